@@ -1,0 +1,112 @@
+// Cancellation contexts: a root that never ends, children that end with their
+// parent, at their own deadline or when cancelled.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "agent/internal/base/error.h"
+
+namespace agent::base {
+
+class ContextState;
+class CancelFunc;
+
+// A copyable handle to shared state; all methods are thread-safe.
+//
+// A deadline is noticed without a timer thread: Err() and the waits compare
+// it with the steady clock, and the first call that sees it passed ends the
+// context (callbacks run then). Operations that must react at the deadline
+// on their own (an SQLite progress handler, a gRPC deadline) check Err() or
+// use Deadline().
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never done.
+  static Context Background();
+
+  // Empty while the context runs; Error::Canceled() or
+  // Error::DeadlineExceeded() once it has ended (the first reason sticks).
+  Error Err() const;
+  bool Done() const { return static_cast<bool>(Err()); }
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Blocks until the context is done.
+  void Wait() const;
+  // Blocks until the context is done or `until` has come; true when done.
+  bool WaitUntil(Clock::time_point until) const;
+  bool WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+
+  // Runs `fn` once when the context ends, on the thread that ends it, or at
+  // once on this thread when it has ended already. The callback must be short
+  // and must not take locks that the cancelling thread may hold. Destroying
+  // the returned handle unregisters the callback and waits for a run of it
+  // that is in progress on another thread.
+  class Callback;
+  [[nodiscard]] Callback OnDone(std::function<void()> fn) const;
+
+ private:
+  friend class ScopedContext;
+  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  static std::shared_ptr<ContextState> makeChild(const Context& parent,
+                                                 std::optional<Clock::time_point> deadline);
+  explicit Context(std::shared_ptr<ContextState> state) : state_(std::move(state)) {}
+  std::shared_ptr<ContextState> state_;
+};
+
+class Context::Callback {
+ public:
+  Callback() = default;
+  Callback(Callback&& other) noexcept;
+  Callback& operator=(Callback&& other) noexcept;
+  Callback(const Callback&) = delete;
+  Callback& operator=(const Callback&) = delete;
+  ~Callback();
+
+ private:
+  friend class Context;
+  Callback(std::shared_ptr<ContextState> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+  void reset();
+  std::shared_ptr<ContextState> state_;
+  std::uint64_t id_ = 0;
+};
+
+// Cancels the context it was made with; copyable, calling it again is a no-op.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;
+
+ private:
+  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend class ScopedContext;
+  explicit CancelFunc(std::shared_ptr<ContextState> state) : state_(std::move(state)) {}
+  std::shared_ptr<ContextState> state_;
+};
+
+// A child of `parent` that ends with it or when the returned function is called.
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+
+// A child of `parent` with a deadline that is cancelled when it goes out of
+// scope: "cancelled as soon as its call returns".
+class ScopedContext {
+ public:
+  ScopedContext(const Context& parent, Context::Clock::duration timeout);
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+  ~ScopedContext() { cancel_(); }
+
+  const Context& ctx() const { return ctx_; }
+  operator const Context&() const { return ctx_; }  // NOLINT(google-explicit-constructor)
+  void Cancel() const { cancel_(); }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+}  // namespace agent::base

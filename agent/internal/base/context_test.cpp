@@ -1,0 +1,75 @@
+#include "agent/internal/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace agent::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelEndsTheContextAndItsChildrenOnce) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  ScopedContext child(parent, 1h);
+  std::atomic<int> calls{0};
+  auto cb = child.ctx().OnDone([&] { ++calls; });
+  EXPECT_FALSE(parent.Err());
+  EXPECT_FALSE(child.ctx().Err());
+
+  std::thread t([&cancel = cancel] { cancel(); });
+  child.ctx().Wait();
+  t.join();
+  cancel();  // again: no effect
+  EXPECT_TRUE(parent.Err().Is(ErrorKind::kCanceled));
+  EXPECT_EQ(child.ctx().Err().Message(), "context canceled");
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(Context::Background().Err());
+}
+
+TEST(ContextTest, DeadlineEndsTheChildButNotTheParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  ScopedContext child(parent, 20ms);
+  std::atomic<bool> fired{false};
+  auto cb = child.ctx().OnDone([&] { fired = true; });
+  EXPECT_TRUE(child.ctx().WaitFor(10s));
+  EXPECT_EQ(child.ctx().Err().Message(), "context deadline exceeded");
+  EXPECT_TRUE(fired.load());
+  EXPECT_FALSE(parent.Err());
+  // A grandchild never outlives its parent's deadline, and sees it as its reason.
+  ScopedContext grandchild(child.ctx(), 1h);
+  EXPECT_TRUE(grandchild.ctx().Err().Is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST(ContextTest, ScopedChildIsCancelledWhenItLeavesScope) {
+  Context kept = Context::Background();
+  {
+    ScopedContext child(Context::Background(), 1h);
+    kept = child.ctx();
+  }
+  EXPECT_TRUE(kept.Err().Is(ErrorKind::kCanceled));
+}
+
+TEST(ContextTest, CallbackOnEndedContextRunsAtOnceAndUnregisteredOneNever) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int late = 0;
+  int removed = 0;
+  {
+    auto cb = ctx.OnDone([&] { ++removed; });
+  }
+  cancel();
+  auto cb = ctx.OnDone([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  EXPECT_EQ(removed, 0);
+}
+
+TEST(ContextTest, WaitUntilReturnsFalseWhenTimeComesFirst) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.WaitFor(5ms));
+  cancel();
+  EXPECT_TRUE(ctx.WaitFor(1h));
+}
+
+}  // namespace
+}  // namespace agent::base

@@ -1,0 +1,37 @@
+// The process-wide logger: one line per event on standard error,
+//   2026/09/04 18:24:44 INFO message key=value ...
+// in local time. Thread-safe; each line is formatted first and then written
+// with one write(2) under a lock. Never fails towards the caller.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "agent/internal/base/error.h"
+
+namespace agent::base {
+
+// One key/value attribute of a log event.
+struct Attr {
+  std::string key;
+  std::string value;  // already in its text form, before quoting
+};
+
+Attr StrAttr(std::string_view key, std::string_view value);
+Attr IntAttr(std::string_view key, std::int64_t value);
+Attr ErrAttr(std::string_view key, const Error& err);
+
+void LogInfo(std::string_view msg, std::initializer_list<Attr> attrs = {});
+void LogWarn(std::string_view msg, std::initializer_list<Attr> attrs = {});
+void LogError(std::string_view msg, std::initializer_list<Attr> attrs = {});
+
+// The line without its time stamp, for tests: "INFO msg key=value\n".
+std::string FormatLogRecord(std::string_view level, std::string_view msg,
+                            std::initializer_list<Attr> attrs);
+
+// Redirects the log to `fd` (standard error is 2); returns the previous fd.
+int SetLogFdForTest(int fd);
+
+}  // namespace agent::base

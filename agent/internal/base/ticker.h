@@ -1,0 +1,32 @@
+// A periodic timer that keeps its phase and holds at most one pending tick.
+#pragma once
+
+#include <chrono>
+
+#include "agent/internal/base/context.h"
+
+namespace agent::base {
+
+// Ticks fall due at start + k * period (k >= 1), whatever the caller does in
+// between. A tick that fell due while the caller was busy is taken at once by
+// the next Wait; any further ticks missed meanwhile are dropped. Not
+// thread-safe: one owner calls Wait.
+class Ticker {
+ public:
+  using Clock = Context::Clock;
+
+  explicit Ticker(Clock::duration period, Clock::time_point start = Clock::now());
+
+  // Blocks until a tick is due (true) or `ctx` is done (false). When both are
+  // ready, the stop wins.
+  bool Wait(const Context& ctx);
+
+  Clock::time_point next() const { return next_; }
+
+ private:
+  Clock::duration period_;
+  Clock::time_point start_;
+  Clock::time_point next_;  // when the next (possibly pending) tick falls due
+};
+
+}  // namespace agent::base
