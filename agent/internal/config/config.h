@@ -1,0 +1,69 @@
+// The agent's configuration: plain records read once from one YAML file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/base/result.h"
+
+namespace agent::config {
+
+struct TLS {
+  std::string CACert;      // ca_cert
+  std::string ClientCert;  // client_cert
+  std::string ClientKey;   // client_key
+};
+
+struct ControlPlane {
+  std::string Address;    // address
+  config::TLS TLS;        // tls
+};
+
+struct Device {
+  std::string IP;             // ip
+  std::string Vendor;         // vendor
+  std::string SNMPCommunity;  // snmp_community
+  std::uint16_t SNMPPort = 0;  // snmp_port; 0 stands for 161
+};
+
+struct Telegram {
+  bool Enabled = false;   // enabled
+  std::string BotToken;   // bot_token; a secret, never logged
+  std::string ChatID;     // chat_id
+};
+
+struct Alerting {
+  config::Telegram Telegram;  // telegram
+};
+
+struct Buffer {
+  std::string Path;  // path
+};
+
+struct Config {
+  std::string TenantID;                      // tenant_id
+  std::string AgentID;                       // agent_id
+  std::string Hostname;                      // hostname
+  std::chrono::nanoseconds PollInterval{0};  // poll_interval
+  config::ControlPlane ControlPlane;         // control_plane
+  std::vector<Device> Devices;               // devices
+  config::Alerting Alerting;                 // alerting
+  config::Buffer Buffer;                     // buffer
+};
+
+inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(60);
+inline constexpr const char* kDefaultBufferPath = "vandrel-agent-buffer.db";
+
+// Reads, decodes and validates the file at `path` and applies the defaults.
+// Errors: "reading config file %q: %w", "parsing config file %q: %w",
+// "config: tenant_id is required", "config: agent_id is required",
+// "config: control_plane.address is required".
+base::Result<Config> Load(const std::string& path);
+
+// Load on a document already in memory; `path` only names it in errors.
+base::Result<Config> LoadFromString(std::string_view yaml, const std::string& path);
+
+}  // namespace agent::config
