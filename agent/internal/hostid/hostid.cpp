@@ -1,0 +1,89 @@
+#include "agent/internal/hostid/hostid.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "agent/internal/base/quote.h"
+
+namespace agent::hostid {
+
+namespace {
+
+std::mutex g_mu;  // guards g_override
+std::optional<std::vector<std::string>> g_override;
+
+std::vector<std::string> machineIDPaths() {
+  {
+    std::lock_guard lock(g_mu);
+    if (g_override) return *g_override;
+  }
+  return {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+}
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Drops Unicode white space at both ends. Bytes that are not valid UTF-8
+// decode as U+FFFD, which is no white space, so they stay.
+std::string trimSpace(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const base::Rune r = base::DecodeRune(s, pos);
+    if (!base::IsSpace(r.value)) {
+      if (begin == s.size()) begin = pos;
+      end = pos + r.size;
+    }
+    pos += r.size;
+  }
+  if (begin >= end) return {};
+  return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace
+
+std::string GetFromPaths(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    auto content = readFile(path);
+    if (!content) continue;
+    std::string id = trimSpace(*content);
+    if (!id.empty()) return id;
+  }
+  return {};
+}
+
+std::string Get() { return GetFromPaths(machineIDPaths()); }
+
+ScopedPathsForTest::ScopedPathsForTest(std::vector<std::string> paths) {
+  std::lock_guard lock(g_mu);
+  g_override = std::move(paths);
+}
+
+ScopedPathsForTest::~ScopedPathsForTest() {
+  std::lock_guard lock(g_mu);
+  g_override.reset();
+}
+
+}  // namespace agent::hostid
