@@ -39,6 +39,15 @@ Error Error::Grpc(int code, const std::string& description) {
   return Error(std::move(node));
 }
 
+Error Error::GrpcWithCause(int code, const std::string& description, Error cause) {
+  auto node = std::make_shared<Node>();
+  node->message = "rpc error: code = " + GrpcCodeName(code) + " desc = " + description;
+  node->kind = ErrorKind::kGrpc;
+  node->code = code;
+  node->cause = std::move(cause);
+  return Error(std::move(node));
+}
+
 Error Error::Sqlite(int code, std::string text) {
   auto node = std::make_shared<Node>();
   node->message = std::move(text);

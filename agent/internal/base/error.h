@@ -32,6 +32,9 @@ class [[nodiscard]] Error {
   static Error DeadlineExceeded();
   // A gRPC status: "rpc error: code = <Name> desc = <description>".
   static Error Grpc(int code, const std::string& description);
+  // The same gRPC status, keeping `cause` (say, the context error that ended
+  // the call) reachable for Is() and Cause(); the message leaves it out.
+  static Error GrpcWithCause(int code, const std::string& description, Error cause);
   // An SQLite failure with its (extended) result code.
   static Error Sqlite(int code, std::string text);
   // "prefix: " + cause.Message(); the cause stays reachable.
