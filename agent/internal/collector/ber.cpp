@@ -1,0 +1,358 @@
+#include "agent/internal/collector/ber.h"
+
+#include <array>
+#include <cstdio>
+#include <limits>
+
+#include "agent/internal/base/quote.h"
+
+namespace agent::collector {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Span = std::span<const std::uint8_t>;
+
+constexpr std::uint32_t kMaxArc = std::numeric_limits<std::uint32_t>::max();
+
+std::string hexTag(std::uint8_t tag) {
+  std::array<char, 8> buf{};
+  std::snprintf(buf.data(), buf.size(), "0x%02x", static_cast<unsigned>(tag));
+  return buf.data();
+}
+
+bool isMultiByteTag(std::uint8_t tag) { return (tag & 0x1F) == 0x1F; }
+
+bool isUnsignedTag(std::uint8_t tag) {
+  return tag == kTagCounter32 || tag == kTagGauge32 || tag == kTagTimeTicks ||
+         tag == kTagCounter64 || tag == kTagUInteger32;
+}
+
+// ---- encoding ----
+
+void appendLength(Bytes& out, std::size_t n) {
+  if (n < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n));
+    return;
+  }
+  std::array<std::uint8_t, sizeof(std::size_t)> tmp{};
+  std::size_t count = 0;
+  for (; n > 0; n >>= 8) tmp[count++] = static_cast<std::uint8_t>(n & 0xFF);
+  out.push_back(static_cast<std::uint8_t>(0x80 | count));
+  for (std::size_t i = count; i > 0; --i) out.push_back(tmp[i - 1]);
+}
+
+void appendTLV(Bytes& out, std::uint8_t tag, Span content) {
+  out.push_back(tag);
+  appendLength(out, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+}
+
+// Shortest two's complement form.
+Bytes signedContent(std::int64_t v) {
+  const auto u = static_cast<std::uint64_t>(v);
+  Bytes b(8);
+  for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
+  std::size_t start = 0;
+  while (start < 7 && ((b[start] == 0x00 && (b[start + 1] & 0x80) == 0) ||
+                       (b[start] == 0xFF && (b[start + 1] & 0x80) != 0))) {
+    ++start;
+  }
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(start), b.end());
+}
+
+// Shortest form, with a leading zero byte when the top bit is set.
+Bytes unsignedContent(std::uint64_t v) {
+  Bytes b;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const auto byte = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    if (b.empty() && byte == 0 && i < 7) continue;
+    b.push_back(byte);
+  }
+  if ((b.front() & 0x80) != 0) b.insert(b.begin(), 0x00);
+  return b;
+}
+
+void appendBase128(Bytes& out, std::uint32_t v) {
+  std::array<std::uint8_t, 5> tmp{};
+  std::size_t count = 0;
+  do {
+    tmp[count++] = static_cast<std::uint8_t>(v & 0x7F);
+    v >>= 7;
+  } while (v > 0);
+  for (std::size_t i = count; i > 0; --i) {
+    out.push_back(static_cast<std::uint8_t>(tmp[i - 1] | (i > 1 ? 0x80 : 0x00)));
+  }
+}
+
+// ---- decoding ----
+
+struct TLV {
+  std::uint8_t tag = 0;
+  Span content;
+};
+
+// Reads one element from the front of `rest` and advances past it.
+Result<TLV> readTLV(Span& rest) {
+  if (rest.empty()) return Error::New("unexpected end of data");
+  if (rest.size() < 2) return Error::New("truncated element header");
+  TLV tlv;
+  tlv.tag = rest[0];
+  if (isMultiByteTag(tlv.tag)) return Error::New("unsupported multi-byte tag");
+  const std::uint8_t first = rest[1];
+  std::size_t pos = 2;
+  std::uint64_t len = first;
+  if (first == 0x80) return Error::New("indefinite length not supported");
+  if (first > 0x80) {
+    const std::size_t count = first & 0x7F;
+    if (count > rest.size() - pos) return Error::New("truncated length");
+    len = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      len = (len << 8) | rest[pos++];
+      // Once beyond the data it only grows; stopping here also keeps it from overflowing.
+      if (len > rest.size()) return Error::New("length exceeds the data");
+    }
+  }
+  if (len > rest.size() - pos) return Error::New("length exceeds the data");
+  tlv.content = rest.subspan(pos, static_cast<std::size_t>(len));
+  rest = rest.subspan(pos + static_cast<std::size_t>(len));
+  return tlv;
+}
+
+Result<Span> readExpect(Span& rest, std::uint8_t tag, const char* what) {
+  auto tlv = readTLV(rest);
+  if (!tlv) return Error::Wrap(std::string("reading ") + what, tlv.error());
+  if (tlv->tag != tag) {
+    return Error::New(std::string("expected ") + what + " (tag " + hexTag(tag) + "), got tag " +
+                      hexTag(tlv->tag));
+  }
+  return tlv->content;
+}
+
+Result<std::int64_t> decodeSigned(Span c) {
+  if (c.empty()) return Error::New("empty integer");
+  if (c.size() > 8) return Error::New("integer longer than 8 bytes");
+  std::uint64_t u = (c[0] & 0x80) != 0 ? ~std::uint64_t{0} : 0;
+  for (const std::uint8_t b : c) u = (u << 8) | b;
+  return static_cast<std::int64_t>(u);
+}
+
+Result<std::uint64_t> decodeUnsigned(Span c) {
+  if (c.empty()) return Error::New("empty integer");
+  std::size_t start = 0;
+  while (start < c.size() && c[start] == 0) ++start;
+  if (c.size() - start > 8) return Error::New("unsigned integer larger than 64 bits");
+  std::uint64_t u = 0;
+  for (std::size_t i = start; i < c.size(); ++i) u = (u << 8) | c[i];
+  return u;
+}
+
+Result<std::int64_t> readInteger(Span& rest, const char* what) {
+  auto content = readExpect(rest, kTagInteger, what);
+  if (!content) return content.error();
+  auto v = decodeSigned(*content);
+  if (!v) return Error::Wrap(what, v.error());
+  return v;
+}
+
+Result<Variable> readVariable(Span& rest) {
+  auto vb = readExpect(rest, kTagSequence, "variable binding");
+  if (!vb) return vb.error();
+  Span inner = *vb;
+  auto name = readExpect(inner, kTagObjectIdentifier, "variable name");
+  if (!name) return name.error();
+  auto dotted = DecodeOID(*name);
+  if (!dotted) return Error::Wrap("variable name", dotted.error());
+  auto value = readTLV(inner);
+  if (!value) return Error::Wrap("reading variable value", value.error());
+  if (!inner.empty()) return Error::New("trailing bytes in variable binding");
+
+  Variable v;
+  v.Name = std::move(*dotted);
+  v.Type = value->tag;
+  if (v.Type == kTagInteger) {
+    auto i = decodeSigned(value->content);
+    if (!i) return Error::Wrap("variable " + v.Name, i.error());
+    v.Int = *i;
+  } else if (isUnsignedTag(v.Type)) {
+    auto u = decodeUnsigned(value->content);
+    if (!u) return Error::Wrap("variable " + v.Name, u.error());
+    v.Uint = *u;
+  } else if (v.Type == kTagObjectIdentifier) {
+    auto o = DecodeOID(value->content);
+    if (!o) return Error::Wrap("variable " + v.Name, o.error());
+    v.Text = std::move(*o);
+  } else {
+    v.Text.assign(value->content.begin(), value->content.end());
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> EncodeOID(std::string_view dotted) {
+  const auto invalid = [&] { return Error::New("invalid object identifier " + base::Quote(dotted)); };
+  std::string_view s = dotted;
+  if (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  std::vector<std::uint32_t> arcs;
+  while (true) {
+    const std::size_t dot = s.find('.');
+    const std::string_view part = s.substr(0, dot);
+    if (part.empty() || part.size() > 10) return invalid();
+    std::uint64_t v = 0;
+    for (const char ch : part) {
+      if (ch < '0' || ch > '9') return invalid();
+      v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    if (v > kMaxArc) return invalid();
+    arcs.push_back(static_cast<std::uint32_t>(v));
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) ||
+      arcs[1] > kMaxArc - 40 * arcs[0]) {
+    return invalid();
+  }
+  Bytes out;
+  appendBase128(out, arcs[0] * 40 + arcs[1]);
+  for (std::size_t i = 2; i < arcs.size(); ++i) appendBase128(out, arcs[i]);
+  return out;
+}
+
+Result<std::string> DecodeOID(std::span<const std::uint8_t> content) {
+  if (content.empty()) return Error::New("empty object identifier");
+  std::string text;
+  std::uint64_t v = 0;
+  bool first = true;
+  bool open = false;  // inside an arc whose last byte has not come yet
+  for (const std::uint8_t b : content) {
+    if (v > (kMaxArc >> 7)) return Error::New("object identifier arc larger than 32 bits");
+    v = (v << 7) | (b & 0x7F);
+    open = (b & 0x80) != 0;
+    if (open) continue;
+    if (first) {
+      const std::uint64_t a = v < 40 ? 0 : (v < 80 ? 1 : 2);
+      text += '.';
+      text += std::to_string(a);
+      text += '.';
+      text += std::to_string(v - 40 * a);
+      first = false;
+    } else {
+      text += '.';
+      text += std::to_string(v);
+    }
+    v = 0;
+  }
+  if (open) return Error::New("truncated object identifier");
+  return text;
+}
+
+Result<std::vector<std::uint8_t>> EncodeMessage(const Message& msg) {
+  if ((msg.PDUType & 0xE0) != 0xA0 || isMultiByteTag(msg.PDUType)) {
+    return Error::New("invalid pdu type " + hexTag(msg.PDUType));
+  }
+  Bytes vbs;
+  for (const Variable& v : msg.Variables) {
+    auto name = EncodeOID(v.Name);
+    if (!name) return name.error();
+    if (isMultiByteTag(v.Type)) return Error::New("invalid value tag " + hexTag(v.Type));
+    Bytes value;
+    if (v.Type == kTagInteger) {
+      value = signedContent(v.Int);
+    } else if (isUnsignedTag(v.Type)) {
+      value = unsignedContent(v.Uint);
+    } else if (v.Type == kTagObjectIdentifier) {
+      auto oid = EncodeOID(v.Text);
+      if (!oid) return oid.error();
+      value = std::move(*oid);
+    } else {
+      value.assign(v.Text.begin(), v.Text.end());
+    }
+    Bytes vb;
+    appendTLV(vb, kTagObjectIdentifier, *name);
+    appendTLV(vb, v.Type, value);
+    appendTLV(vbs, kTagSequence, vb);
+  }
+  Bytes pdu;
+  appendTLV(pdu, kTagInteger, signedContent(msg.RequestID));
+  appendTLV(pdu, kTagInteger, signedContent(msg.ErrorStatus));
+  appendTLV(pdu, kTagInteger, signedContent(msg.ErrorIndex));
+  appendTLV(pdu, kTagSequence, vbs);
+
+  Bytes body;
+  appendTLV(body, kTagInteger, signedContent(msg.Version));
+  const Bytes community(msg.Community.begin(), msg.Community.end());
+  appendTLV(body, kTagOctetString, community);
+  appendTLV(body, msg.PDUType, pdu);
+
+  Bytes out;
+  appendTLV(out, kTagSequence, body);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> EncodeGetRequest(std::string_view community,
+                                                   std::int64_t request_id,
+                                                   const std::vector<std::string>& oids) {
+  Message msg;
+  msg.Community = std::string(community);
+  msg.PDUType = kTagGetRequest;
+  msg.RequestID = request_id;
+  for (const std::string& oid : oids) {
+    Variable v;
+    v.Name = oid;
+    v.Type = kTagNull;
+    msg.Variables.push_back(std::move(v));
+  }
+  return EncodeMessage(msg);
+}
+
+Result<Message> DecodeMessage(std::span<const std::uint8_t> data) {
+  Span rest = data;
+  auto outer = readExpect(rest, kTagSequence, "message");
+  if (!outer) return outer.error();
+  if (!rest.empty()) return Error::New("trailing bytes after message");
+  Span body = *outer;
+
+  Message msg;
+  auto version = readInteger(body, "version");
+  if (!version) return version.error();
+  msg.Version = *version;
+  auto community = readExpect(body, kTagOctetString, "community");
+  if (!community) return community.error();
+  msg.Community.assign(community->begin(), community->end());
+
+  auto pdu = readTLV(body);
+  if (!pdu) return Error::Wrap("reading pdu", pdu.error());
+  if (pdu->tag < 0xA0 || pdu->tag > 0xA8 || pdu->tag == 0xA4) {
+    return Error::New("unsupported pdu type " + hexTag(pdu->tag));
+  }
+  if (!body.empty()) return Error::New("trailing bytes in message");
+  msg.PDUType = pdu->tag;
+
+  Span fields = pdu->content;
+  auto request_id = readInteger(fields, "request-id");
+  if (!request_id) return request_id.error();
+  msg.RequestID = *request_id;
+  auto error_status = readInteger(fields, "error-status");
+  if (!error_status) return error_status.error();
+  msg.ErrorStatus = *error_status;
+  auto error_index = readInteger(fields, "error-index");
+  if (!error_index) return error_index.error();
+  msg.ErrorIndex = *error_index;
+  auto bindings = readExpect(fields, kTagSequence, "variable bindings");
+  if (!bindings) return bindings.error();
+  if (!fields.empty()) return Error::New("trailing bytes in pdu");
+
+  Span list = *bindings;
+  while (!list.empty()) {
+    auto v = readVariable(list);
+    if (!v) return v.error();
+    msg.Variables.push_back(std::move(*v));
+  }
+  return msg;
+}
+
+}  // namespace agent::collector

@@ -1,0 +1,228 @@
+#include "agent/internal/collector/icmp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "agent/internal/collector/sys.h"
+
+namespace agent::collector {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kIPv4MinHeader = 20;
+constexpr std::size_t kICMPHeader = 4;
+constexpr std::size_t kEchoBody = 4;  // identifier and sequence number
+
+std::uint16_t readU16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+// A literal IPv4 address as it is; a host name through the resolver, first
+// IPv4 address. IPv6 literals never reach the resolver.
+Result<in_addr> resolveIPv4(const std::string& ip) {
+  in_addr addr{};
+  if (::inet_pton(AF_INET, ip.c_str(), &addr) == 1) return addr;
+  if (ip.empty()) return Error::New("empty address");
+  if (ip.find(':') != std::string::npos) return Error::New("no suitable IPv4 address");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_RAW;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(ip.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    return Error::New("lookup " + ip + ": " + (rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc)));
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in sin{};
+      std::memcpy(&sin, ai->ai_addr, sizeof sin);
+      return sin.sin_addr;
+    }
+  }
+  return Error::New("no suitable IPv4 address");
+}
+
+Error timeoutError() { return Error::New("i/o timeout", ErrorKind::kTimeout); }
+
+timeval toTimeval(Clock::duration d) {
+  // Rounded up, so that the wait never ends before the deadline and is never
+  // zero (which SO_RCVTIMEO reads as "forever").
+  auto us = std::chrono::ceil<std::chrono::microseconds>(d).count();
+  if (us < 1) us = 1;
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+}  // namespace
+
+std::uint16_t echoIdentifier() { return static_cast<std::uint16_t>(::getpid() & 0xFFFF); }
+
+std::uint16_t internetChecksum(std::span<const std::uint8_t> data) {
+  std::uint32_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 1 < data.size(); i += 2) sum += static_cast<std::uint32_t>((data[i] << 8) | data[i + 1]);
+  if (i < data.size()) sum += static_cast<std::uint32_t>(data[i] << 8);
+  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum & 0xFFFF);
+}
+
+Result<std::vector<std::uint8_t>> marshalEchoRequest(std::uint16_t identifier,
+                                                     std::uint16_t sequence,
+                                                     std::string_view payload) {
+  // An IPv4 datagram holds at most 65535 bytes, its header included.
+  if (payload.size() > 65535 - kIPv4MinHeader - kICMPHeader - kEchoBody) {
+    return Error::New("message too long");
+  }
+  std::vector<std::uint8_t> msg;
+  msg.reserve(kICMPHeader + kEchoBody + payload.size());
+  msg.push_back(kICMPTypeEcho);
+  msg.push_back(0);  // code
+  msg.push_back(0);  // checksum, filled in below
+  msg.push_back(0);
+  msg.push_back(static_cast<std::uint8_t>(identifier >> 8));
+  msg.push_back(static_cast<std::uint8_t>(identifier & 0xFF));
+  msg.push_back(static_cast<std::uint8_t>(sequence >> 8));
+  msg.push_back(static_cast<std::uint8_t>(sequence & 0xFF));
+  msg.insert(msg.end(), payload.begin(), payload.end());
+  const std::uint16_t sum = internetChecksum(msg);
+  msg[2] = static_cast<std::uint8_t>(sum >> 8);
+  msg[3] = static_cast<std::uint8_t>(sum & 0xFF);
+  return msg;
+}
+
+std::span<const std::uint8_t> stripIPv4Header(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kIPv4MinHeader || (datagram[0] >> 4) != 4) return datagram;
+  const std::size_t header = static_cast<std::size_t>(datagram[0] & 0x0F) * 4;
+  if (header < kIPv4MinHeader || header > datagram.size()) return datagram;
+  return datagram.subspan(header);
+}
+
+std::string icmpTypeName(int type) {
+  switch (type) {
+    case 0: return "echo reply";
+    case 3: return "destination unreachable";
+    case 5: return "redirect";
+    case 8: return "echo";
+    case 9: return "router advertisement";
+    case 10: return "router solicitation";
+    case 11: return "time exceeded";
+    case 12: return "parameter problem";
+    case 13: return "timestamp";
+    case 14: return "timestamp reply";
+    case 40: return "photuris";
+    case 42: return "extended echo request";
+    case 43: return "extended echo reply";
+    default: return "<nil>";
+  }
+}
+
+ReplyVerdict judgeReply(std::span<const std::uint8_t> message, std::uint32_t sender,
+                        std::uint32_t target, std::uint16_t identifier, const std::string& ip) {
+  using Kind = ReplyVerdict::Kind;
+  if (sender != target) return {Kind::kSkip, {}};
+  const auto parseError = [&] {
+    return ReplyVerdict{Kind::kFail, Error::Wrap("parsing icmp reply from " + ip,
+                                                 Error::New("message too short"))};
+  };
+  if (message.size() < kICMPHeader) return parseError();
+  const std::uint8_t type = message[0];
+  const bool has_echo_body = message.size() >= kICMPHeader + kEchoBody;
+  // A target that is one of our own addresses also hands us the request we
+  // sent; it is not an answer, the reply follows it.
+  if (type == kICMPTypeEcho && has_echo_body && readU16(message, 4) == identifier &&
+      readU16(message, 6) == kICMPSequence) {
+    return {Kind::kSkip, {}};
+  }
+  if (type == kICMPTypeEchoReply && !has_echo_body) return parseError();
+  if (type != kICMPTypeEchoReply) {
+    return {Kind::kFail,
+            Error::New("unexpected icmp reply type " + icmpTypeName(type) + " from " + ip)};
+  }
+  // Another program pinging the same device, or an old reply.
+  if (readU16(message, 4) != identifier || readU16(message, 6) != kICMPSequence) {
+    return {Kind::kSkip, {}};
+  }
+  return {Kind::kAccept, {}};
+}
+
+Result<buffer::Sample> PollICMP(const std::string& ip) {
+  const Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!fd.valid()) return Error::Wrap("opening icmp socket (are we root?)", sysError("socket", errno));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    return Error::Wrap("opening icmp socket (are we root?)", sysError("bind", errno));
+  }
+
+  auto target = resolveIPv4(ip);
+  if (!target) return Error::Wrap("resolving " + ip, target.error());
+
+  const std::uint16_t identifier = echoIdentifier();
+  auto request = marshalEchoRequest(identifier, kICMPSequence, kICMPPayload);
+  if (!request) return Error::Wrap("marshaling icmp echo", request.error());
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = *target;
+  const auto wall_start = std::chrono::system_clock::now();
+  const Clock::time_point start = Clock::now();
+  while (::sendto(fd.get(), request->data(), request->size(), 0,
+                  reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+    if (errno != EINTR) return Error::Wrap("sending icmp echo to " + ip, sysError("sendto", errno));
+  }
+
+  const Clock::time_point deadline = Clock::now() + kICMPReplyWait;
+  std::vector<std::uint8_t> buf(kICMPReceiveBuffer);
+  Clock::duration elapsed{};
+  while (true) {
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return Error::Wrap("no icmp reply from " + ip, timeoutError());
+    const timeval tv = toTimeval(left);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      return Error::Wrap("setting read deadline", sysError("setsockopt", errno));
+    }
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    elapsed = Clock::now() - start;
+    if (n < 0) {
+      // A timed-out wait comes back as EAGAIN; the deadline check above
+      // turns it into the timeout error.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Error::Wrap("no icmp reply from " + ip, sysError("recvfrom", errno));
+    }
+    const std::uint32_t sender = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+    const auto message = stripIPv4Header(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    ReplyVerdict verdict = judgeReply(message, sender, target->s_addr, identifier, ip);
+    if (verdict.kind == ReplyVerdict::Kind::kFail) return verdict.err;
+    if (verdict.kind == ReplyVerdict::Kind::kAccept) break;
+  }
+
+  const auto micros = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000;
+  buffer::Sample sample;
+  sample.DeviceIP = ip;
+  sample.CollectedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(wall_start);
+  sample.Type = buffer::kMetricTypeICMP;
+  sample.MetricName = "icmp_rtt_ms";
+  sample.Value = static_cast<double>(micros) / 1000.0;
+  sample.Unit = "ms";
+  return sample;
+}
+
+}  // namespace agent::collector

@@ -1,0 +1,84 @@
+// The ICMP echo probe: one echo request to a device over a raw IPv4 socket,
+// the round-trip time of its echo reply as a sample.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/base/result.h"
+#include "agent/internal/buffer/sample.h"
+
+namespace agent::collector {
+
+// Sends one 15-byte echo request (identifier = pid & 0xFFFF, sequence 1,
+// payload "vandrel") to `ip` (an IPv4 literal, or a host name whose first IPv4
+// address is taken) and waits up to 3 seconds after the send for the matching
+// echo reply. Needs root or CAP_NET_RAW. Opens its own socket and closes it on
+// every path; keeps no state, so any thread may call it, but two concurrent
+// probes of one target cannot tell their replies apart.
+//
+// On success: a sample of type ICMP, "icmp_rtt_ms" in "ms" with microsecond
+// resolution, CollectedAt the wall-clock instant just before the send and
+// DeviceIP `ip` as given. Errors:
+//   "opening icmp socket (are we root?): <cause>"
+//   "resolving <ip>: <cause>"                   (an IPv6 literal fails here, unsent)
+//   "marshaling icmp echo: <cause>"
+//   "sending icmp echo to <ip>: <cause>"
+//   "setting read deadline: <cause>"
+//   "no icmp reply from <ip>: <cause>"          (after the wait: kind kTimeout)
+//   "parsing icmp reply from <ip>: <cause>"
+//   "unexpected icmp reply type <name> from <ip>"
+base::Result<buffer::Sample> PollICMP(const std::string& ip);
+
+// ---- pieces of the probe, package-private ----
+
+inline constexpr std::chrono::seconds kICMPReplyWait{3};
+inline constexpr std::size_t kICMPReceiveBuffer = 1500;
+inline constexpr std::string_view kICMPPayload = "vandrel";
+inline constexpr std::uint16_t kICMPSequence = 1;
+inline constexpr std::uint8_t kICMPTypeEchoReply = 0;
+inline constexpr std::uint8_t kICMPTypeEcho = 8;
+
+// The identifier of every request of this process: pid & 0xFFFF.
+std::uint16_t echoIdentifier();
+
+// The Internet checksum (RFC 1071); an odd last byte counts as if followed by
+// a zero byte.
+std::uint16_t internetChecksum(std::span<const std::uint8_t> data);
+
+// An echo request (type 8, code 0) with its checksum filled in.
+base::Result<std::vector<std::uint8_t>> marshalEchoRequest(std::uint16_t identifier,
+                                                           std::uint16_t sequence,
+                                                           std::string_view payload);
+
+// What a raw socket read gives, without the IPv4 header: when the datagram
+// has at least 20 bytes, version 4, and a header length of at least 20 bytes
+// that fits, that many bytes are dropped; otherwise it is returned unchanged.
+std::span<const std::uint8_t> stripIPv4Header(std::span<const std::uint8_t> datagram);
+
+// The name of an ICMPv4 type, "<nil>" for types without one.
+std::string icmpTypeName(int type);
+
+// What to do with one received ICMP message (IPv4 header already removed).
+struct ReplyVerdict {
+  enum class Kind { kSkip, kAccept, kFail };
+  Kind kind = Kind::kSkip;
+  base::Error err;  // set for kFail
+};
+
+// Judges `message` from `sender` while waiting for the reply of `target`
+// (both IPv4 addresses in network byte order) to a request carrying
+// `identifier` and sequence 1. Skips: other senders, our own echo request
+// looped back by a local target, echo replies with another identifier or
+// sequence. Fails: "parsing icmp reply from <ip>: <cause>" for a message that
+// does not parse, "unexpected icmp reply type <name> from <ip>" for any other
+// type from the target.
+ReplyVerdict judgeReply(std::span<const std::uint8_t> message, std::uint32_t sender,
+                        std::uint32_t target, std::uint16_t identifier, const std::string& ip);
+
+}  // namespace agent::collector
