@@ -1,0 +1,435 @@
+#include "agent/internal/buffer/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cassert>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "agent/internal/base/quote.h"
+
+namespace agent::buffer {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS pending_metrics ( id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "device_ip TEXT NOT NULL, collected_at INTEGER NOT NULL, metric_type INTEGER NOT NULL, "
+    "metric_name TEXT NOT NULL, oid TEXT NOT NULL DEFAULT '', value REAL NOT NULL, "
+    "unit TEXT NOT NULL DEFAULT '' )";
+constexpr const char* kInsert =
+    "INSERT INTO pending_metrics (device_ip, collected_at, metric_type, metric_name, oid, value, "
+    "unit) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kSelect =
+    "SELECT id, device_ip, collected_at, metric_type, metric_name, oid, value, unit FROM "
+    "pending_metrics ORDER BY id ASC LIMIT ?";
+constexpr const char* kDelete = "DELETE FROM pending_metrics WHERE id = ?";
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+
+// Virtual machine instructions between two looks at the context while a
+// statement runs; a cancellation also interrupts at once, a deadline has
+// nobody to announce it.
+constexpr int kProgressInterval = 1000;
+
+base::Error closedError() { return base::Error::New("sql: database is closed", base::ErrorKind::kClosed); }
+
+// The connection's view of the failure `rc`: SQLite's description of the
+// code, the connection's own message when it says more, the (extended) code.
+base::Error sqliteError(sqlite3* db, int rc) {
+  std::string text = sqlite3_errstr(rc);
+  if (db != nullptr) {
+    const char* msg = sqlite3_errmsg(db);
+    if (msg != nullptr && text != msg) {
+      text += ": ";
+      text += msg;
+    }
+  }
+  text += " (" + std::to_string(rc) + ")";
+  if ((rc & 0xff) == SQLITE_BUSY) text += " (SQLITE_BUSY)";
+  return base::Error::Sqlite(rc, std::move(text));
+}
+
+// Owns a prepared statement; finalizing ignores the result, which only
+// repeats the last step's error.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { Finalize(); }
+
+  int Prepare(sqlite3* db, const char* sql) {
+    Finalize();
+    return sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  void Finalize() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The statement keeps no copy: the bound text lives until the statement has
+// run (a null destructor is SQLite's "static" binding).
+int bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+  return sqlite3_bind_text64(stmt, index, text.data(), text.size(), nullptr, SQLITE_UTF8);
+}
+
+std::string columnName(sqlite3_stmt* stmt, int col) {
+  const char* name = sqlite3_column_name(stmt, col);
+  return base::Quote(name != nullptr ? name : "");
+}
+
+const char* typeName(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+base::Error scanError(sqlite3_stmt* stmt, int col, const std::string& problem) {
+  return base::Error::New("column " + std::to_string(col) + " " + columnName(stmt, col) + ": " +
+                          problem);
+}
+
+base::Error readInt(sqlite3_stmt* stmt, int col, std::int64_t* out) {
+  const int type = sqlite3_column_type(stmt, col);
+  if (type == SQLITE_INTEGER) {
+    *out = sqlite3_column_int64(stmt, col);
+    return {};
+  }
+  if (type == SQLITE_FLOAT) {
+    // 2^63 is exact as a double; everything below it converts without loss.
+    constexpr double kLimit = 9223372036854775808.0;
+    const double v = sqlite3_column_double(stmt, col);
+    if (std::trunc(v) == v && v >= -kLimit && v < kLimit) {
+      *out = static_cast<std::int64_t>(v);
+      return {};
+    }
+  }
+  return scanError(stmt, col, std::string("cannot read ") + typeName(type) + " value as an integer");
+}
+
+base::Error readReal(sqlite3_stmt* stmt, int col, double* out) {
+  const int type = sqlite3_column_type(stmt, col);
+  if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+    *out = sqlite3_column_double(stmt, col);
+    return {};
+  }
+  return scanError(stmt, col, std::string("cannot read ") + typeName(type) + " value as a number");
+}
+
+base::Error readText(sqlite3_stmt* stmt, int col, std::string* out) {
+  if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
+    return scanError(stmt, col, "cannot read NULL value as text");
+  }
+  const unsigned char* text = sqlite3_column_text(stmt, col);
+  const int size = sqlite3_column_bytes(stmt, col);
+  if (text == nullptr) return scanError(stmt, col, "out of memory");
+  out->assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+  return {};
+}
+
+base::Error readInstant(sqlite3_stmt* stmt, int col, Instant* out) {
+  std::int64_t seconds = 0;
+  if (base::Error err = readInt(stmt, col, &seconds)) return err;
+  // Instant counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (seconds > kMax || seconds < -kMax) {
+    return scanError(stmt, col, std::to_string(seconds) + " seconds is out of range for an instant");
+  }
+  *out = Instant(std::chrono::seconds(seconds));
+  return {};
+}
+
+base::Error scanRow(sqlite3_stmt* stmt, QueuedSample* row) {
+  if (base::Error err = readInt(stmt, 0, &row->ID)) return err;
+  if (base::Error err = readText(stmt, 1, &row->DeviceIP)) return err;
+  if (base::Error err = readInstant(stmt, 2, &row->CollectedAt)) return err;
+  if (base::Error err = readInt(stmt, 3, &row->Type)) return err;
+  if (base::Error err = readText(stmt, 4, &row->MetricName)) return err;
+  if (base::Error err = readText(stmt, 5, &row->OID)) return err;
+  if (base::Error err = readReal(stmt, 6, &row->Value)) return err;
+  return readText(stmt, 7, &row->Unit);
+}
+
+}  // namespace
+
+// The connection as held by one operation, from acquire() to release().
+// While armed, the end of the operation's context (or a Close) interrupts the
+// statement SQLite is running: the progress handler looks at the context every
+// few instructions (the only way to notice a deadline), and a callback on the
+// context interrupts at once on cancellation. Both are removed before the
+// connection is released, since interrupting a closed connection is not
+// allowed, and before a rollback, which must run to its end.
+class Buffer::Lease {
+ public:
+  Lease(Buffer& buffer, const base::Context& ctx) : buffer_(buffer), ctx_(ctx), db_(buffer.db_) {
+    sqlite3_progress_handler(db_, kProgressInterval, &Lease::onProgress, this);
+    sqlite3* db = db_;
+    interrupt_ = ctx_.OnDone([db] { sqlite3_interrupt(db); });
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    Disarm();
+    buffer_.release();
+  }
+
+  sqlite3* db() const { return db_; }
+
+  void Disarm() {
+    if (!armed_) return;
+    interrupt_ = base::Context::Callback();  // waits for a run in progress
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    armed_ = false;
+  }
+
+  // Why the operation must stop before its next statement, if it must. An
+  // interrupt that lands between two statements is forgotten by SQLite, so
+  // every step is preceded by this look.
+  base::Error Check() const {
+    if (base::Error err = ctx_.Err()) return err;
+    if (buffer_.closing_.load()) return closedError();
+    return {};
+  }
+
+  // The error for a failed step: an interruption we caused reports its reason.
+  base::Error StepError(int rc) const {
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+      if (base::Error err = Check()) return err;
+    }
+    return sqliteError(db_, rc);
+  }
+
+  // Runs a statement without parameters or result rows, such as "begin".
+  base::Error Exec(const char* sql) const {
+    if (base::Error err = Check()) return err;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return StepError(rc);
+    return {};
+  }
+
+  // Rolls back the transaction unless SQLite ended it already (an interrupted
+  // or failed statement may have rolled it back on its own). Disarms first.
+  void RollbackIfOpen() {
+    Disarm();
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  static int onProgress(void* arg) {
+    return static_cast<const Lease*>(arg)->Check() ? 1 : 0;
+  }
+
+  Buffer& buffer_;
+  const base::Context& ctx_;
+  sqlite3* const db_;
+  base::Context::Callback interrupt_;
+  bool armed_ = true;
+};
+
+base::Result<std::shared_ptr<Buffer>> Buffer::Open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return base::Error::Wrap("opening buffer database " + base::Quote(path),
+                             base::Error::New("path contains a NUL byte"));
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(db, 1);
+    rc = sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr);
+  } else if (db != nullptr) {
+    rc = sqlite3_extended_errcode(db);
+  }
+  if (rc != SQLITE_OK) {
+    base::Error err = sqliteError(db, rc);
+    sqlite3_close(db);
+    return base::Error::Wrap("creating pending_metrics table", std::move(err));
+  }
+  return std::shared_ptr<Buffer>(new Buffer(db));
+}
+
+Buffer::~Buffer() { (void)Close(); }
+
+base::Error Buffer::acquire(const base::Context& ctx) {
+  bool woken = false;  // guarded by mu_; set when ctx ends
+  const base::Context::Callback wake = ctx.OnDone([this, &woken] {
+    const std::lock_guard lock(mu_);
+    woken = true;
+    cv_.notify_all();
+  });
+  const auto deadline = ctx.Deadline();
+  for (;;) {
+    // Not under mu_: noticing a deadline runs ctx's callbacks, ours included.
+    if (base::Error err = ctx.Err()) return err;
+    std::unique_lock lock(mu_);
+    if (closed_) return closedError();
+    if (!busy_) {
+      busy_ = true;
+      return {};
+    }
+    ++waiters_;
+    const auto ready = [&] { return closed_ || !busy_ || woken; };
+    if (deadline) {
+      cv_.wait_until(lock, *deadline, ready);
+    } else {
+      cv_.wait(lock, ready);
+    }
+    --waiters_;
+  }
+}
+
+void Buffer::release() {
+  {
+    const std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}
+
+std::size_t Buffer::WaitersForTest() const {
+  const std::lock_guard lock(mu_);
+  return waiters_;
+}
+
+base::Error Buffer::Enqueue(const base::Context& ctx, const Sample& sample) {
+  const auto fail = [](base::Error err) { return base::Error::Wrap("enqueueing sample", std::move(err)); };
+  if (base::Error err = acquire(ctx)) return fail(std::move(err));
+  const Lease lease(*this, ctx);
+
+  Stmt stmt;
+  int rc = stmt.Prepare(lease.db(), kInsert);
+  const std::int64_t seconds =
+      std::chrono::floor<std::chrono::seconds>(sample.CollectedAt.time_since_epoch()).count();
+  if (rc == SQLITE_OK) rc = bindText(stmt.get(), 1, sample.DeviceIP);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 2, seconds);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 3, sample.Type);
+  if (rc == SQLITE_OK) rc = bindText(stmt.get(), 4, sample.MetricName);
+  if (rc == SQLITE_OK) rc = bindText(stmt.get(), 5, sample.OID);
+  // NaN binds as NULL, which the NOT NULL constraint then rejects.
+  if (rc == SQLITE_OK) rc = sqlite3_bind_double(stmt.get(), 6, sample.Value);
+  if (rc == SQLITE_OK) rc = bindText(stmt.get(), 7, sample.Unit);
+  if (rc != SQLITE_OK) return fail(sqliteError(lease.db(), rc));
+
+  if (base::Error err = lease.Check()) return fail(std::move(err));
+  rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE) return fail(lease.StepError(rc));
+  return {};
+}
+
+base::Error Buffer::Pending(const base::Context& ctx, std::int64_t limit,
+                            std::vector<QueuedSample>* out) {
+  assert(out != nullptr);
+  out->clear();
+  const auto fail = [](base::Error err) {
+    return base::Error::Wrap("querying pending samples", std::move(err));
+  };
+  if (base::Error err = acquire(ctx)) return fail(std::move(err));
+  const Lease lease(*this, ctx);
+
+  Stmt stmt;
+  int rc = stmt.Prepare(lease.db(), kSelect);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 1, limit);
+  if (rc != SQLITE_OK) return fail(sqliteError(lease.db(), rc));
+  if (base::Error err = lease.Check()) return fail(std::move(err));
+  rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(lease.StepError(rc));
+
+  base::Error ended;  // the error that ends the iteration, returned as it is
+  while (rc == SQLITE_ROW) {
+    QueuedSample row;
+    if (base::Error err = scanRow(stmt.get(), &row)) {
+      out->clear();
+      return base::Error::Wrap("scanning pending sample", std::move(err));
+    }
+    out->push_back(std::move(row));
+    if ((ended = lease.Check())) break;
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      ended = lease.StepError(rc);
+      break;
+    }
+  }
+  return ended;
+}
+
+base::Error Buffer::Delete(const base::Context& ctx, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  if (base::Error err = acquire(ctx)) {
+    return base::Error::Wrap("beginning delete transaction", std::move(err));
+  }
+  Lease lease(*this, ctx);
+  if (base::Error err = lease.Exec("begin")) {
+    lease.RollbackIfOpen();
+    return base::Error::Wrap("beginning delete transaction", std::move(err));
+  }
+
+  Stmt stmt;
+  // Clean-up order on every path: release the statement, then roll back
+  // whatever is still open (nothing, after a successful commit).
+  const auto abort = [&](base::Error err) {
+    stmt.Finalize();
+    lease.RollbackIfOpen();
+    return err;
+  };
+
+  if (const int rc = stmt.Prepare(lease.db(), kDelete); rc != SQLITE_OK) {
+    return abort(base::Error::Wrap("preparing delete statement", sqliteError(lease.db(), rc)));
+  }
+  for (const std::int64_t id : ids) {
+    const auto fail = [&](base::Error err) {
+      return abort(base::Error::Wrap("deleting sample id " + std::to_string(id), std::move(err)));
+    };
+    sqlite3_reset(stmt.get());
+    if (const int rc = sqlite3_bind_int64(stmt.get(), 1, id); rc != SQLITE_OK) {
+      return fail(sqliteError(lease.db(), rc));
+    }
+    if (base::Error err = lease.Check()) return fail(std::move(err));
+    if (const int rc = sqlite3_step(stmt.get()); rc != SQLITE_DONE) {
+      return fail(lease.StepError(rc));
+    }
+  }
+  sqlite3_reset(stmt.get());
+  // A context that ended after the last deletion still keeps the batch.
+  return abort(lease.Exec("commit"));
+}
+
+base::Error Buffer::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  closing_.store(true);
+  cv_.notify_all();
+  // db_ stays valid while busy_: its holder cannot release without mu_.
+  if (busy_) sqlite3_interrupt(db_);
+  cv_.wait(lock, [this] { return !busy_; });
+  sqlite3* db = std::exchange(db_, nullptr);
+  lock.unlock();
+
+  // Every statement is finalized when an operation releases the connection,
+  // so the close does not defer; close_v2 still frees the handle should it
+  // fail.
+  const int rc = sqlite3_close(db);
+  if (rc == SQLITE_OK) return {};
+  base::Error err = sqliteError(db, rc);
+  sqlite3_close_v2(db);
+  return err;
+}
+
+}  // namespace agent::buffer

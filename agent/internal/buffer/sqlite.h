@@ -1,0 +1,102 @@
+// The sample buffer: a durable first-in, first-out queue of samples in one
+// SQLite database file, table pending_metrics. The poll task appends, the
+// drain reads the oldest rows and deletes what the control plane acknowledged.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/base/error.h"
+#include "agent/internal/base/result.h"
+#include "agent/internal/buffer/sample.h"
+
+struct sqlite3;
+
+namespace agent::buffer {
+
+// Thread-safe. Owns one SQLite connection, opened by Open and kept until
+// Close. Every operation holds the connection exclusively: Enqueue for its
+// insert, Pending from the query until its statement is finalized, Delete
+// from "begin" until commit or rollback. A caller that finds the connection
+// held waits until it is free, until its context ends (the context's error is
+// then the cause) or until the buffer is closed. When the context ends while
+// SQLite runs a statement of the operation, the statement is interrupted and
+// the operation fails with the context's error as cause; an open transaction
+// is rolled back.
+//
+// SQLite failures read "<description>[: <connection message>] (<extended
+// code>)", plus " (SQLITE_BUSY)" for a busy database; no busy timeout is set,
+// so a lock held by another connection fails a statement at once.
+class Buffer {
+ public:
+  // Opens (creating when missing) the database file at `path` and creates the
+  // table when it does not exist; the path goes to SQLite as it stands (URI
+  // names allowed). Fails with "opening buffer database %q: %w" when the path
+  // cannot be handed to SQLite at all, and with "creating pending_metrics
+  // table: %w" when the file cannot be opened or created, is no database, or
+  // the statement fails.
+  static base::Result<std::shared_ptr<Buffer>> Open(const std::string& path);
+
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();  // closes, ignoring the result
+
+  // Appends one sample in its own transaction; CollectedAt is stored as Unix
+  // seconds rounded down. Fails with "enqueueing sample: %w"; the sample is
+  // then not stored.
+  base::Error Enqueue(const base::Context& ctx, const Sample& sample);
+
+  // Replaces *out with up to `limit` of the oldest rows in ascending ID order
+  // (0 gives none, a negative limit all). Fails with "querying pending
+  // samples: %w" or "scanning pending sample: %w", leaving *out empty. An
+  // error that ends the iteration later (a cancellation, a failing step) is
+  // returned unchanged, and the rows read before it are kept in *out: callers
+  // test the error first.
+  base::Error Pending(const base::Context& ctx, std::int64_t limit,
+                      std::vector<QueuedSample>* out);
+
+  // Removes the rows with these ids in one transaction, all or none; unknown
+  // ids are no error, an empty list succeeds without touching the database.
+  // Fails with "beginning delete transaction: %w", "preparing delete
+  // statement: %w" or "deleting sample id %d: %w"; a failing commit (or a
+  // context that ended before it) is returned unchanged. On every failure the
+  // transaction is rolled back.
+  base::Error Delete(const base::Context& ctx, const std::vector<std::int64_t>& ids);
+
+  // Closes the connection. Waiters for the connection wake and fail; an
+  // operation in progress is interrupted and closes before the handle does.
+  // Afterwards every operation that would reach the database fails with its
+  // own message and the cause "sql: database is closed" (ErrorKind::kClosed).
+  // A second Close does nothing and succeeds.
+  base::Error Close();
+
+  // How many operations are waiting for the connection right now.
+  std::size_t WaitersForTest() const;
+
+ private:
+  class Lease;
+
+  explicit Buffer(sqlite3* db) : db_(db) {}
+
+  // Takes the connection for `ctx`'s operation; on success the caller owns it
+  // until release().
+  base::Error acquire(const base::Context& ctx);
+  void release();
+
+  mutable std::mutex mu_;  // guards db_, busy_, closed_, waiters_
+  std::condition_variable cv_;
+  sqlite3* db_;
+  bool busy_ = false;    // an operation holds the connection
+  bool closed_ = false;  // Close has begun; db_ goes away once busy_ is false
+  std::size_t waiters_ = 0;
+  std::atomic<bool> closing_{false};  // set with closed_; read by running statements
+};
+
+}  // namespace agent::buffer

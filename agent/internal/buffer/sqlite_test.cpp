@@ -1,0 +1,672 @@
+#include "agent/internal/buffer/sqlite.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "agent/internal/testutil/temp_dir.h"
+
+namespace agent::buffer {
+namespace {
+
+using base::Context;
+using base::ErrorKind;
+using namespace std::chrono_literals;
+
+constexpr const char* kStoredTableSql =
+    "CREATE TABLE pending_metrics ( id INTEGER PRIMARY KEY AUTOINCREMENT, device_ip TEXT NOT "
+    "NULL, collected_at INTEGER NOT NULL, metric_type INTEGER NOT NULL, metric_name TEXT NOT "
+    "NULL, oid TEXT NOT NULL DEFAULT '', value REAL NOT NULL, unit TEXT NOT NULL DEFAULT '' )";
+
+// The test's own connection to the buffer file, for looking behind the
+// buffer's back and for setting up failures.
+class Db {
+ public:
+  explicit Db(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "opening " << path << ": " << sqlite3_errmsg(db_);
+    }
+  }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db() { sqlite3_close_v2(db_); }
+
+  // Empty on success, else SQLite's message.
+  std::string Exec(const std::string& sql) {
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return "";
+    return sqlite3_errmsg(db_);
+  }
+
+  // Every row of a query, columns as text joined by "|".
+  std::vector<std::string> Rows(const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return rows;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+  std::vector<std::string> Ids() { return Rows("SELECT id FROM pending_metrics ORDER BY id"); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+Sample MakeSample(int n) {
+  return Sample{
+      .DeviceIP = "10.0.0." + std::to_string(n),
+      .CollectedAt = Instant(std::chrono::seconds(1'700'000'000 + n)),
+      .Type = kMetricTypeSNMP,
+      .MetricName = "if_in_octets",
+      .OID = "1.3.6.1.2.1.2.2.1.10.1",
+      .Value = 1000.5 + n,
+      .Unit = "octets",
+  };
+}
+
+QueuedSample Queued(std::int64_t id, const Sample& s) {
+  return QueuedSample{.ID = id,
+                      .DeviceIP = s.DeviceIP,
+                      .CollectedAt = s.CollectedAt,
+                      .Type = s.Type,
+                      .MetricName = s.MetricName,
+                      .OID = s.OID,
+                      .Value = s.Value,
+                      .Unit = s.Unit};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs `fn` when the scope ends, also when an assertion returns early.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Polls `cond` until it holds or a generous limit passes.
+bool Eventually(const std::function<bool()>& cond) {
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < limit) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+class BufferTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Buffer> OpenBuffer() {
+    auto opened = Buffer::Open(path_);
+    EXPECT_TRUE(opened.has_value()) << opened.error().Message();
+    return opened.has_value() ? opened.value() : nullptr;
+  }
+
+  void EnqueueN(Buffer& buffer, int n) {
+    for (int i = 1; i <= n; ++i) {
+      const base::Error err = buffer.Enqueue(Context::Background(), MakeSample(i));
+      ASSERT_FALSE(err) << err.Message();
+    }
+  }
+
+  // Makes the deletion of row 1 run until it is interrupted: a trigger first
+  // writes (so the rollback journal appears, the sign that the statement is
+  // running) and then counts a cross join of a billion rows.
+  void MakeDeletingRowOneHang(Db& db) {
+    ASSERT_EQ(db.Exec("CREATE TABLE side (x);"
+                      "CREATE TABLE big (x);"
+                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000)"
+                      "  INSERT INTO big SELECT x FROM c;"
+                      "CREATE TRIGGER hang BEFORE DELETE ON pending_metrics WHEN OLD.id = 1 BEGIN"
+                      "  INSERT INTO side VALUES (1);"
+                      "  SELECT count(*) FROM big a, big b, big c;"
+                      "END;"),
+              "");
+  }
+
+  bool JournalExists() const { return std::filesystem::exists(path_ + "-journal"); }
+
+  testutil::TempDir dir_;
+  std::string path_ = dir_.File("buffer.db");
+};
+
+TEST_F(BufferTest, OpenCreatesTheTableAndReopeningKeepsTheRows) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  EnqueueN(*buffer, 2);
+  ASSERT_FALSE(buffer->Close());
+
+  // Only the agent's table and SQLite's sequence table, with the exact layout.
+  Db db(path_);
+  EXPECT_THAT(db.Rows("SELECT type, name FROM sqlite_master ORDER BY name"),
+              ::testing::ElementsAre("table|pending_metrics", "table|sqlite_sequence"));
+  EXPECT_THAT(db.Rows("SELECT sql FROM sqlite_master WHERE name = 'pending_metrics'"),
+              ::testing::ElementsAre(kStoredTableSql));
+
+  buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  std::vector<QueuedSample> rows;
+  ASSERT_FALSE(buffer->Pending(Context::Background(), 200, &rows));
+  EXPECT_THAT(rows, ::testing::ElementsAre(Queued(1, MakeSample(1)), Queued(2, MakeSample(2))));
+}
+
+TEST_F(BufferTest, IdsAreNeverReusedEvenAfterEveryRowWasDeleted) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 3);
+  ASSERT_FALSE(buffer->Delete(Context::Background(), {1, 2, 3}));
+  ASSERT_FALSE(buffer->Close());
+
+  buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  ASSERT_FALSE(buffer->Enqueue(Context::Background(), MakeSample(9)));
+  std::vector<QueuedSample> rows;
+  ASSERT_FALSE(buffer->Pending(Context::Background(), 200, &rows));
+  EXPECT_THAT(rows, ::testing::ElementsAre(Queued(4, MakeSample(9))));
+}
+
+TEST_F(BufferTest, OpenFailures) {
+  const std::string not_a_db =
+      dir_.Write("notes.db", "these are notes, not a database; " + std::string(200, '.'));
+  const struct {
+    const char* name;
+    std::string path;
+    std::string message;
+    std::optional<int> code;
+  } kCases[] = {
+      {"directory does not exist", dir_.File("missing/buffer.db"),
+       "creating pending_metrics table: unable to open database file (14)", 14},
+      {"file is no database", not_a_db, "creating pending_metrics table: file is not a database (26)",
+       26},
+      {"path with a NUL byte", dir_.File(std::string("a\0b.db", 6)),
+       "opening buffer database \"" + dir_.path() + "/a\\x00b.db\": path contains a NUL byte",
+       std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ReadFile(not_a_db);
+    auto opened = Buffer::Open(c.path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().Message(), c.message);
+    EXPECT_EQ(opened.error().SqliteCode(), c.code);
+    EXPECT_EQ(ReadFile(not_a_db), before);
+  }
+  // Nothing was created besides the file the test wrote.
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    entries.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(entries, ::testing::ElementsAre("notes.db"));
+}
+
+TEST_F(BufferTest, SamplesRoundTripWithWholeSecondsRoundedDown) {
+  using std::chrono::sys_days;
+  const sys_days day = sys_days{std::chrono::year{2024} / 3 / 1};
+  const struct {
+    const char* name;
+    Instant at;
+    std::int64_t stored;
+    MetricType type;
+    std::string oid;
+    std::string unit;
+  } kCases[] = {
+      {"fraction is dropped", Instant(day + 12h + 999ms), 1709294400, kMetricTypeICMP, "", "ms"},
+      {"whole second stays", Instant(day + 12h), 1709294400, kMetricTypeSNMP, "1.3.6.1.2.1.1.3.0",
+       ""},
+      {"half a second before 1970", Instant(-500ms), -1, 7, "", ""},
+      {"exactly one second before 1970", Instant(-1s), -1, kMetricTypeUnset, "x", "y"},
+      {"one and a half before 1970", Instant(-1500ms), -2, -3, "", ""},
+  };
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  std::vector<QueuedSample> want;
+  for (const auto& c : kCases) {
+    const Sample s{.DeviceIP = "router-1",
+                   .CollectedAt = c.at,
+                   .Type = c.type,
+                   .MetricName = "icmp_rtt_ms",
+                   .OID = c.oid,
+                   .Value = 1.234,
+                   .Unit = c.unit};
+    ASSERT_FALSE(buffer->Enqueue(Context::Background(), s));
+    want.push_back(Queued(static_cast<std::int64_t>(want.size()) + 1, s));
+    want.back().CollectedAt = Instant(std::chrono::seconds(c.stored));
+  }
+
+  std::vector<QueuedSample> rows;
+  ASSERT_FALSE(buffer->Pending(Context::Background(), 200, &rows));
+  EXPECT_EQ(rows, want);
+
+  Db db(path_);
+  const auto stored = db.Rows(
+      "SELECT collected_at, metric_type, typeof(oid), typeof(unit) FROM pending_metrics ORDER BY id");
+  ASSERT_EQ(stored.size(), std::size(kCases));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    EXPECT_EQ(stored[i], std::to_string(kCases[i].stored) + "|" + std::to_string(kCases[i].type) +
+                             "|text|text");
+  }
+}
+
+TEST_F(BufferTest, NaNValueIsRejectedByTheNotNullConstraint) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  Sample s = MakeSample(1);
+  s.Value = std::numeric_limits<double>::quiet_NaN();
+  const base::Error err = buffer->Enqueue(Context::Background(), s);
+  EXPECT_EQ(err.Message(),
+            "enqueueing sample: constraint failed: NOT NULL constraint failed: "
+            "pending_metrics.value (1299)");
+  EXPECT_EQ(err.SqliteCode(), 1299);
+
+  // Nothing stored (the failed insert took no id either), and the
+  // connection goes on working.
+  ASSERT_FALSE(buffer->Enqueue(Context::Background(), MakeSample(2)));
+  std::vector<QueuedSample> rows;
+  ASSERT_FALSE(buffer->Pending(Context::Background(), 200, &rows));
+  EXPECT_THAT(rows, ::testing::ElementsAre(Queued(1, MakeSample(2))));
+}
+
+TEST_F(BufferTest, PendingReturnsTheOldestRowsUpToTheLimit) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  std::vector<QueuedSample> rows;
+  rows.push_back(QueuedSample{});  // replaced, not appended to
+  ASSERT_FALSE(buffer->Pending(Context::Background(), 200, &rows));
+  EXPECT_TRUE(rows.empty());
+
+  Db db(path_);
+  ASSERT_EQ(db.Exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 450)"
+                    " INSERT INTO pending_metrics (device_ip, collected_at, metric_type,"
+                    " metric_name, oid, value, unit) SELECT 'd', x, 2, 'm', '', x, '' FROM c"),
+            "");
+  const struct {
+    std::int64_t limit;
+    std::size_t count;
+  } kCases[] = {{200, 200}, {0, 0}, {-1, 450}, {1000, 450}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.limit);
+    ASSERT_FALSE(buffer->Pending(Context::Background(), c.limit, &rows));
+    ASSERT_EQ(rows.size(), c.count);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i].ID, static_cast<std::int64_t>(i) + 1);
+    }
+  }
+}
+
+TEST_F(BufferTest, PendingReturnsNoRowsWhenARowCannotBeRead) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 1);
+  const struct {
+    const char* name;
+    const char* values;
+    std::string message;
+  } kCases[] = {
+      {"text metric type", "'d', 1, 'abc', 'm', '', 1.5, ''",
+       "scanning pending sample: column 3 \"metric_type\": cannot read TEXT value as an integer"},
+      {"text value", "'d', 1, 2, 'm', '', 'high', ''",
+       "scanning pending sample: column 6 \"value\": cannot read TEXT value as a number"},
+      {"instant out of range", "'d', 9000000000000000000, 2, 'm', '', 1, ''",
+       "scanning pending sample: column 2 \"collected_at\": 9000000000000000000 seconds is out of "
+       "range for an instant"},
+  };
+  Db db(path_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(db.Exec(std::string("INSERT INTO pending_metrics (device_ip, collected_at, "
+                                  "metric_type, metric_name, oid, value, unit) VALUES (") +
+                      c.values + ")"),
+              "");
+    std::vector<QueuedSample> rows;
+    EXPECT_EQ(buffer->Pending(Context::Background(), 200, &rows).Message(), c.message);
+    EXPECT_TRUE(rows.empty());
+    ASSERT_EQ(db.Exec("DELETE FROM pending_metrics WHERE id > 1"), "");
+  }
+}
+
+TEST_F(BufferTest, DeleteRemovesExactlyTheGivenIds) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 5);
+  Db db(path_);
+
+  // An empty list does not reach the database: not even a lock stops it.
+  ASSERT_EQ(db.Exec("BEGIN EXCLUSIVE"), "");
+  EXPECT_FALSE(buffer->Delete(Context::Background(), {}));
+  ASSERT_EQ(db.Exec("ROLLBACK"), "");
+
+  EXPECT_FALSE(buffer->Delete(Context::Background(), {100, 200}));
+  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3", "4", "5"));
+  EXPECT_FALSE(buffer->Delete(Context::Background(), {4, 2, 77}));
+  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "3", "5"));
+}
+
+TEST_F(BufferTest, DeleteRollsBackAllFiveWhenTheThirdFails) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 5);
+  Db db(path_);
+  ASSERT_EQ(db.Exec("CREATE TRIGGER pin BEFORE DELETE ON pending_metrics WHEN OLD.id = 3"
+                    " BEGIN SELECT RAISE(ABORT, 'row 3 is pinned'); END"),
+            "");
+
+  const base::Error err = buffer->Delete(Context::Background(), {5, 1, 3, 2, 4});
+  EXPECT_EQ(err.Message(), "deleting sample id 3: constraint failed: row 3 is pinned (1811)");
+  EXPECT_EQ(err.SqliteCode(), 1811);
+  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3", "4", "5"));
+
+  // No transaction is left behind: the next batch commits.
+  ASSERT_EQ(db.Exec("DROP TRIGGER pin"), "");
+  EXPECT_FALSE(buffer->Delete(Context::Background(), {5, 1, 3, 2, 4}));
+  EXPECT_TRUE(db.Ids().empty());
+}
+
+TEST_F(BufferTest, FailedCommitIsReturnedUnchangedAndRolledBack) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 2);
+  Db db(path_);
+  // A reader's shared lock lets the deletions run but not the commit.
+  ASSERT_EQ(db.Exec("BEGIN; SELECT count(*) FROM pending_metrics;"), "");
+  const base::Error err = buffer->Delete(Context::Background(), {1, 2});
+  EXPECT_EQ(err.Message(), "database is locked (5) (SQLITE_BUSY)");
+  EXPECT_EQ(err.SqliteCode(), 5);
+  ASSERT_EQ(db.Exec("ROLLBACK"), "");
+  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2"));
+  EXPECT_FALSE(buffer->Delete(Context::Background(), {1}));
+  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("2"));
+}
+
+TEST_F(BufferTest, DatabaseFailuresNameTheOperation) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 1);
+  Db db(path_);
+  std::vector<QueuedSample> rows;
+  const struct {
+    const char* name;
+    const char* setup;
+    std::function<base::Error()> op;
+    std::string message;
+    int code;
+  } kCases[] = {
+      {"insert while another connection holds the lock", "BEGIN EXCLUSIVE",
+       [&] { return buffer->Enqueue(Context::Background(), MakeSample(2)); },
+       "enqueueing sample: database is locked (5) (SQLITE_BUSY)", 5},
+      {"query while another connection holds the lock", "",
+       [&] { return buffer->Pending(Context::Background(), 200, &rows); },
+       "querying pending samples: database is locked (5) (SQLITE_BUSY)", 5},
+      {"delete while another connection holds the lock", "",
+       [&] { return buffer->Delete(Context::Background(), {1}); },
+       "deleting sample id 1: database is locked (5) (SQLITE_BUSY)", 5},
+      {"insert into a dropped table", "ROLLBACK; DROP TABLE pending_metrics",
+       [&] { return buffer->Enqueue(Context::Background(), MakeSample(2)); },
+       "enqueueing sample: SQL logic error: no such table: pending_metrics (1)", 1},
+      {"query of a dropped table", "",
+       [&] { return buffer->Pending(Context::Background(), 200, &rows); },
+       "querying pending samples: SQL logic error: no such table: pending_metrics (1)", 1},
+      {"delete from a dropped table", "",
+       [&] { return buffer->Delete(Context::Background(), {1}); },
+       "preparing delete statement: SQL logic error: no such table: pending_metrics (1)", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(db.Exec(c.setup), "");
+    const base::Error err = c.op();
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(err.SqliteCode(), c.code);
+    EXPECT_TRUE(err.Is(ErrorKind::kSqlite));
+  }
+}
+
+TEST_F(BufferTest, OperationsWithAnEndedContextFailWithItsError) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 1);
+  auto [canceled, cancel] = base::WithCancel(Context::Background());
+  cancel();
+  const base::ScopedContext expired(Context::Background(), -1s);
+  std::vector<QueuedSample> rows;
+  const struct {
+    const char* name;
+    std::function<base::Error()> op;
+    std::string message;
+    ErrorKind kind;
+  } kCases[] = {
+      {"enqueue canceled", [&] { return buffer->Enqueue(canceled, MakeSample(2)); },
+       "enqueueing sample: context canceled", ErrorKind::kCanceled},
+      {"enqueue expired", [&] { return buffer->Enqueue(expired, MakeSample(2)); },
+       "enqueueing sample: context deadline exceeded", ErrorKind::kDeadlineExceeded},
+      {"pending canceled", [&] { return buffer->Pending(canceled, 200, &rows); },
+       "querying pending samples: context canceled", ErrorKind::kCanceled},
+      {"delete canceled", [&] { return buffer->Delete(canceled, {1}); },
+       "beginning delete transaction: context canceled", ErrorKind::kCanceled},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const base::Error err = c.op();
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_TRUE(err.Is(c.kind));
+  }
+  Db db(path_);
+  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1"));
+}
+
+TEST_F(BufferTest, ClosedBufferFailsEveryOperationWithoutTouchingTheFile) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 1);
+  ASSERT_FALSE(buffer->Close());
+  const std::string before = ReadFile(path_);
+  const auto mtime = std::filesystem::last_write_time(path_);
+
+  std::vector<QueuedSample> rows;
+  const struct {
+    const char* name;
+    base::Error err;
+    std::string message;
+  } kCases[] = {
+      {"enqueue", buffer->Enqueue(Context::Background(), MakeSample(2)),
+       "enqueueing sample: sql: database is closed"},
+      {"pending", buffer->Pending(Context::Background(), 200, &rows),
+       "querying pending samples: sql: database is closed"},
+      {"delete", buffer->Delete(Context::Background(), {1}),
+       "beginning delete transaction: sql: database is closed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.Message(), c.message);
+    EXPECT_TRUE(c.err.Is(ErrorKind::kClosed));
+  }
+  EXPECT_FALSE(buffer->Delete(Context::Background(), {}));
+  EXPECT_FALSE(buffer->Close());
+  EXPECT_EQ(ReadFile(path_), before);
+  EXPECT_EQ(std::filesystem::last_write_time(path_), mtime);
+  EXPECT_FALSE(JournalExists());
+}
+
+TEST_F(BufferTest, CancelInterruptsARunningDeleteAndEnqueueWaitsForItsEnd) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 3);
+  Db db(path_);
+  MakeDeletingRowOneHang(db);
+
+  const auto [delete_ctx, cancel_delete] = base::WithCancel(Context::Background());
+  base::Error delete_err;
+  base::Error enqueue_err;
+  std::atomic<bool> enqueue_done{false};
+  std::latch enqueue_started(1);
+  {
+    std::jthread deleter;
+    std::jthread enqueuer;
+    const OnExit stop{cancel_delete};  // first to run on the way out: frees both threads
+
+    deleter = std::jthread([&] { delete_err = buffer->Delete(delete_ctx, {1, 2}); });
+    ASSERT_TRUE(Eventually([&] { return JournalExists(); }));
+    enqueuer = std::jthread([&] {
+      enqueue_started.count_down();
+      enqueue_err = buffer->Enqueue(Context::Background(), MakeSample(4));
+      enqueue_done = true;
+    });
+    enqueue_started.wait();
+    ASSERT_TRUE(Eventually([&] { return buffer->WaitersForTest() == 1; }));
+    EXPECT_FALSE(enqueue_done);
+    EXPECT_TRUE(JournalExists());
+  }
+  EXPECT_EQ(delete_err.Message(), "deleting sample id 1: context canceled");
+  EXPECT_TRUE(delete_err.Is(ErrorKind::kCanceled));
+  EXPECT_FALSE(enqueue_err) << enqueue_err.Message();
+  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3", "4"));
+  EXPECT_FALSE(JournalExists());
+}
+
+TEST_F(BufferTest, WaitForTheConnectionEndsWithTheContext) {
+  const struct {
+    const char* name;
+    bool cancel;  // else a short deadline
+    std::string message;
+    ErrorKind kind;
+  } kCases[] = {
+      {"canceled", true, "enqueueing sample: context canceled", ErrorKind::kCanceled},
+      {"deadline", false, "enqueueing sample: context deadline exceeded",
+       ErrorKind::kDeadlineExceeded},
+  };
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 3);
+  Db db(path_);
+  MakeDeletingRowOneHang(db);
+
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto [delete_ctx, cancel_delete] = base::WithCancel(Context::Background());
+    const auto [wait_ctx, cancel_wait] = base::WithCancel(Context::Background());
+    std::atomic<bool> delete_done{false};
+    base::Error delete_err;
+    base::Error enqueue_err;
+    std::latch enqueue_started(1);
+    {
+      std::jthread deleter;
+      std::jthread enqueuer;
+      const OnExit stop{[&] {
+        cancel_wait();
+        cancel_delete();
+      }};
+
+      deleter = std::jthread([&] {
+        delete_err = buffer->Delete(delete_ctx, {1});
+        delete_done = true;
+      });
+      ASSERT_TRUE(Eventually([&] { return JournalExists(); }));
+      enqueuer = std::jthread([&] {
+        const base::ScopedContext short_wait(wait_ctx, 50ms);
+        enqueue_started.count_down();
+        enqueue_err = buffer->Enqueue(c.cancel ? wait_ctx : short_wait.ctx(), MakeSample(4));
+      });
+      enqueue_started.wait();
+      if (c.cancel) {
+        ASSERT_TRUE(Eventually([&] { return buffer->WaitersForTest() == 1; }));
+        cancel_wait();
+      }
+      enqueuer.join();
+      // The waiter gave up; the running delete went on undisturbed.
+      EXPECT_EQ(enqueue_err.Message(), c.message);
+      EXPECT_TRUE(enqueue_err.Is(c.kind));
+      EXPECT_FALSE(delete_done);
+      EXPECT_TRUE(JournalExists());
+    }
+    EXPECT_TRUE(delete_err.Is(ErrorKind::kCanceled)) << delete_err.Message();
+    EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3"));
+  }
+}
+
+TEST_F(BufferTest, DeadlineInterruptsARunningDelete) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 3);
+  Db db(path_);
+  MakeDeletingRowOneHang(db);
+  {
+    const base::ScopedContext ctx(Context::Background(), 100ms);
+    const base::Error err = buffer->Delete(ctx, {2, 1, 3});
+    EXPECT_EQ(err.Message(), "deleting sample id 1: context deadline exceeded");
+    EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
+  }
+  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3"));
+  EXPECT_FALSE(buffer->Delete(Context::Background(), {2, 3}));
+  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1"));
+}
+
+TEST_F(BufferTest, CloseWakesWaitersAndInterruptsTheRunningOperation) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 3);
+  Db db(path_);
+  MakeDeletingRowOneHang(db);
+
+  const auto [delete_ctx, cancel_delete] = base::WithCancel(Context::Background());
+  base::Error delete_err;
+  base::Error enqueue_err;
+  std::latch enqueue_started(1);
+  {
+    std::jthread deleter;
+    std::jthread enqueuer;
+    const OnExit stop{[&] { (void)buffer->Close(); }};
+
+    deleter = std::jthread([&] { delete_err = buffer->Delete(delete_ctx, {1}); });
+    ASSERT_TRUE(Eventually([&] { return JournalExists(); }));
+    enqueuer = std::jthread([&] {
+      enqueue_started.count_down();
+      enqueue_err = buffer->Enqueue(Context::Background(), MakeSample(4));
+    });
+    enqueue_started.wait();
+    ASSERT_TRUE(Eventually([&] { return buffer->WaitersForTest() == 1; }));
+    EXPECT_FALSE(buffer->Close());
+  }
+  EXPECT_EQ(enqueue_err.Message(), "enqueueing sample: sql: database is closed");
+  EXPECT_TRUE(enqueue_err.Is(ErrorKind::kClosed));
+  EXPECT_EQ(delete_err.Message(), "deleting sample id 1: sql: database is closed");
+  EXPECT_TRUE(delete_err.Is(ErrorKind::kClosed));
+  EXPECT_FALSE(buffer->Close());
+  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3"));
+  EXPECT_FALSE(JournalExists());
+}
+
+}  // namespace
+}  // namespace agent::buffer
