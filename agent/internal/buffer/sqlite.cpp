@@ -35,7 +35,9 @@ constexpr int kOpenFlags =
 // nobody to announce it.
 constexpr int kProgressInterval = 1000;
 
-base::Error closedError() { return base::Error::New("sql: database is closed", base::ErrorKind::kClosed); }
+base::Error closedError() {
+  return base::Error::New("sql: database is closed", base::ErrorKind::kClosed);
+}
 
 // The connection's view of the failure `rc`: SQLite's description of the
 // code, the connection's own message when it says more, the (extended) code.
@@ -122,7 +124,8 @@ base::Error readInt(sqlite3_stmt* stmt, int col, std::int64_t* out) {
       return {};
     }
   }
-  return scanError(stmt, col, std::string("cannot read ") + typeName(type) + " value as an integer");
+  return scanError(stmt, col,
+                   std::string("cannot read ") + typeName(type) + " value as an integer");
 }
 
 base::Error readReal(sqlite3_stmt* stmt, int col, double* out) {
@@ -151,7 +154,8 @@ base::Error readInstant(sqlite3_stmt* stmt, int col, Instant* out) {
   // Instant counts nanoseconds in 64 bits: about 292 years either side of 1970.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   if (seconds > kMax || seconds < -kMax) {
-    return scanError(stmt, col, std::to_string(seconds) + " seconds is out of range for an instant");
+    return scanError(stmt, col,
+                     std::to_string(seconds) + " seconds is out of range for an instant");
   }
   *out = Instant(std::chrono::seconds(seconds));
   return {};
@@ -233,9 +237,7 @@ class Buffer::Lease {
   }
 
  private:
-  static int onProgress(void* arg) {
-    return static_cast<const Lease*>(arg)->Check() ? 1 : 0;
-  }
+  static int onProgress(void* arg) { return static_cast<const Lease*>(arg)->Check() ? 1 : 0; }
 
   Buffer& buffer_;
   const base::Context& ctx_;
@@ -309,7 +311,9 @@ std::size_t Buffer::WaitersForTest() const {
 }
 
 base::Error Buffer::Enqueue(const base::Context& ctx, const Sample& sample) {
-  const auto fail = [](base::Error err) { return base::Error::Wrap("enqueueing sample", std::move(err)); };
+  const auto fail = [](base::Error err) {
+    return base::Error::Wrap("enqueueing sample", std::move(err));
+  };
   if (base::Error err = acquire(ctx)) return fail(std::move(err));
   const Lease lease(*this, ctx);
 

@@ -59,8 +59,7 @@ class Buffer {
   // error that ends the iteration later (a cancellation, a failing step) is
   // returned unchanged, and the rows read before it are kept in *out: callers
   // test the error first.
-  base::Error Pending(const base::Context& ctx, std::int64_t limit,
-                      std::vector<QueuedSample>* out);
+  base::Error Pending(const base::Context& ctx, std::int64_t limit, std::vector<QueuedSample>* out);
 
   // Removes the rows with these ids in one transaction, all or none; unknown
   // ids are no error, an empty list succeeds without touching the database.

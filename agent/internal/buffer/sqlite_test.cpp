@@ -146,15 +146,16 @@ class BufferTest : public ::testing::Test {
   // writes (so the rollback journal appears, the sign that the statement is
   // running) and then counts a cross join of a billion rows.
   void MakeDeletingRowOneHang(Db& db) {
-    ASSERT_EQ(db.Exec("CREATE TABLE side (x);"
-                      "CREATE TABLE big (x);"
-                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000)"
-                      "  INSERT INTO big SELECT x FROM c;"
-                      "CREATE TRIGGER hang BEFORE DELETE ON pending_metrics WHEN OLD.id = 1 BEGIN"
-                      "  INSERT INTO side VALUES (1);"
-                      "  SELECT count(*) FROM big a, big b, big c;"
-                      "END;"),
-              "");
+    ASSERT_EQ(
+        db.Exec("CREATE TABLE side (x);"
+                "CREATE TABLE big (x);"
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000)"
+                "  INSERT INTO big SELECT x FROM c;"
+                "CREATE TRIGGER hang BEFORE DELETE ON pending_metrics WHEN OLD.id = 1 BEGIN"
+                "  INSERT INTO side VALUES (1);"
+                "  SELECT count(*) FROM big a, big b, big c;"
+                "END;"),
+        "");
   }
 
   bool JournalExists() const { return std::filesystem::exists(path_ + "-journal"); }
@@ -210,8 +211,8 @@ TEST_F(BufferTest, OpenFailures) {
   } kCases[] = {
       {"directory does not exist", dir_.File("missing/buffer.db"),
        "creating pending_metrics table: unable to open database file (14)", 14},
-      {"file is no database", not_a_db, "creating pending_metrics table: file is not a database (26)",
-       26},
+      {"file is no database", not_a_db,
+       "creating pending_metrics table: file is not a database (26)", 26},
       {"path with a NUL byte", dir_.File(std::string("a\0b.db", 6)),
        "opening buffer database \"" + dir_.path() + "/a\\x00b.db\": path contains a NUL byte",
        std::nullopt},
@@ -273,7 +274,8 @@ TEST_F(BufferTest, SamplesRoundTripWithWholeSecondsRoundedDown) {
 
   Db db(path_);
   const auto stored = db.Rows(
-      "SELECT collected_at, metric_type, typeof(oid), typeof(unit) FROM pending_metrics ORDER BY id");
+      "SELECT collected_at, metric_type, typeof(oid), typeof(unit) FROM pending_metrics ORDER BY "
+      "id");
   ASSERT_EQ(stored.size(), std::size(kCases));
   for (std::size_t i = 0; i < stored.size(); ++i) {
     SCOPED_TRACE(kCases[i].name);
