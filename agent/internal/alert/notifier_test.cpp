@@ -1,0 +1,280 @@
+#include "agent/internal/alert/notifier.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "agent/internal/alert/https_server_testing.h"
+#include "agent/internal/base/context.h"
+#include "agent/internal/testutil/temp_dir.h"
+#include "agent/internal/testutil/test_certs.h"
+
+namespace agent::alert {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "123456789:AAHsecretTOKENvalue_x-Y";
+
+// Requests of these tests go to 127.0.0.1 only, never through a proxy that
+// the environment may name.
+class NoProxyEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv("no_proxy", "*", 1); }
+};
+const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
+
+config::Telegram enabled(std::string token = kToken, std::string chat_id = "-100123") {
+  return config::Telegram{true, std::move(token), std::move(chat_id)};
+}
+
+void expectNoToken(const base::Error& err, const std::string& token) {
+  if (!token.empty()) {
+    EXPECT_EQ(err.Message().find(token), std::string::npos) << err.Message();
+  }
+}
+
+class NotifierTest : public ::testing::Test {
+ protected:
+  NotifierTest()
+      : leaf_(ca_.Issue("127.0.0.1", {"localhost"}, {"127.0.0.1"})),
+        server_(leaf_),
+        ca_file_(dir_.Write("ca.pem", ca_.cert_pem())) {}
+
+  std::shared_ptr<Notifier> notifier(const config::Telegram& cfg) const {
+    return NewNotifierForTest(cfg, server_.BaseURL(), ca_file_);
+  }
+
+  testutil::TestCA ca_;
+  testutil::CertPair leaf_;
+  HTTPSServer server_;
+  testutil::TempDir dir_;
+  std::string ca_file_;
+};
+
+TEST_F(NotifierTest, PostsTheMessageAsJSONToSendMessage) {
+  const struct {
+    const char* name;
+    std::string chat_id;
+    std::string text;
+    std::string body;
+  } kCases[] = {
+      {"plain", "-100123", "device 10.0.0.1 is DOWN",
+       R"({"chat_id":"-100123","text":"device 10.0.0.1 is DOWN"})"},
+      {"awkward text", "42", "say \"hi\"\\\n\r\t\x01<a>&\u2028\x7f\xFF Gr\u00fc\u00dfe",
+       "{\"chat_id\":\"42\",\"text\":\"say \\\"hi\\\"\\\\\\n\\r\\t\\u0001\\u003ca\\u003e\\u0026"
+       "\\u2028\x7f\xEF\xBF\xBD Gr\u00fc\u00dfe\"}"},
+      {"empty text", "@alerts", "", R"({"chat_id":"@alerts","text":""})"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const base::Error err =
+        notifier(enabled(kToken, c.chat_id))->Notify(base::Context::Background(), c.text);
+    ASSERT_FALSE(err) << err.Message();
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), ++sent);
+    const auto& req = requests.back();
+    EXPECT_EQ(req.request_line, std::string("POST /bot") + kToken + "/sendMessage HTTP/1.1");
+    EXPECT_EQ(req.Header("Content-Type"), "application/json");
+    EXPECT_EQ(req.Header("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(req.Header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(req.body, c.body);
+  }
+}
+
+TEST_F(NotifierTest, StatusBelow300IsSuccessAndAnyOtherIsAnError) {
+  const struct {
+    int status;
+    const char* want;  // empty for success
+  } kCases[] = {
+      {200, ""},
+      {299, ""},
+      {300, "telegram API returned status 300"},
+      {400, "telegram API returned status 400"},
+      {401, "telegram API returned status 401"},
+      {429, "telegram API returned status 429"},
+      {500, "telegram API returned status 500"},
+  };
+  auto n = notifier(enabled());
+  std::size_t sent = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    server_.SetStatus(c.status);
+    const base::Error err = n->Notify(base::Context::Background(), "state change");
+    EXPECT_EQ(err.Message(), c.want);
+    expectNoToken(err, kToken);
+    EXPECT_EQ(server_.Requests().size(), ++sent) << "exactly one request, never a retry";
+  }
+}
+
+TEST_F(NotifierTest, OnlyTheResponseHeadIsAwaited) {
+  // The head promises a body that never comes; the status alone decides.
+  server_.SetMode(HTTPSServer::Mode::kHeadOnly);
+  const struct {
+    int status;
+    const char* want;
+  } kCases[] = {{200, ""}, {503, "telegram API returned status 503"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    server_.SetStatus(c.status);
+    const auto start = Clock::now();
+    const base::Error err = notifier(enabled())->Notify(base::Context::Background(), "x");
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_LT(Clock::now() - start, seconds(5));
+  }
+}
+
+TEST_F(NotifierTest, NothingIsSentWhenDisabledOrIncomplete) {
+  const struct {
+    const char* name;
+    config::Telegram cfg;
+    const char* want;
+  } kCases[] = {
+      {"disabled and empty", {false, "", ""}, ""},
+      {"disabled with token and chat", {false, kToken, "-100123"}, ""},
+      {"empty chat id",
+       {true, kToken, ""},
+       "telegram alerting enabled but bot_token/chat_id missing"},
+      {"empty token",
+       {true, "", "-100123"},
+       "telegram alerting enabled but bot_token/chat_id missing"},
+      {"both empty", {true, "", ""}, "telegram alerting enabled but bot_token/chat_id missing"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const base::Error err = notifier(c.cfg)->Notify(base::Context::Background(), "hello");
+    EXPECT_EQ(err.Message(), c.want);
+    expectNoToken(err, c.cfg.BotToken);
+  }
+  EXPECT_EQ(server_.Connections(), 0);
+}
+
+TEST_F(NotifierTest, ATokenThatBreaksTheAddressFailsBeforeSending) {
+  // A blank token is present (not "missing"), but it cannot be put in a URL.
+  const struct {
+    const char* name;
+    std::string token;
+  } kCases[] = {
+      {"blanks", "   "},
+      {"inner space", "123456789:AAH secret"},
+      {"newline", "123456789:AAH\nsecret"},
+      {"DEL", "123456789:AAH\x7fsecret"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const base::Error err = notifier(enabled(c.token))->Notify(base::Context::Background(), "x");
+    EXPECT_EQ(err.Message(), "building telegram request: Bad path");
+    expectNoToken(err, c.token);
+  }
+  EXPECT_EQ(server_.Connections(), 0);
+}
+
+TEST_F(NotifierTest, AnUntrustedCertificateIsRefused) {
+  testutil::TestCA other("another CA");
+  testutil::TempDir dir;
+  const auto n =
+      NewNotifierForTest(enabled(), server_.BaseURL(), dir.Write("other.pem", other.cert_pem()));
+  const base::Error err = n->Notify(base::Context::Background(), "x");
+  EXPECT_EQ(err.Message(),
+            "sending telegram alert: SSL certificate problem: unable to get local issuer "
+            "certificate");
+  expectNoToken(err, kToken);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST(NotifierTransportTest, ARefusedConnectionReportsCurlsReason) {
+  // A bound socket that does not listen: connections to it are refused, and
+  // holding it keeps the port from being reused meanwhile.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const base::Error err = bound ? NewNotifierForTest(enabled(), "https://127.0.0.1:" + port, "")
+                                      ->Notify(base::Context::Background(), "x")
+                                : base::Error::New("bind failed");
+  close(fd);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(
+      err.Message().rfind(
+          "sending telegram alert: Failed to connect to 127.0.0.1 port " + port + " after ", 0),
+      0u)
+      << err.Message();
+  EXPECT_NE(err.Message().find("Couldn't connect to server"), std::string::npos) << err.Message();
+  EXPECT_FALSE(err.Is(base::ErrorKind::kTimeout));
+  expectNoToken(err, kToken);
+}
+
+TEST_F(NotifierTest, CancellingTheContextEndsTheWaitAtOnce) {
+  server_.SetMode(HTTPSServer::Mode::kNeverAnswer);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<Clock::rep> cancelled_at{0};
+  std::thread canceller([&, cancel = cancel] {
+    // Cancel once the request has waited a while: by then libcurl's own
+    // connect-phase timers are behind it and only the cancellation can end
+    // its wait early.
+    server_.WaitForRequests(1, milliseconds(5000));
+    std::this_thread::sleep_for(milliseconds(500));
+    cancelled_at = Clock::now().time_since_epoch().count();
+    cancel();
+  });
+  const base::Error err = notifier(enabled())->Notify(ctx, "x");
+  const auto returned_at = Clock::now();
+  canceller.join();
+  EXPECT_EQ(err.Message(), "sending telegram alert: context canceled");
+  EXPECT_TRUE(err.Is(base::ErrorKind::kCanceled));
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_LT(returned_at - Clock::time_point(Clock::duration(cancelled_at.load())), seconds(3))
+      << "well before the 10 s limit";
+}
+
+TEST_F(NotifierTest, AContextDoneBeforehandSendsNothing) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  const base::Error err = notifier(enabled())->Notify(ctx, "x");
+  EXPECT_EQ(err.Message(), "sending telegram alert: context canceled");
+  EXPECT_TRUE(err.Is(base::ErrorKind::kCanceled));
+  EXPECT_EQ(server_.Connections(), 0);
+}
+
+TEST_F(NotifierTest, TheCallersDeadlineEndsTheWait) {
+  server_.SetMode(HTTPSServer::Mode::kNeverAnswer);
+  const base::ScopedContext ctx(base::Context::Background(), milliseconds(300));
+  const auto start = Clock::now();
+  const base::Error err = notifier(enabled())->Notify(ctx, "x");
+  EXPECT_EQ(err.Message(), "sending telegram alert: context deadline exceeded");
+  EXPECT_TRUE(err.Is(base::ErrorKind::kDeadlineExceeded));
+  EXPECT_LT(Clock::now() - start, seconds(7)) << "well before the 10 s limit";
+}
+
+TEST_F(NotifierTest, AnEndpointThatNeverAnswersTimesOutAfterTenSeconds) {
+  server_.SetMode(HTTPSServer::Mode::kNeverAnswer);
+  const auto start = Clock::now();
+  const base::Error err = notifier(enabled())->Notify(base::Context::Background(), "x");
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(err.Message().rfind("sending telegram alert: Operation timed out after ", 0), 0u)
+      << err.Message();
+  EXPECT_TRUE(err.Is(base::ErrorKind::kTimeout));
+  expectNoToken(err, kToken);
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_GE(took, milliseconds(9500));
+  EXPECT_LT(took, seconds(30));
+}
+
+}  // namespace
+}  // namespace agent::alert
