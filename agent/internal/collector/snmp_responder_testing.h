@@ -1,0 +1,66 @@
+// A scripted SNMP agent for tests: a UDP socket on a loopback address at a
+// kernel-chosen port, served by one thread that decodes each request and
+// sends back whatever the test's script returns. Test-only; never linked into
+// the agent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/base/result.h"
+#include "agent/internal/collector/ber.h"
+#include "agent/internal/collector/sys.h"
+
+namespace agent::collector {
+
+class ScriptedResponder {
+ public:
+  using Datagram = std::vector<std::uint8_t>;
+  // Called on the responder thread for each decodable request with all
+  // requests so far, the newest last; returns the datagrams to send back to
+  // the sender, in order (none for silence). Undecodable requests are ignored.
+  using Script = std::function<std::vector<Datagram>(const std::vector<Message>& requests)>;
+
+  // Binds `address` ("127.0.0.1" or "::1") at port 0 and starts serving.
+  static base::Result<std::unique_ptr<ScriptedResponder>> Start(const std::string& address,
+                                                                Script script);
+  ScriptedResponder(const ScriptedResponder&) = delete;
+  ScriptedResponder& operator=(const ScriptedResponder&) = delete;
+  // Stops the thread and closes the socket.
+  ~ScriptedResponder();
+
+  std::uint16_t port() const { return port_; }
+  // The requests received so far. Thread-safe.
+  std::vector<Message> requests() const;
+
+  // A GetResponse to `request` (same version, community and request-id).
+  static Message Answer(const Message& request, std::vector<Variable> variables,
+                        std::int64_t error_status = 0, std::int64_t error_index = 0);
+  // Encodes a message the test built; aborts the test binary on failure.
+  static Datagram Encode(const Message& msg);
+
+ private:
+  ScriptedResponder(Fd socket, Fd wake_read, Fd wake_write, std::uint16_t port, Script script);
+  void serve();
+
+  Fd socket_;
+  Fd wake_read_;   // readable once the destructor wants the thread to stop
+  Fd wake_write_;
+  std::uint16_t port_;
+  Script script_;
+  mutable std::mutex mu_;  // guards requests_
+  std::vector<Message> requests_;
+  std::thread thread_;
+};
+
+// Variable bindings for scripts.
+Variable IntVariable(std::string name, std::int64_t value);
+Variable UintVariable(std::string name, std::uint8_t tag, std::uint64_t value);
+Variable RawVariable(std::string name, std::uint8_t tag, std::string content = "");
+
+}  // namespace agent::collector
