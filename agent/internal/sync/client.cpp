@@ -1,0 +1,211 @@
+#include "agent/internal/sync/client.h"
+
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "agent/internal/base/quote.h"
+#include "agent/internal/hostid/hostid.h"
+#include "agent/internal/sync/client_internal.h"
+#include "agent/internal/sync/tls.h"
+#include "agent/internal/version/version.h"
+
+namespace agent::sync {
+
+using base::Error;
+
+namespace {
+
+#if defined(__linux__)
+constexpr const char* kOS = "linux";
+#else
+constexpr const char* kOS = "unknown";
+#endif
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#elif defined(__i386__)
+constexpr const char* kArch = "386";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+// How far ahead of the context's deadline a DeadlineExceeded status may come
+// and still be that deadline: gRPC keeps its own clock, converted from ours.
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(100);
+
+// Standard error carries the agent's log lines only; gRPC and protobuf would
+// write diagnostics of their own there (failed handshakes, for example).
+void silenceLibraryLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_function([](gpr_log_func_args*) {});
+    google::protobuf::SetLogHandler(nullptr);
+  });
+}
+
+// Schemes of gRPC's naming syntax: such targets go to gRPC unchanged.
+constexpr std::string_view kSchemes[] = {"dns:",  "unix:",  "unix-abstract:", "ipv4:",
+                                         "ipv6:", "vsock:", "xds:",           "google-c2p:"};
+
+struct Target {
+  std::string target;   // what gRPC is given
+  std::string problem;  // why no call can succeed; target is then unused
+};
+
+// Any other address is host:port. gRPC would resolve an empty host to
+// nothing, and an IP address without a port to port 0, so the address is
+// completed first: ":PORT" names localhost, and the port defaults to 443.
+// The authority of the calls, and with it the TLS server name, is the
+// completed address.
+Target channelTarget(const std::string& address) {
+  for (std::string_view scheme : kSchemes) {
+    if (address.starts_with(scheme)) return {address, {}};
+  }
+  if (address.empty()) return {{}, "missing address"};
+  std::string target = address.front() == ':' ? "localhost" + address : address;
+  std::size_t port_colon = std::string::npos;
+  if (target.front() == '[') {
+    const std::size_t close = target.find(']');
+    if (close == std::string::npos) return {{}, "address " + address + ": missing ']' in address"};
+    if (close + 1 < target.size()) {
+      if (target[close + 1] != ':') {
+        return {{}, "address " + address + ": unexpected text after ']' in address"};
+      }
+      port_colon = close + 1;
+    }
+  } else {
+    port_colon = target.find(':');
+    if (port_colon != std::string::npos && target.find(':', port_colon + 1) != std::string::npos) {
+      return {{}, "address " + address + ": too many colons in address"};
+    }
+  }
+  if (port_colon == std::string::npos) return {target + ":443", {}};
+  if (port_colon + 1 == target.size()) {
+    return {{}, "address " + address + ": missing port after port-separator colon"};
+  }
+  return {target, {}};
+}
+
+bool validUTF8(const std::string& s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const base::Rune r = base::DecodeRune(s, pos);
+    if (r.value == base::kRuneError && r.size == 1) return false;
+    pos += r.size;
+  }
+  return true;
+}
+
+}  // namespace
+
+CallBinding::CallBinding(const base::Context& ctx, grpc::ClientContext& call) {
+  if (auto deadline = ctx.Deadline()) {
+    const auto left = *deadline - base::Context::Clock::now();
+    call.set_deadline(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
+  on_done_ = ctx.OnDone([&call] { call.TryCancel(); });
+}
+
+Error statusError(const grpc::Status& status, const base::Context& ctx) {
+  const int code = static_cast<int>(status.error_code());
+  if (status.error_code() == grpc::StatusCode::CANCELLED ||
+      status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    Error cause = ctx.Err();
+    if (!cause && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      const auto deadline = ctx.Deadline();
+      if (deadline && base::Context::Clock::now() + kDeadlineSlack >= *deadline) {
+        cause = Error::DeadlineExceeded();
+      }
+    }
+    if (cause) return Error::GrpcWithCause(code, status.error_message(), std::move(cause));
+  }
+  return Error::Grpc(code, status.error_message());
+}
+
+Error closedError() { return Error::New("control-plane client is closed", base::ErrorKind::kClosed); }
+
+bool identityIsUTF8(const telemetry::v1::AgentIdentity& id) {
+  return validUTF8(id.tenant_id()) && validUTF8(id.agent_id()) && validUTF8(id.agent_version()) &&
+         validUTF8(id.hostname()) && validUTF8(id.machine_id());
+}
+
+bool sampleIsUTF8(const telemetry::v1::MetricSample& s) {
+  return validUTF8(s.device_ip()) && validUTF8(s.metric_name()) && validUTF8(s.oid()) &&
+         validUTF8(s.unit());
+}
+
+Error invalidUTF8Error() {
+  return Error::Grpc(static_cast<int>(grpc::StatusCode::INTERNAL),
+                     "error while marshaling: string field contains invalid UTF-8");
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() = default;
+
+base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
+  auto impl = std::make_unique<Impl>();
+  impl->cfg = cfg;
+  auto creds = loadTLSCredentials(impl->cfg.ControlPlane.TLS);
+  if (!creds) return Error::Wrap("loading tls credentials", creds.error());
+
+  silenceLibraryLogs();
+  const std::string& address = impl->cfg.ControlPlane.Address;
+  Target target = channelTarget(address);
+  if (!target.problem.empty()) {
+    // Like a name that does not resolve: the dial succeeds, every call fails.
+    impl->unusable = Error::Grpc(static_cast<int>(grpc::StatusCode::UNAVAILABLE), target.problem);
+    return std::unique_ptr<Client>(new Client(std::move(impl)));
+  }
+  impl->conn = grpc::CreateChannel(target.target, *creds);
+  if (!impl->conn) {
+    return Error::Wrap("dialing control plane " + address,
+                       Error::New("no channel for target " + base::Quote(target.target)));
+  }
+  impl->client = telemetry::v1::TelemetryService::NewStub(impl->conn);
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+telemetry::v1::AgentIdentity Client::identity() const {
+  telemetry::v1::AgentIdentity id;
+  id.set_tenant_id(impl_->cfg.TenantID);
+  id.set_agent_id(impl_->cfg.AgentID);
+  id.set_agent_version(version::Version);
+  id.set_hostname(impl_->cfg.Hostname);
+  id.set_machine_id(hostid::Get());
+  return id;
+}
+
+Error Client::Register(const base::Context& ctx) {
+  if (impl_->unusable) return Error::Wrap("registering agent", impl_->unusable);
+  if (!impl_->client) return Error::Wrap("registering agent", closedError());
+  telemetry::v1::RegisterAgentRequest request;
+  *request.mutable_agent() = identity();
+  request.set_os(kOS);
+  request.set_arch(kArch);
+  if (!identityIsUTF8(request.agent())) return Error::Wrap("registering agent", invalidUTF8Error());
+
+  telemetry::v1::RegisterAgentResponse response;
+  grpc::ClientContext call;
+  const CallBinding binding(ctx, call);
+  const grpc::Status status = impl_->client->RegisterAgent(&call, request, &response);
+  if (!status.ok()) return Error::Wrap("registering agent", statusError(status, ctx));
+  if (!response.accepted()) {
+    return Error::New("control plane rejected agent registration: " + response.message());
+  }
+  return {};
+}
+
+Error Client::Close() {
+  impl_->unusable = {};
+  impl_->client.reset();
+  impl_->conn.reset();
+  return {};
+}
+
+}  // namespace agent::sync

@@ -1,0 +1,298 @@
+#include "agent/internal/sync/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent/internal/sync/test_env.h"
+
+namespace agent::sync {
+namespace {
+
+using base::ErrorKind;
+using namespace std::chrono_literals;
+
+constexpr int kCanceled = 1;
+constexpr int kDeadlineExceeded = 4;
+constexpr int kUnavailable = 14;
+
+std::unique_ptr<Client> dial(const config::Config& cfg) {
+  auto client = Client::Dial(cfg);
+  EXPECT_TRUE(client.has_value()) << client.error().Message();
+  return client.has_value() ? std::move(client).value() : nullptr;
+}
+
+// A loopback port that is bound but not listening: connections to it are
+// refused for as long as the socket lives.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot bind a loopback port";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
+  const struct {
+    const char* name;
+    bool refuse;
+    std::string refusal;
+    std::string hostname;
+    std::string machine_id_file;  // content of /etc/machine-id
+    std::string want_error;
+    std::string want_machine_id;
+  } kCases[] = {
+      {"accepted", false, "", "edge-host", "0123456789abcdef0123456789abcdef\n", "", "0123456789abcdef0123456789abcdef"},
+      {"accepted without hostname or machine id", false, "", "", "", "", ""},
+      {"refused with a message", true, "unknown tenant", "edge-host", "m\n",
+       "control plane rejected agent registration: unknown tenant", "m"},
+      {"refused without a message", true, "", "edge-host", "m\n",
+       "control plane rejected agent registration: ", "m"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestEnv env;
+    env.SetMachineID(c.machine_id_file);
+    auto options = env.ServerOptions();
+    options.refuse_registration = c.refuse;
+    options.refusal_message = c.refusal;
+    auto server = env.StartServer(options);
+    ASSERT_NE(server, nullptr);
+    auto cfg = env.Config(server->address());
+    cfg.Hostname = c.hostname;
+    auto client = dial(cfg);
+    ASSERT_NE(client, nullptr);
+
+    const base::ScopedContext ctx(base::Context::Background(), 10s);
+    const base::Error err = client->Register(ctx);
+    EXPECT_EQ(err.Message(), c.want_error);
+    EXPECT_FALSE(err.GrpcCode().has_value());
+
+    const auto seen = server->Registrations();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].agent().tenant_id(), "tenant-1");
+    EXPECT_EQ(seen[0].agent().agent_id(), "agent-1");
+    EXPECT_EQ(seen[0].agent().agent_version(), "0.1.0");
+    EXPECT_EQ(seen[0].agent().hostname(), c.hostname);
+    EXPECT_EQ(seen[0].agent().machine_id(), c.want_machine_id);
+    EXPECT_EQ(seen[0].os(), "linux");
+    EXPECT_EQ(seen[0].arch(), "amd64");
+    EXPECT_EQ(client->Close().Message(), "");
+  }
+}
+
+TEST(ClientTest, EveryRegistrationReadsTheMachineIdentityAnew) {
+  TestEnv env;
+  auto server = env.StartServer(env.ServerOptions());
+  ASSERT_NE(server, nullptr);
+  auto client = dial(env.Config(server->address()));
+  ASSERT_NE(client, nullptr);
+
+  env.SetMachineID("first\n");
+  EXPECT_FALSE(client->Register(base::Context::Background()));
+  env.SetMachineID("second\n");
+  EXPECT_FALSE(client->Register(base::Context::Background()));
+
+  const auto seen = server->Registrations();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].agent().machine_id(), "first");
+  EXPECT_EQ(seen[1].agent().machine_id(), "second");
+}
+
+TEST(ClientTest, DialMakesNoTrafficAndRegisterFindsNobodyListening) {
+  TestEnv env;
+  const RefusingPort port;
+  const std::string address = "127.0.0.1:" + std::to_string(port.port());
+  auto client = dial(env.Config(address));
+  ASSERT_NE(client, nullptr);
+
+  const base::ScopedContext ctx(base::Context::Background(), 10s);
+  const base::Error err = client->Register(ctx);
+  EXPECT_EQ(err.GrpcCode(), kUnavailable);
+  EXPECT_TRUE(err.Message().starts_with("registering agent: rpc error: code = Unavailable desc = "))
+      << err.Message();
+  EXPECT_FALSE(err.Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_FALSE(err.Is(ErrorKind::kCanceled));
+}
+
+TEST(ClientTest, AStalledControlPlaneRunsIntoTheDeadline) {
+  TestEnv env;
+  auto options = env.ServerOptions();
+  options.stall = true;
+  auto server = env.StartServer(options);
+  ASSERT_NE(server, nullptr);
+  auto client = dial(env.Config(server->address()));
+  ASSERT_NE(client, nullptr);
+
+  base::Error err;
+  {
+    const base::ScopedContext ctx(base::Context::Background(), 300ms);
+    err = client->Register(ctx);
+  }
+  EXPECT_EQ(err.Message(), "registering agent: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(err.GrpcCode(), kDeadlineExceeded);
+  EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST(ClientTest, CancellingTheContextEndsARegistration) {
+  TestEnv env;
+  auto options = env.ServerOptions();
+  options.stall = true;
+  auto server = env.StartServer(options);
+  ASSERT_NE(server, nullptr);
+  auto client = dial(env.Config(server->address()));
+  ASSERT_NE(client, nullptr);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([&server, cancel = cancel] {
+    // Cancel once the control plane holds the call, so that the call, not
+    // the connection set-up, is what gets cancelled.
+    for (int i = 0; i < 1000 && server->Registrations().empty(); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    cancel();
+  });
+  const base::Error err = client->Register(ctx);
+  canceller.join();
+  EXPECT_EQ(err.Message(), "registering agent: rpc error: code = Canceled desc = CANCELLED");
+  EXPECT_EQ(err.GrpcCode(), kCanceled);
+  EXPECT_TRUE(err.Is(ErrorKind::kCanceled));
+
+  // A context that has ended already fails the call at once.
+  const base::Error again = client->Register(ctx);
+  EXPECT_TRUE(again.Is(ErrorKind::kCanceled)) << again.Message();
+  EXPECT_EQ(again.GrpcCode(), kCanceled);
+}
+
+TEST(ClientTest, TheServerMustProveItsNameWithOurCA) {
+  const struct {
+    const char* name;
+    bool foreign_ca;
+    std::vector<std::string> dns;
+    std::vector<std::string> ips;
+  } kCases[] = {
+      {"certificate of another CA", true, {"localhost"}, {"127.0.0.1"}},
+      {"certificate for another host", false, {"control.example"}, {"10.9.9.9"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestEnv env;
+    const testutil::TestCA other("another CA");
+    const testutil::CertPair pair = (c.foreign_ca ? other : env.ca()).Issue("control plane", c.dns, c.ips);
+    auto options = env.ServerOptions();
+    options.cert_pem = pair.cert_pem;
+    options.key_pem = pair.key_pem;
+    auto server = env.StartServer(options);
+    ASSERT_NE(server, nullptr);
+    auto client = dial(env.Config(server->address()));
+    ASSERT_NE(client, nullptr);
+
+    const base::ScopedContext ctx(base::Context::Background(), 10s);
+    const base::Error err = client->Register(ctx);
+    EXPECT_EQ(err.GrpcCode(), kUnavailable) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("registering agent: rpc error: code = Unavailable desc = "))
+        << err.Message();
+    EXPECT_TRUE(server->Registrations().empty());
+  }
+}
+
+TEST(ClientTest, TheControlPlaneRefusesAClientCertificateOfAnotherCA) {
+  TestEnv env;
+  auto server = env.StartServer(env.ServerOptions());
+  ASSERT_NE(server, nullptr);
+  const testutil::TestCA other("another CA");
+  const testutil::CertPair stranger = other.Issue("stranger", {}, {});
+  env.dir().Write("client.pem", stranger.cert_pem);
+  env.dir().Write("client-key.pem", stranger.key_pem);
+  auto client = dial(env.Config(server->address()));
+  ASSERT_NE(client, nullptr);
+
+  const base::ScopedContext ctx(base::Context::Background(), 10s);
+  const base::Error err = client->Register(ctx);
+  EXPECT_EQ(err.GrpcCode(), kUnavailable) << err.Message();
+  EXPECT_TRUE(server->Registrations().empty());
+}
+
+TEST(ClientTest, AddressForms) {
+  TestEnv env;
+  // Named only "localhost": an address that does not end up with the TLS
+  // name localhost fails the handshake.
+  const testutil::CertPair localhost_only = env.ca().Issue("control plane", {"localhost"}, {});
+  auto options = env.ServerOptions();
+  options.cert_pem = localhost_only.cert_pem;
+  options.key_pem = localhost_only.key_pem;
+  auto server = env.StartServer(options);
+  ASSERT_NE(server, nullptr);
+  const std::string port = std::to_string(server->port());
+
+  const struct {
+    std::string address;
+    bool reaches;
+  } kCases[] = {
+      {":" + port, true},
+      {"localhost:" + port, true},
+      {"dns:///localhost:" + port, true},
+      {"127.0.0.1:" + port, false},  // the certificate names no IP address
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    auto client = dial(env.Config(c.address));
+    ASSERT_NE(client, nullptr);
+    const base::ScopedContext ctx(base::Context::Background(), 10s);
+    const base::Error err = client->Register(ctx);
+    if (c.reaches) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err.GrpcCode(), kUnavailable) << err.Message();
+    }
+  }
+  EXPECT_EQ(server->Registrations().size(), 3u);
+}
+
+TEST(ClientTest, AddressesWithoutAUsablePort) {
+  TestEnv env;
+  const struct {
+    std::string address;
+    std::string want;  // in the error's description
+  } kCases[] = {
+      // Whatever answers there (normally nothing), port 443 is what was tried.
+      {"127.0.0.1", "127.0.0.1:443"},
+      {"[::1]", "::1%5D:443"},  // gRPC escapes the brackets
+      // These fail without any traffic.
+      {"127.0.0.1:", "desc = address 127.0.0.1:: missing port after port-separator colon"},
+      {"::1", "desc = address ::1: too many colons in address"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    auto client = dial(env.Config(c.address));
+    ASSERT_NE(client, nullptr);
+    const base::ScopedContext ctx(base::Context::Background(), 10s);
+    const base::Error err = client->Register(ctx);
+    EXPECT_EQ(err.GrpcCode(), kUnavailable) << err.Message();
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace agent::sync

@@ -1,0 +1,38 @@
+// Mutual-TLS material for the control-plane connection, checked before gRPC
+// sees it. Internal to package sync.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/internal/base/result.h"
+#include "agent/internal/config/config.h"
+
+namespace grpc {
+class ChannelCredentials;
+}  // namespace grpc
+
+namespace agent::sync {
+
+// The PEM texts handed to gRPC, each rebuilt from what parsed.
+struct TLSMaterial {
+  std::string root_certs_pem;   // every CA certificate that parsed, in file order
+  std::string cert_chain_pem;   // every CERTIFICATE block of client_cert, leaf first
+  std::string private_key_pem;  // the client key, as PKCS #8
+};
+
+// Reads the three files named by `tls` (anew on every call) and checks them:
+//   "reading CA cert %q: %w"        the CA file cannot be read
+//   "appending CA cert %q to pool"  no certificate in the CA file parsed
+//   "loading client cert/key: %w"   the client certificate or key cannot be
+//                                   read or parsed, or they do not match
+// CA blocks that are not of type CERTIFICATE, carry PEM headers or do not
+// parse are skipped. The key may be PKCS #1, PKCS #8 or SEC 1, unencrypted.
+base::Result<TLSMaterial> readTLSMaterial(const config::TLS& tls);
+
+// readTLSMaterial turned into gRPC channel credentials: only the CA
+// certificates as trusted roots, the client certificate chain and key
+// presented when the server asks for one.
+base::Result<std::shared_ptr<grpc::ChannelCredentials>> loadTLSCredentials(const config::TLS& tls);
+
+}  // namespace agent::sync
