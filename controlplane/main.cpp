@@ -95,13 +95,20 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     const std::string_view unit = text.substr(0, j);
     text.remove_prefix(j);
     long double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "µs") scale = 1e3L;
-    else if (unit == "ms") scale = 1e6L;
-    else if (unit == "s") scale = 1e9L;
-    else if (unit == "m") scale = 60e9L;
-    else if (unit == "h") scale = 3600e9L;
-    else return std::nullopt;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "µs")
+      scale = 1e3L;
+    else if (unit == "ms")
+      scale = 1e6L;
+    else if (unit == "s")
+      scale = 1e9L;
+    else if (unit == "m")
+      scale = 60e9L;
+    else if (unit == "h")
+      scale = 3600e9L;
+    else
+      return std::nullopt;
     char* end = nullptr;
     const long double value = std::strtold(number.c_str(), &end);
     if (end != number.c_str() + number.size()) return std::nullopt;
@@ -145,31 +152,49 @@ int main(int argc, char** argv) {
     const int c = getopt_long(argc, argv, "h", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
-      case kListen: options.listen = optarg; break;
-      case kCA: ca_path = optarg; break;
-      case kCert: cert_path = optarg; break;
-      case kKey: key_path = optarg; break;
-      case kDB: options.db_path = optarg; break;
+      case kListen:
+        options.listen = optarg;
+        break;
+      case kCA:
+        ca_path = optarg;
+        break;
+      case kCert:
+        cert_path = optarg;
+        break;
+      case kKey:
+        key_path = optarg;
+        break;
+      case kDB:
+        options.db_path = optarg;
+        break;
       case kRefuseRegistration:
         options.refuse_registration = true;
         options.refusal_message = optarg ? optarg : "";
         break;
-      case kRejectBatches: options.reject_after = 0; break;
+      case kRejectBatches:
+        options.reject_after = 0;
+        break;
       case kRejectAfter: {
         auto n = parseCount(optarg);
         if (!n) return usageError(std::string("invalid --reject-after count: ") + optarg);
         options.reject_after = *n;
         break;
       }
-      case kRejectMessage: options.reject_message = optarg; break;
+      case kRejectMessage:
+        options.reject_message = optarg;
+        break;
       case kAckDelay: {
         auto d = parseDuration(optarg);
         if (!d) return usageError(std::string("invalid --ack-delay duration: ") + optarg);
         options.ack_delay = *d;
         break;
       }
-      case kEndStreamWithoutAck: options.end_stream_without_ack = true; break;
-      case kStall: options.stall = true; break;
+      case kEndStreamWithoutAck:
+        options.end_stream_without_ack = true;
+        break;
+      case kStall:
+        options.stall = true;
+        break;
       case kStallAfter: {
         auto n = parseCount(optarg);
         if (!n) return usageError(std::string("invalid --stall-after count: ") + optarg);
@@ -177,19 +202,24 @@ int main(int argc, char** argv) {
         break;
       }
       case 'h':
-      case kHelp: std::cout << kUsage; return 0;
-      default: return usageError(std::string("unknown or incomplete option: ") + argv[optind - 1]);
+      case kHelp:
+        std::cout << kUsage;
+        return 0;
+      default:
+        return usageError(std::string("unknown or incomplete option: ") + argv[optind - 1]);
     }
   }
   if (optind < argc) return usageError(std::string("unexpected argument: ") + argv[optind]);
   if (ca_path.empty() || cert_path.empty() || key_path.empty()) {
     return usageError("--ca, --cert and --key are required");
   }
-  for (const auto& [path, out] : {std::pair{&ca_path, &options.ca_pem}, std::pair{&cert_path, &options.cert_pem},
-                                  std::pair{&key_path, &options.key_pem}}) {
+  for (const auto& [path, out] :
+       {std::pair{&ca_path, &options.ca_pem}, std::pair{&cert_path, &options.cert_pem},
+        std::pair{&key_path, &options.key_pem}}) {
     auto text = readFile(*path);
     if (!text) {
-      std::cerr << "vandrel-controlplane: cannot read " << *path << ": " << std::strerror(errno) << "\n";
+      std::cerr << "vandrel-controlplane: cannot read " << *path << ": " << std::strerror(errno)
+                << "\n";
       return 1;
     }
     *out = std::move(*text);

@@ -104,9 +104,9 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
   Error store(const MetricBatch& batch) {
     std::lock_guard lock(db_mu);
     if (db == nullptr) return {};
-    const std::int64_t received_at =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const std::int64_t received_at = std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return Error::New(sqliteMessage(db));
     }
@@ -152,10 +152,10 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
       return {grpc::StatusCode::CANCELLED, "call abandoned"};
     }
     const auto& agent = request->agent();
-    const std::string who = kv("tenant", agent.tenant_id()) + " " + kv("agent", agent.agent_id()) + " " +
-                            kv("version", agent.agent_version()) + " " + kv("host", agent.hostname()) +
-                            " " + kv("machine", agent.machine_id()) + " " + kv("os", request->os()) +
-                            " " + kv("arch", request->arch());
+    const std::string who = kv("tenant", agent.tenant_id()) + " " + kv("agent", agent.agent_id()) +
+                            " " + kv("version", agent.agent_version()) + " " +
+                            kv("host", agent.hostname()) + " " + kv("machine", agent.machine_id()) +
+                            " " + kv("os", request->os()) + " " + kv("arch", request->arch());
     *response->mutable_server_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
     if (options.refuse_registration) {
       response->set_accepted(false);

@@ -12,7 +12,7 @@ namespace {
 TEST(HostIDTest, FirstNonBlankFileTrimmedOfUnicodeWhiteSpaceWins) {
   const struct {
     const char* name;
-    std::optional<std::string> first;   // nullopt: no such file
+    std::optional<std::string> first;  // nullopt: no such file
     std::optional<std::string> second;
     std::string want;
   } kCases[] = {
@@ -26,7 +26,12 @@ TEST(HostIDTest, FirstNonBlankFileTrimmedOfUnicodeWhiteSpaceWins) {
       {"first blank, second missing", "  ", std::nullopt, ""},
       {"unicode blanks at both ends", "\xC2\xA0\xC2\x85 id \xE3\x80\x80\xE2\x80\xA8\n", "x", "id"},
       {"only unicode blanks falls through", "\xC2\xA0\xE2\x80\x83", "second", "second"},
-      {"inner blanks stay", "  a b\xC2\xA0" "c  ", "x", "a b\xC2\xA0" "c"},
+      {"inner blanks stay",
+       "  a b\xC2\xA0"
+       "c  ",
+       "x",
+       "a b\xC2\xA0"
+       "c"},
       {"no further checks", "not hex at all!", "x", "not hex at all!"},
       {"invalid utf-8 at the end stays", "id\xFF\n", "x", "id\xFF"},
       {"invalid utf-8 at the start stays", "\n\x80id", "x", "\x80id"},

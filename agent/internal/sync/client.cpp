@@ -49,8 +49,8 @@ void silenceLibraryLogs() {
 }
 
 // Schemes of gRPC's naming syntax: such targets go to gRPC unchanged.
-constexpr std::string_view kSchemes[] = {"dns:",  "unix:",  "unix-abstract:", "ipv4:",
-                                         "ipv6:", "vsock:", "xds:",           "google-c2p:"};
+constexpr std::string_view kSchemes[] = {
+    "dns:", "unix:", "unix-abstract:", "ipv4:", "ipv6:", "vsock:", "xds:", "google-c2p:"};
 
 struct Target {
   std::string target;   // what gRPC is given
@@ -127,7 +127,9 @@ Error statusError(const grpc::Status& status, const base::Context& ctx) {
   return Error::Grpc(code, status.error_message());
 }
 
-Error closedError() { return Error::New("control-plane client is closed", base::ErrorKind::kClosed); }
+Error closedError() {
+  return Error::New("control-plane client is closed", base::ErrorKind::kClosed);
+}
 
 bool identityIsUTF8(const telemetry::v1::AgentIdentity& id) {
   return validUTF8(id.tenant_id()) && validUTF8(id.agent_id()) && validUTF8(id.agent_version()) &&

@@ -63,7 +63,8 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
     std::string want_error;
     std::string want_machine_id;
   } kCases[] = {
-      {"accepted", false, "", "edge-host", "0123456789abcdef0123456789abcdef\n", "", "0123456789abcdef0123456789abcdef"},
+      {"accepted", false, "", "edge-host", "0123456789abcdef0123456789abcdef\n", "",
+       "0123456789abcdef0123456789abcdef"},
       {"accepted without hostname or machine id", false, "", "", "", "", ""},
       {"refused with a message", true, "unknown tenant", "edge-host", "m\n",
        "control plane rejected agent registration: unknown tenant", "m"},
@@ -150,7 +151,8 @@ TEST(ClientTest, AStalledControlPlaneRunsIntoTheDeadline) {
     const base::ScopedContext ctx(base::Context::Background(), 300ms);
     err = client->Register(ctx);
   }
-  EXPECT_EQ(err.Message(), "registering agent: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(err.Message(),
+            "registering agent: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
   EXPECT_EQ(err.GrpcCode(), kDeadlineExceeded);
   EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
 }
@@ -199,7 +201,8 @@ TEST(ClientTest, TheServerMustProveItsNameWithOurCA) {
     SCOPED_TRACE(c.name);
     TestEnv env;
     const testutil::TestCA other("another CA");
-    const testutil::CertPair pair = (c.foreign_ca ? other : env.ca()).Issue("control plane", c.dns, c.ips);
+    const testutil::CertPair pair =
+        (c.foreign_ca ? other : env.ca()).Issue("control plane", c.dns, c.ips);
     auto options = env.ServerOptions();
     options.cert_pem = pair.cert_pem;
     options.key_pem = pair.key_pem;
@@ -211,7 +214,8 @@ TEST(ClientTest, TheServerMustProveItsNameWithOurCA) {
     const base::ScopedContext ctx(base::Context::Background(), 10s);
     const base::Error err = client->Register(ctx);
     EXPECT_EQ(err.GrpcCode(), kUnavailable) << err.Message();
-    EXPECT_TRUE(err.Message().starts_with("registering agent: rpc error: code = Unavailable desc = "))
+    EXPECT_TRUE(
+        err.Message().starts_with("registering agent: rpc error: code = Unavailable desc = "))
         << err.Message();
     EXPECT_TRUE(server->Registrations().empty());
   }

@@ -23,8 +23,9 @@ constexpr std::int64_t kBatchSize = 200;
 
 // After a failed write or half-close the call is over; its final status
 // says why. A stream that the control plane ended normally has status OK.
-Error streamEndError(grpc::ClientReaderWriter<telemetry::v1::MetricBatch, telemetry::v1::StreamAck>& stream,
-                     const base::Context& ctx) {
+Error streamEndError(
+    grpc::ClientReaderWriter<telemetry::v1::MetricBatch, telemetry::v1::StreamAck>& stream,
+    const base::Context& ctx) {
   const grpc::Status status = stream.Finish();
   if (status.ok()) return Error::New("stream ended by the control plane");
   return statusError(status, ctx);
@@ -35,7 +36,8 @@ void toMetricSample(const buffer::QueuedSample& row, telemetry::v1::MetricSample
   const auto since_epoch = row.CollectedAt.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   out->mutable_collected_at()->set_seconds(seconds.count());
-  out->mutable_collected_at()->set_nanos(static_cast<std::int32_t>((since_epoch - seconds).count()));
+  out->mutable_collected_at()->set_nanos(
+      static_cast<std::int32_t>((since_epoch - seconds).count()));
   // The wire field is a signed 32-bit number: keep the low 32 bits.
   const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.Type) & 0xFFFFFFFFu);
   out->set_type(static_cast<telemetry::v1::MetricType>(static_cast<std::int32_t>(low)));
@@ -58,9 +60,10 @@ std::pair<std::int64_t, Error> Client::DrainOnce(const base::Context& ctx, buffe
   if (Error err = ctx.Err()) {
     const bool deadline = err.Is(base::ErrorKind::kDeadlineExceeded);
     return {0, Error::Wrap("opening StreamMetrics stream",
-                           Error::GrpcWithCause(static_cast<int>(deadline ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                                          : grpc::StatusCode::CANCELLED),
-                                                deadline ? "Deadline Exceeded" : "CANCELLED", err))};
+                           Error::GrpcWithCause(
+                               static_cast<int>(deadline ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                         : grpc::StatusCode::CANCELLED),
+                               deadline ? "Deadline Exceeded" : "CANCELLED", err))};
   }
   auto stream = impl_->client->StreamMetrics(&call);
 

@@ -42,7 +42,8 @@ class DrainTest : public ::testing::Test {
 
   // Rows 1..n (or more, see sampleNo) in the buffer.
   void enqueue(int n) {
-    for (int i = 1; i <= n; ++i) ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), sampleNo(i)));
+    for (int i = 1; i <= n; ++i)
+      ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), sampleNo(i)));
   }
 
   std::vector<buffer::QueuedSample> pending() {
@@ -62,7 +63,9 @@ class DrainTest : public ::testing::Test {
   }
 
   std::pair<std::int64_t, base::Error> drain(std::chrono::nanoseconds limit = kPass) {
-    const base::ScopedContext pass(base::Context::Background(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    const base::ScopedContext pass(
+        base::Context::Background(),
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
     return client_->DrainOnce(pass, *buf_);
   }
 
@@ -70,7 +73,8 @@ class DrainTest : public ::testing::Test {
   std::vector<MetricBatch> batchesSeen(std::size_t streams = 1) {
     EXPECT_TRUE(server_->WaitForStreams(streams, 10s));
     std::vector<MetricBatch> all;
-    for (const auto& stream : server_->Streams()) all.insert(all.end(), stream.begin(), stream.end());
+    for (const auto& stream : server_->Streams())
+      all.insert(all.end(), stream.begin(), stream.end());
     return all;
   }
 
@@ -196,14 +200,19 @@ TEST_F(DrainTest, AnswersOfTheControlPlane) {
     std::int64_t want_first_kept;  // 0: buffer empty
   } kCases[] = {
       {"second batch refused with an empty acknowledgement",
-       [&](auto& o) { o.ack_hook = ackAt(1, bare_refusal); }, 200, "control plane rejected batch 0: ", 201},
+       [&](auto& o) { o.ack_hook = ackAt(1, bare_refusal); }, 200,
+       "control plane rejected batch 0: ", 201},
       {"refusal quotes the batch id of the acknowledgement",
        [&](auto& o) { o.ack_hook = ackAt(0, named_refusal); }, 0,
        "control plane rejected batch 77: quota exceeded", 1},
-      {"refusals after two batches", [](auto& o) { o.reject_after = 2; o.reject_message = "full"; }, 400,
-       "control plane rejected batch 450: full", 401},
-      {"success for another batch id still counts", [&](auto& o) { o.ack_hook = ackAt(0, odd_success); }, 450,
-       "", 0},
+      {"refusals after two batches",
+       [](auto& o) {
+         o.reject_after = 2;
+         o.reject_message = "full";
+       },
+       400, "control plane rejected batch 450: full", 401},
+      {"success for another batch id still counts",
+       [&](auto& o) { o.ack_hook = ackAt(0, odd_success); }, 450, "", 0},
       {"stream ended without acknowledgement", [](auto& o) { o.end_stream_without_ack = true; }, 0,
        "receiving ack: stream ended by the control plane", 1},
   };
@@ -251,7 +260,8 @@ TEST_F(DrainTest, AFailedDeletionAfterAnAcknowledgementKeepsTheBatch) {
 
   const auto [count, err] = drain();
   EXPECT_EQ(count, 200);
-  EXPECT_TRUE(err.Message().starts_with("clearing acked samples: deleting sample id 201: ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("clearing acked samples: deleting sample id 201: "))
+      << err.Message();
   EXPECT_NE(err.Message().find("row is pinned"), std::string::npos) << err.Message();
   EXPECT_TRUE(err.SqliteCode().has_value());
   const auto rows = pending();
@@ -290,7 +300,8 @@ TEST_F(DrainTest, APassEndsAtItsDeadlineKeepingWhatWasAcknowledged) {
 
   const auto [count, err] = drain(500ms);
   EXPECT_EQ(count, 400);
-  EXPECT_EQ(err.Message(), "receiving ack: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(err.Message(),
+            "receiving ack: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
   EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(err.GrpcCode(), 4);
   EXPECT_EQ(pending().size(), 50u);
@@ -302,7 +313,8 @@ TEST_F(DrainTest, CancellingThePassEndsTheWaitForAnAcknowledgement) {
   auto options = env_.ServerOptions();
   // The stop arrives while the agent waits for the second acknowledgement:
   // the control plane cancels the pass before it answers.
-  options.ack_hook = [cancel = cancel](const MetricBatch&, std::int64_t index) -> std::optional<StreamAck> {
+  options.ack_hook = [cancel = cancel](const MetricBatch&,
+                                       std::int64_t index) -> std::optional<StreamAck> {
     if (index == 1) cancel();
     return std::nullopt;
   };
@@ -316,7 +328,8 @@ TEST_F(DrainTest, CancellingThePassEndsTheWaitForAnAcknowledgement) {
   // A pass on a context that has ended fails before anything is sent.
   const auto [count2, err2] = client_->DrainOnce(ctx, *buf_);
   EXPECT_EQ(count2, 0);
-  EXPECT_EQ(err2.Message(), "opening StreamMetrics stream: rpc error: code = Canceled desc = CANCELLED");
+  EXPECT_EQ(err2.Message(),
+            "opening StreamMetrics stream: rpc error: code = Canceled desc = CANCELLED");
   EXPECT_TRUE(err2.Is(ErrorKind::kCanceled));
   EXPECT_EQ(pending().size(), 250u);
 }
@@ -334,7 +347,8 @@ TEST_F(DrainTest, AControlPlaneThatIsGone) {
   enqueue(3);
   std::tie(count, err) = drain();
   EXPECT_EQ(count, 0);
-  EXPECT_TRUE(err.Message().starts_with("sending batch: rpc error: code = Unavailable desc = ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("sending batch: rpc error: code = Unavailable desc = "))
+      << err.Message();
   EXPECT_EQ(pending().size(), 3u);
 }
 
@@ -347,7 +361,8 @@ TEST_F(DrainTest, TextThatIsNotUTF8IsNotSent) {
   const auto [count, err] = drain();
   EXPECT_EQ(count, 0);
   EXPECT_EQ(err.Message(),
-            "sending batch: rpc error: code = Internal desc = error while marshaling: string field contains "
+            "sending batch: rpc error: code = Internal desc = error while marshaling: string field "
+            "contains "
             "invalid UTF-8");
   EXPECT_EQ(pending().size(), 1u);
 }

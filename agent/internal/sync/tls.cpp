@@ -1,13 +1,12 @@
 #include "agent/internal/sync/tls.h"
 
 #include <fcntl.h>
+#include <grpcpp/security/credentials.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
-
-#include <grpcpp/security/credentials.h>
 
 #include <cerrno>
 #include <cstring>
@@ -285,7 +284,7 @@ std::string typeList(const std::vector<std::string>& types) {
 
 // The client certificate chain and key, as a pair of PEM texts.
 base::Result<std::pair<std::string, std::string>> loadKeyPair(const std::string& cert_path,
-                                                               const std::string& key_path) {
+                                                              const std::string& key_path) {
   auto cert_text = readFile(cert_path);
   if (!cert_text) return cert_text.error();
   auto key_text = readFile(key_path);
@@ -326,7 +325,8 @@ base::Result<std::pair<std::string, std::string>> loadKeyPair(const std::string&
   if (!key_block) {
     if (skipped.empty()) return Error::New("tls: failed to find any PEM data in key input");
     if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
-      return Error::New("tls: found a certificate rather than a key in the PEM for the private key");
+      return Error::New(
+          "tls: found a certificate rather than a key in the PEM for the private key");
     }
     return Error::New(
         "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "

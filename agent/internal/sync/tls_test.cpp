@@ -16,7 +16,8 @@ namespace {
 
 std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+    ++n;
   return n;
 }
 
@@ -45,8 +46,8 @@ KeyedCert makeKeyedCert(bool rsa) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("agent"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("agent"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
 
@@ -115,12 +116,20 @@ TEST_F(TLSTest, CAFileProblems) {
        },
        "appending CA cert \"" + ca + "\" to pool", 0},
       {"DER that is no certificate",
-       [&] { dir_.Write("ca.pem", "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n"); },
+       [&] {
+         dir_.Write("ca.pem", "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n");
+       },
        "appending CA cert \"" + ca + "\" to pool", 0},
       {"one good and one damaged certificate",
-       [&] { dir_.Write("ca.pem", ca_.cert_pem() + damaged(testutil::TestCA("other").cert_pem())); }, "", 1},
+       [&] {
+         dir_.Write("ca.pem", ca_.cert_pem() + damaged(testutil::TestCA("other").cert_pem()));
+       },
+       "", 1},
       {"damaged first, good second",
-       [&] { dir_.Write("ca.pem", damaged(testutil::TestCA("other").cert_pem()) + ca_.cert_pem()); }, "", 1},
+       [&] {
+         dir_.Write("ca.pem", damaged(testutil::TestCA("other").cert_pem()) + ca_.cert_pem());
+       },
+       "", 1},
       {"key and text around two certificates",
        [&] {
          dir_.Write("ca.pem", "bundle\n" + client_.key_pem + ca_.cert_pem() + "between\n" +
@@ -161,16 +170,21 @@ TEST_F(TLSTest, ClientCertificateAndKeyProblems) {
       {"key file holding a certificate", client_.cert_pem, client_.cert_pem,
        "tls: found a certificate rather than a key in the PEM for the private key"},
       {"files swapped", client_.key_pem, client_.cert_pem,
-       "tls: failed to find certificate PEM data in certificate input, but did find a private key; PEM "
+       "tls: failed to find certificate PEM data in certificate input, but did find a private key; "
+       "PEM "
        "inputs may have been switched"},
       {"no PEM in the certificate file", "nothing\n", client_.key_pem,
        "tls: failed to find any PEM data in certificate input"},
-      {"no PEM in the key file", client_.cert_pem, "nothing\n", "tls: failed to find any PEM data in key input"},
+      {"no PEM in the key file", client_.cert_pem, "nothing\n",
+       "tls: failed to find any PEM data in key input"},
       {"key file with other blocks only", client_.cert_pem,
-       "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" + client_.cert_pem,
-       "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after skipping PEM "
+       "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" +
+           client_.cert_pem,
+       "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+       "skipping PEM "
        "blocks of the following types: [EC PARAMETERS CERTIFICATE]"},
-      {"garbage key", client_.cert_pem, "-----BEGIN PRIVATE KEY-----\nAAECAwQF\n-----END PRIVATE KEY-----\n",
+      {"garbage key", client_.cert_pem,
+       "-----BEGIN PRIVATE KEY-----\nAAECAwQF\n-----END PRIVATE KEY-----\n",
        "tls: failed to parse private key"},
       {"garbage certificate", "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n",
        client_.key_pem, "x509: malformed certificate"},
@@ -211,7 +225,9 @@ TEST_F(TLSTest, KeyFormatsAndChains) {
       {"SEC 1", ec.cert_pem, ec.traditional_pem, 1},
       {"PKCS #8 EC", ec.cert_pem, ec.pkcs8_pem, 1},
       {"SEC 1 after EC parameters", ec.cert_pem,
-       "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" + ec.traditional_pem, 1},
+       "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" +
+           ec.traditional_pem,
+       1},
       {"leaf and CA", client_.cert_pem + ca_.cert_pem(), client_.key_pem, 2},
   };
   for (const auto& c : kCases) {
@@ -240,13 +256,15 @@ TEST_F(TLSTest, DialWrapsCredentialFailures) {
   auto client = Client::Dial(cfg);
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().Message(),
-            "loading tls credentials: loading client cert/key: tls: private key does not match public key");
+            "loading tls credentials: loading client cert/key: tls: private key does not match "
+            "public key");
 
   cfg.ControlPlane.TLS.CACert = dir_.File("absent.pem");
   client = Client::Dial(cfg);
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().Message(), "loading tls credentials: reading CA cert \"" + dir_.File("absent.pem") +
-                                          "\": open " + dir_.File("absent.pem") + ": no such file or directory");
+  EXPECT_EQ(client.error().Message(), "loading tls credentials: reading CA cert \"" +
+                                          dir_.File("absent.pem") + "\": open " +
+                                          dir_.File("absent.pem") + ": no such file or directory");
   EXPECT_NE(client.error().Cause(), nullptr);
 }
 

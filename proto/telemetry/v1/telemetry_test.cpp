@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <string>
@@ -33,7 +32,8 @@ TEST(TelemetrySchemaTest, FileAndService) {
   EXPECT_EQ(file->dependency(0)->name(), "google/protobuf/timestamp.proto");
   EXPECT_EQ(file->message_type_count(), 6);
 
-  const auto* service = DescriptorPool::generated_pool()->FindServiceByName("telemetry.v1.TelemetryService");
+  const auto* service =
+      DescriptorPool::generated_pool()->FindServiceByName("telemetry.v1.TelemetryService");
   ASSERT_NE(service, nullptr);
   ASSERT_EQ(service->method_count(), 2);
   const auto* reg = service->FindMethodByName("RegisterAgent");
@@ -69,10 +69,12 @@ TEST(TelemetrySchemaTest, Fields) {
   } kFields[] = {
       {"AgentIdentity", 1, "tenant_id", FieldDescriptor::TYPE_STRING, "tenantId", "", false},
       {"AgentIdentity", 2, "agent_id", FieldDescriptor::TYPE_STRING, "agentId", "", false},
-      {"AgentIdentity", 3, "agent_version", FieldDescriptor::TYPE_STRING, "agentVersion", "", false},
+      {"AgentIdentity", 3, "agent_version", FieldDescriptor::TYPE_STRING, "agentVersion", "",
+       false},
       {"AgentIdentity", 4, "hostname", FieldDescriptor::TYPE_STRING, "hostname", "", false},
       {"AgentIdentity", 5, "machine_id", FieldDescriptor::TYPE_STRING, "machineId", "", false},
-      {"RegisterAgentRequest", 1, "agent", FieldDescriptor::TYPE_MESSAGE, "agent", "telemetry.v1.AgentIdentity", false},
+      {"RegisterAgentRequest", 1, "agent", FieldDescriptor::TYPE_MESSAGE, "agent",
+       "telemetry.v1.AgentIdentity", false},
       {"RegisterAgentRequest", 2, "os", FieldDescriptor::TYPE_STRING, "os", "", false},
       {"RegisterAgentRequest", 3, "arch", FieldDescriptor::TYPE_STRING, "arch", "", false},
       {"RegisterAgentResponse", 1, "accepted", FieldDescriptor::TYPE_BOOL, "accepted", "", false},
@@ -82,14 +84,17 @@ TEST(TelemetrySchemaTest, Fields) {
       {"MetricSample", 1, "device_ip", FieldDescriptor::TYPE_STRING, "deviceIp", "", false},
       {"MetricSample", 2, "collected_at", FieldDescriptor::TYPE_MESSAGE, "collectedAt",
        "google.protobuf.Timestamp", false},
-      {"MetricSample", 3, "type", FieldDescriptor::TYPE_ENUM, "type", "telemetry.v1.MetricType", false},
+      {"MetricSample", 3, "type", FieldDescriptor::TYPE_ENUM, "type", "telemetry.v1.MetricType",
+       false},
       {"MetricSample", 4, "metric_name", FieldDescriptor::TYPE_STRING, "metricName", "", false},
       {"MetricSample", 5, "oid", FieldDescriptor::TYPE_STRING, "oid", "", false},
       {"MetricSample", 6, "value", FieldDescriptor::TYPE_DOUBLE, "value", "", false},
       {"MetricSample", 7, "unit", FieldDescriptor::TYPE_STRING, "unit", "", false},
-      {"MetricBatch", 1, "agent", FieldDescriptor::TYPE_MESSAGE, "agent", "telemetry.v1.AgentIdentity", false},
+      {"MetricBatch", 1, "agent", FieldDescriptor::TYPE_MESSAGE, "agent",
+       "telemetry.v1.AgentIdentity", false},
       {"MetricBatch", 2, "batch_id", FieldDescriptor::TYPE_INT64, "batchId", "", false},
-      {"MetricBatch", 3, "samples", FieldDescriptor::TYPE_MESSAGE, "samples", "telemetry.v1.MetricSample", true},
+      {"MetricBatch", 3, "samples", FieldDescriptor::TYPE_MESSAGE, "samples",
+       "telemetry.v1.MetricSample", true},
       {"StreamAck", 1, "batch_id", FieldDescriptor::TYPE_INT64, "batchId", "", false},
       {"StreamAck", 2, "success", FieldDescriptor::TYPE_BOOL, "success", "", false},
       {"StreamAck", 3, "error_message", FieldDescriptor::TYPE_STRING, "errorMessage", "", false},
@@ -98,7 +103,8 @@ TEST(TelemetrySchemaTest, Fields) {
   for (const auto& f : kFields) {
     SCOPED_TRACE(std::string(f.message) + "." + f.name);
     ++per_message[f.message];
-    const auto* message = DescriptorPool::generated_pool()->FindMessageTypeByName(std::string("telemetry.v1.") + f.message);
+    const auto* message = DescriptorPool::generated_pool()->FindMessageTypeByName(
+        std::string("telemetry.v1.") + f.message);
     ASSERT_NE(message, nullptr);
     const auto* field = message->FindFieldByNumber(f.number);
     ASSERT_NE(field, nullptr);
@@ -116,7 +122,10 @@ TEST(TelemetrySchemaTest, Fields) {
     }
   }
   for (const auto& [name, count] : per_message) {
-    EXPECT_EQ(DescriptorPool::generated_pool()->FindMessageTypeByName("telemetry.v1." + name)->field_count(), count)
+    EXPECT_EQ(DescriptorPool::generated_pool()
+                  ->FindMessageTypeByName("telemetry.v1." + name)
+                  ->field_count(),
+              count)
         << name;
   }
 }
