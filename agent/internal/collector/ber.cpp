@@ -194,7 +194,9 @@ Result<Variable> readVariable(Span& rest) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> EncodeOID(std::string_view dotted) {
-  const auto invalid = [&] { return Error::New("invalid object identifier " + base::Quote(dotted)); };
+  const auto invalid = [&] {
+    return Error::New("invalid object identifier " + base::Quote(dotted));
+  };
   std::string_view s = dotted;
   if (!s.empty() && s.front() == '.') s.remove_prefix(1);
   std::vector<std::uint32_t> arcs;

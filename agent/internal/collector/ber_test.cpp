@@ -63,10 +63,11 @@ TEST(BerTest, GetRequestIsEncodedByteForByte) {
   // The same with a leading dot, a large request-id and an empty community.
   auto dotted = EncodeGetRequest("", 2147483647, {".1.3.6.1.2.1.1.3.0"});
   ASSERT_TRUE(dotted.has_value());
-  const Bytes want_dotted = cat({tlv(0x30, cat({tlv(0x02, {0x01}), tlv(0x04, {}),
-                                                tlv(0xA0, cat({tlv(0x02, {0x7F, 0xFF, 0xFF, 0xFF}),
-                                                               tlv(0x02, {0x00}), tlv(0x02, {0x00}),
-                                                               tlv(0x30, varbind(kSysUpTimeOID, 0x05, {}))}))}))});
+  const Bytes want_dotted = cat({tlv(
+      0x30,
+      cat({tlv(0x02, {0x01}), tlv(0x04, {}),
+           tlv(0xA0, cat({tlv(0x02, {0x7F, 0xFF, 0xFF, 0xFF}), tlv(0x02, {0x00}), tlv(0x02, {0x00}),
+                          tlv(0x30, varbind(kSysUpTimeOID, 0x05, {}))}))}))});
   EXPECT_EQ(*dotted, want_dotted);
 }
 
@@ -77,7 +78,15 @@ TEST(BerTest, MessagesSurviveARoundTrip) {
   msg.RequestID = 2147483647;
   msg.ErrorStatus = 5;
   msg.ErrorIndex = 2;
-  const std::int64_t ints[] = {0, 1, -1, 127, 128, -128, -129, 255, 256,
+  const std::int64_t ints[] = {0,
+                               1,
+                               -1,
+                               127,
+                               128,
+                               -128,
+                               -129,
+                               255,
+                               256,
                                std::numeric_limits<std::int64_t>::min(),
                                std::numeric_limits<std::int64_t>::max()};
   for (const std::int64_t i : ints) {
@@ -87,8 +96,10 @@ TEST(BerTest, MessagesSurviveARoundTrip) {
     v.Int = i;
     msg.Variables.push_back(v);
   }
-  const std::uint64_t uints[] = {0, 127, 128, 4294967295u, std::numeric_limits<std::uint64_t>::max()};
-  for (const std::uint8_t tag : {kTagCounter32, kTagGauge32, kTagTimeTicks, kTagCounter64, kTagUInteger32}) {
+  const std::uint64_t uints[] = {0, 127, 128, 4294967295u,
+                                 std::numeric_limits<std::uint64_t>::max()};
+  for (const std::uint8_t tag :
+       {kTagCounter32, kTagGauge32, kTagTimeTicks, kTagCounter64, kTagUInteger32}) {
     for (const std::uint64_t u : uints) {
       Variable v;
       v.Name = ".2.999." + std::to_string(msg.Variables.size());
@@ -145,7 +156,8 @@ TEST(BerTest, DecodesValuesFromTheirWireForm) {
       {"integer -1 in eight bytes", 0x02, Bytes(8, 0xFF), -1, 0, ""},
       {"integer with redundant leading zeros", 0x02, {0x00, 0x00, 0x05}, 5, 0, ""},
       {"counter32 max without leading zero", 0x41, {0xFF, 0xFF, 0xFF, 0xFF}, 0, 4294967295u, ""},
-      {"counter64 max", 0x46, cat({{0x00}, Bytes(8, 0xFF)}), 0, std::numeric_limits<std::uint64_t>::max(), ""},
+      {"counter64 max", 0x46, cat({{0x00}, Bytes(8, 0xFF)}), 0,
+       std::numeric_limits<std::uint64_t>::max(), ""},
       {"counter64 with many leading zeros", 0x46, cat({Bytes(12, 0x00), {0x01}}), 0, 1, ""},
       {"timeticks", 0x43, {0x01, 0x00}, 0, 256, ""},
       {"object identifier", 0x06, {0x2B, 0x06, 0x01}, 0, 0, ".1.3.6.1"},
@@ -205,14 +217,18 @@ TEST(BerTest, RejectsMalformedInputWithAnError) {
       {"truncated", truncated, "reading message: length exceeds the data"},
       {"trailing byte", trailing, "trailing bytes after message"},
       {"not a sequence", {0x31, 0x00}, "expected message (tag 0x30), got tag 0x31"},
-      {"indefinite length", {0x30, 0x80, 0x00, 0x00}, "reading message: indefinite length not supported"},
+      {"indefinite length",
+       {0x30, 0x80, 0x00, 0x00},
+       "reading message: indefinite length not supported"},
       {"length bytes missing", {0x30, 0x84, 0x00}, "reading message: truncated length"},
-      {"huge length", {0x30, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      {"huge length",
+       {0x30, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
        "reading message: length exceeds the data"},
       {"multi-byte tag", {0x1F, 0x01, 0x00}, "reading message: unsupported multi-byte tag"},
       {"empty message", {0x30, 0x00}, "reading version: unexpected end of data"},
       {"empty version", tlv(0x30, tlv(0x02, {})), "version: empty integer"},
-      {"nine-byte version", tlv(0x30, tlv(0x02, Bytes(9, 0x01))), "version: integer longer than 8 bytes"},
+      {"nine-byte version", tlv(0x30, tlv(0x02, Bytes(9, 0x01))),
+       "version: integer longer than 8 bytes"},
       {"community not a string", tlv(0x30, cat({tlv(0x02, {1}), tlv(0x02, {1})})),
        "expected community (tag 0x04), got tag 0x02"},
       {"v1 trap pdu", tlv(0x30, cat({tlv(0x02, {1}), tlv(0x04, {}), tlv(0xA4, {})})),
@@ -225,7 +241,8 @@ TEST(BerTest, RejectsMalformedInputWithAnError) {
        "reading variable bindings: unexpected end of data"},
       {"element after pdu",
        cat({tlv(0x30, cat({tlv(0x02, {1}), tlv(0x04, {}),
-                           tlv(0xA2, cat({tlv(0x02, {1}), tlv(0x02, {0}), tlv(0x02, {0}), tlv(0x30, {})})),
+                           tlv(0xA2, cat({tlv(0x02, {1}), tlv(0x02, {0}), tlv(0x02, {0}),
+                                          tlv(0x30, {})})),
                            tlv(0x05, {})}))}),
        "trailing bytes in message"},
       {"binding not a sequence", response(tlv(0x06, kSysUpTimeOID)),
@@ -244,7 +261,8 @@ TEST(BerTest, RejectsMalformedInputWithAnError) {
        "variable name: truncated object identifier"},
       {"empty integer value", response(varbind(kSysUpTimeOID, 0x02, {})),
        "variable .1.3.6.1.2.1.1.3.0: empty integer"},
-      {"counter64 beyond 64 bits", response(varbind(kSysUpTimeOID, 0x46, {0x01, 0, 0, 0, 0, 0, 0, 0, 0})),
+      {"counter64 beyond 64 bits",
+       response(varbind(kSysUpTimeOID, 0x46, {0x01, 0, 0, 0, 0, 0, 0, 0, 0})),
        "variable .1.3.6.1.2.1.1.3.0: unsigned integer larger than 64 bits"},
       {"bad oid value", response(varbind(kSysUpTimeOID, 0x06, {0x86})),
        "variable .1.3.6.1.2.1.1.3.0: truncated object identifier"},
@@ -287,7 +305,8 @@ TEST(BerTest, ObjectIdentifierTextIsChecked) {
     auto bytes = EncodeOID(c.text);
     if (c.want.empty()) {
       ASSERT_FALSE(bytes.has_value());
-      EXPECT_EQ(bytes.error().Message(), std::string("invalid object identifier \"") + c.text + "\"");
+      EXPECT_EQ(bytes.error().Message(),
+                std::string("invalid object identifier \"") + c.text + "\"");
       continue;
     }
     ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();

@@ -44,7 +44,8 @@ Result<in_addr> resolveIPv4(const std::string& ip) {
   addrinfo* list = nullptr;
   const int rc = ::getaddrinfo(ip.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
-    return Error::New("lookup " + ip + ": " + (rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc)));
+    return Error::New("lookup " + ip + ": " +
+                      (rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc)));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -74,7 +75,8 @@ std::uint16_t echoIdentifier() { return static_cast<std::uint16_t>(::getpid() & 
 std::uint16_t internetChecksum(std::span<const std::uint8_t> data) {
   std::uint32_t sum = 0;
   std::size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += static_cast<std::uint32_t>((data[i] << 8) | data[i + 1]);
+  for (; i + 1 < data.size(); i += 2)
+    sum += static_cast<std::uint32_t>((data[i] << 8) | data[i + 1]);
   if (i < data.size()) sum += static_cast<std::uint32_t>(data[i] << 8);
   while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum & 0xFFFF);
@@ -112,22 +114,29 @@ std::span<const std::uint8_t> stripIPv4Header(std::span<const std::uint8_t> data
 }
 
 std::string icmpTypeName(int type) {
-  switch (type) {
-    case 0: return "echo reply";
-    case 3: return "destination unreachable";
-    case 5: return "redirect";
-    case 8: return "echo";
-    case 9: return "router advertisement";
-    case 10: return "router solicitation";
-    case 11: return "time exceeded";
-    case 12: return "parameter problem";
-    case 13: return "timestamp";
-    case 14: return "timestamp reply";
-    case 40: return "photuris";
-    case 42: return "extended echo request";
-    case 43: return "extended echo reply";
-    default: return "<nil>";
+  struct Named {
+    int type;
+    const char* name;
+  };
+  static constexpr Named kNames[] = {
+      {0, "echo reply"},
+      {3, "destination unreachable"},
+      {5, "redirect"},
+      {8, "echo"},
+      {9, "router advertisement"},
+      {10, "router solicitation"},
+      {11, "time exceeded"},
+      {12, "parameter problem"},
+      {13, "timestamp"},
+      {14, "timestamp reply"},
+      {40, "photuris"},
+      {42, "extended echo request"},
+      {43, "extended echo reply"},
+  };
+  for (const Named& n : kNames) {
+    if (n.type == type) return n.name;
   }
+  return "<nil>";
 }
 
 ReplyVerdict judgeReply(std::span<const std::uint8_t> message, std::uint32_t sender,
@@ -135,8 +144,8 @@ ReplyVerdict judgeReply(std::span<const std::uint8_t> message, std::uint32_t sen
   using Kind = ReplyVerdict::Kind;
   if (sender != target) return {Kind::kSkip, {}};
   const auto parseError = [&] {
-    return ReplyVerdict{Kind::kFail, Error::Wrap("parsing icmp reply from " + ip,
-                                                 Error::New("message too short"))};
+    return ReplyVerdict{
+        Kind::kFail, Error::Wrap("parsing icmp reply from " + ip, Error::New("message too short"))};
   };
   if (message.size() < kICMPHeader) return parseError();
   const std::uint8_t type = message[0];
@@ -161,7 +170,8 @@ ReplyVerdict judgeReply(std::span<const std::uint8_t> message, std::uint32_t sen
 
 Result<buffer::Sample> PollICMP(const std::string& ip) {
   const Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-  if (!fd.valid()) return Error::Wrap("opening icmp socket (are we root?)", sysError("socket", errno));
+  if (!fd.valid())
+    return Error::Wrap("opening icmp socket (are we root?)", sysError("socket", errno));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -191,7 +201,8 @@ Result<buffer::Sample> PollICMP(const std::string& ip) {
   Clock::duration elapsed{};
   while (true) {
     const Clock::duration left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return Error::Wrap("no icmp reply from " + ip, timeoutError());
+    if (left <= Clock::duration::zero())
+      return Error::Wrap("no icmp reply from " + ip, timeoutError());
     const timeval tv = toTimeval(left);
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       return Error::Wrap("setting read deadline", sysError("setsockopt", errno));
@@ -208,7 +219,8 @@ Result<buffer::Sample> PollICMP(const std::string& ip) {
       return Error::Wrap("no icmp reply from " + ip, sysError("recvfrom", errno));
     }
     const std::uint32_t sender = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
-    const auto message = stripIPv4Header(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    const auto message =
+        stripIPv4Header(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     ReplyVerdict verdict = judgeReply(message, sender, target->s_addr, identifier, ip);
     if (verdict.kind == ReplyVerdict::Kind::kFail) return verdict.err;
     if (verdict.kind == ReplyVerdict::Kind::kAccept) break;

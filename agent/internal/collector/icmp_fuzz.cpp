@@ -15,12 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto identifier = static_cast<std::uint16_t>((data[1] << 8) | data[2]);
   const std::span<const std::uint8_t> datagram(data + 3, size - 3);
   const auto message = agent::collector::stripIPv4Header(datagram);
-  if (message.size() > datagram.size() || message.data() + message.size() != datagram.data() + datagram.size()) {
+  if (message.size() > datagram.size() ||
+      message.data() + message.size() != datagram.data() + datagram.size()) {
     std::abort();
   }
   const std::uint32_t target = 0x0100007F;
-  const ReplyVerdict v = agent::collector::judgeReply(message, from_target ? target : 0x0200007F, target,
-                                                      identifier, "127.0.0.1");
+  const ReplyVerdict v = agent::collector::judgeReply(message, from_target ? target : 0x0200007F,
+                                                      target, identifier, "127.0.0.1");
   switch (v.kind) {
     case ReplyVerdict::Kind::kAccept:
       // Only a full echo reply to our identifier and sequence 1 is taken.

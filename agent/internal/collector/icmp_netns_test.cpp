@@ -3,14 +3,13 @@
 // ends. Needs root; skips otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -116,7 +115,8 @@ TEST_F(IcmpNetnsTest, HostInNamespaceAnswersAndGetsFifteenBytes) {
     const ssize_t n = ::recvfrom(capture.get(), buf.data(), buf.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
-    const auto icmp = stripIPv4Header(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    const auto icmp =
+        stripIPv4Header(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     if (!icmp.empty() && icmp[0] == kICMPTypeEcho) {
       request.assign(icmp.begin(), icmp.end());
       char from_text[INET_ADDRSTRLEN] = {};

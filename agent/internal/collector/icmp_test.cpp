@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +42,8 @@ TEST(IcmpTest, ChecksumFollowsRfc1071) {
 TEST(IcmpTest, EchoRequestIsFifteenBytes) {
   auto msg = marshalEchoRequest(0x1234, 1, kICMPPayload);
   ASSERT_TRUE(msg.has_value());
-  const Bytes want = {0x08, 0x00, 0x22, 0x9F, 0x12, 0x34, 0x00, 0x01, 'v', 'a', 'n', 'd', 'r', 'e', 'l'};
+  const Bytes want = {0x08, 0x00, 0x22, 0x9F, 0x12, 0x34, 0x00, 0x01,
+                      'v',  'a',  'n',  'd',  'r',  'e',  'l'};
   EXPECT_EQ(*msg, want);
   EXPECT_EQ(internetChecksum(*msg), 0);  // a correct checksum sums to zero
 
@@ -95,12 +95,24 @@ TEST(IcmpTest, TypeNames) {
     int type;
     const char* name;
   } kCases[] = {
-      {0, "echo reply"},          {3, "destination unreachable"}, {5, "redirect"},
-      {8, "echo"},                {9, "router advertisement"},    {10, "router solicitation"},
-      {11, "time exceeded"},      {12, "parameter problem"},      {13, "timestamp"},
-      {14, "timestamp reply"},    {40, "photuris"},               {42, "extended echo request"},
-      {43, "extended echo reply"}, {1, "<nil>"},                  {4, "<nil>"},
-      {41, "<nil>"},              {255, "<nil>"},                 {-1, "<nil>"},
+      {0, "echo reply"},
+      {3, "destination unreachable"},
+      {5, "redirect"},
+      {8, "echo"},
+      {9, "router advertisement"},
+      {10, "router solicitation"},
+      {11, "time exceeded"},
+      {12, "parameter problem"},
+      {13, "timestamp"},
+      {14, "timestamp reply"},
+      {40, "photuris"},
+      {42, "extended echo request"},
+      {43, "extended echo reply"},
+      {1, "<nil>"},
+      {4, "<nil>"},
+      {41, "<nil>"},
+      {255, "<nil>"},
+      {-1, "<nil>"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.type);
@@ -114,9 +126,21 @@ TEST(IcmpTest, JudgesDatagramsByTheMatchingRules) {
   const std::uint32_t other = 0x0200000A;
   const std::uint16_t id = 0xBEEF;
   const auto echo = [](std::uint8_t type, std::uint16_t ident, std::uint16_t seq) {
-    return Bytes{type, 0, 0, 0, static_cast<std::uint8_t>(ident >> 8), static_cast<std::uint8_t>(ident & 0xFF),
-                 static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq & 0xFF), 'v', 'a', 'n', 'd',
-                 'r', 'e', 'l'};
+    return Bytes{type,
+                 0,
+                 0,
+                 0,
+                 static_cast<std::uint8_t>(ident >> 8),
+                 static_cast<std::uint8_t>(ident & 0xFF),
+                 static_cast<std::uint8_t>(seq >> 8),
+                 static_cast<std::uint8_t>(seq & 0xFF),
+                 'v',
+                 'a',
+                 'n',
+                 'd',
+                 'r',
+                 'e',
+                 'l'};
   };
   const struct {
     const char* name;
@@ -138,15 +162,16 @@ TEST(IcmpTest, JudgesDatagramsByTheMatchingRules) {
        "unexpected icmp reply type echo from 10.0.0.1"},
       {"short echo request", target, Bytes{8, 0, 0, 0}, Kind::kFail,
        "unexpected icmp reply type echo from 10.0.0.1"},
-      {"destination unreachable from the target", target, Bytes{3, 1, 0, 0, 0, 0, 0, 0}, Kind::kFail,
-       "unexpected icmp reply type destination unreachable from 10.0.0.1"},
+      {"destination unreachable from the target", target, Bytes{3, 1, 0, 0, 0, 0, 0, 0},
+       Kind::kFail, "unexpected icmp reply type destination unreachable from 10.0.0.1"},
       {"type without a name", target, Bytes{4, 0, 0, 0, 0, 0, 0, 0}, Kind::kFail,
        "unexpected icmp reply type <nil> from 10.0.0.1"},
       {"fewer than 4 bytes", target, Bytes{0, 0, 0}, Kind::kFail,
        "parsing icmp reply from 10.0.0.1: message too short"},
-      {"empty", target, Bytes{}, Kind::kFail, "parsing icmp reply from 10.0.0.1: message too short"},
-      {"echo reply without identifier and sequence", target, Bytes{0, 0, 0, 0, 0xBE, 0xEF, 0}, Kind::kFail,
+      {"empty", target, Bytes{}, Kind::kFail,
        "parsing icmp reply from 10.0.0.1: message too short"},
+      {"echo reply without identifier and sequence", target, Bytes{0, 0, 0, 0, 0xBE, 0xEF, 0},
+       Kind::kFail, "parsing icmp reply from 10.0.0.1: message too short"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +219,8 @@ TEST(IcmpLiveTest, IPv6LiteralFailsResolutionAndSendsNothing) {
 }
 
 TEST(IcmpLiveTest, WithoutRawSocketPrivilegeTheSocketFails) {
-  if (!canOpenRawSocket()) GTEST_SKIP() << "needs CAP_NET_RAW to begin with, so that dropping it shows";
+  if (!canOpenRawSocket())
+    GTEST_SKIP() << "needs CAP_NET_RAW to begin with, so that dropping it shows";
   // Capabilities belong to a thread: drop CAP_NET_RAW in a thread of its own.
   std::string message;
   bool dropped = false;

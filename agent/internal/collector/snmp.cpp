@@ -101,7 +101,8 @@ Result<Message> runAttempt(int fd, const std::vector<std::uint8_t>& request,
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return sysError("reading response", errno);
     }
-    auto msg = DecodeMessage(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    auto msg =
+        DecodeMessage(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     if (!msg) return Error::Wrap("decoding response", msg.error());
     // Only a GetResponse is an answer; anything else (an echo of our own
     // request, say) is not, and neither is an answer to a request we never
@@ -197,8 +198,8 @@ Result<std::vector<buffer::Sample>> PollSNMPForTest(const std::string& ip,
   for (const StandardOID& row : standardOIDs) oids.emplace_back(row.OID);
   auto variables = get(fd->get(), community, oids, options);
   if (!variables) return Error::Wrap("snmp get on " + ip, variables.error());
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return samplesFromAnswer(ip, *variables, now);
 }
 

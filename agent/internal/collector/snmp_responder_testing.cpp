@@ -101,7 +101,8 @@ void ScriptedResponder::serve() {
     const ssize_t n = ::recvfrom(socket_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) continue;
-    auto request = DecodeMessage(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    auto request =
+        DecodeMessage(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     if (!request) continue;
     std::vector<Message> so_far;
     {

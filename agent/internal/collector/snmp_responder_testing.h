@@ -49,7 +49,7 @@ class ScriptedResponder {
   void serve();
 
   Fd socket_;
-  Fd wake_read_;   // readable once the destructor wants the thread to stop
+  Fd wake_read_;  // readable once the destructor wants the thread to stop
   Fd wake_write_;
   std::uint16_t port_;
   Script script_;

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
@@ -77,11 +76,13 @@ TEST(SnmpTest, ToFloat64DecidesByTypeTag) {
     bool numeric;
   } kCases[] = {
       {"integer negative", IntVariable(kSysUpTime, -5), -5.0, true},
-      {"integer min", IntVariable(kSysUpTime, std::numeric_limits<std::int64_t>::min()), -9223372036854775808.0, true},
+      {"integer min", IntVariable(kSysUpTime, std::numeric_limits<std::int64_t>::min()),
+       -9223372036854775808.0, true},
       {"counter32 max", UintVariable(kIfIn, kTagCounter32, 4294967295u), 4294967295.0, true},
       {"gauge32", UintVariable(kIfIn, kTagGauge32, 7), 7.0, true},
       {"timeticks", UintVariable(kSysUpTime, kTagTimeTicks, 123456), 123456.0, true},
-      {"counter64 max rounds to 2^64", UintVariable(kIfIn, kTagCounter64, std::numeric_limits<std::uint64_t>::max()),
+      {"counter64 max rounds to 2^64",
+       UintVariable(kIfIn, kTagCounter64, std::numeric_limits<std::uint64_t>::max()),
        18446744073709551616.0, true},
       {"uinteger32", UintVariable(kIfIn, kTagUInteger32, 9), 9.0, true},
       {"octet string of digits", RawVariable(kIfIn, kTagOctetString, "123"), 0.0, false},
@@ -92,12 +93,14 @@ TEST(SnmpTest, ToFloat64DecidesByTypeTag) {
       {"noSuchInstance", RawVariable(kIfIn, kTagNoSuchInstance), 0.0, false},
       {"endOfMibView", RawVariable(kIfIn, kTagEndOfMibView), 0.0, false},
       // A stray value in a field the tag does not use is ignored.
-      {"octet string with a stray number", [] {
+      {"octet string with a stray number",
+       [] {
          Variable v = RawVariable(kIfIn, kTagOctetString, "x");
          v.Uint = 5;
          v.Int = 5;
          return v;
-       }(), 0.0, false},
+       }(),
+       0.0, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +112,8 @@ TEST(SnmpTest, ToFloat64DecidesByTypeTag) {
 
 TEST(SnmpTest, SamplesFromAnswerMatchesRowsAndSkipsTheRest) {
   const buffer::Instant at{std::chrono::seconds(1700000000)};
-  const auto sample = [&](const char* name, const std::string& oid, double value, const char* unit) {
+  const auto sample = [&](const char* name, const std::string& oid, double value,
+                          const char* unit) {
     return buffer::Sample{"dev", at, buffer::kMetricTypeSNMP, name, oid, value, unit};
   };
   const struct {
@@ -122,15 +126,18 @@ TEST(SnmpTest, SamplesFromAnswerMatchesRowsAndSkipsTheRest) {
         UintVariable(kIfIn, kTagCounter32, 2)},
        {sample("ifOutOctets.1", kIfOut, 3, "bytes"), sample("sysUpTime", kSysUpTime, 1, "ticks"),
         sample("ifInOctets.1", kIfIn, 2, "bytes")}},
-      {"name without the leading dot", {UintVariable("1.3.6.1.2.1.1.3.0", kTagTimeTicks, 5)},
+      {"name without the leading dot",
+       {UintVariable("1.3.6.1.2.1.1.3.0", kTagTimeTicks, 5)},
        {sample("sysUpTime", "1.3.6.1.2.1.1.3.0", 5, "ticks")}},
       {"noSuchInstance and noSuchObject skipped",
        {UintVariable(kSysUpTime, kTagTimeTicks, 1), RawVariable(kIfIn, kTagNoSuchInstance),
         RawVariable(kIfOut, kTagNoSuchObject)},
        {sample("sysUpTime", kSysUpTime, 1, "ticks")}},
       {"unknown and near-miss names skipped",
-       {UintVariable(".1.3.6.1.2.1.1.3.0.1", kTagTimeTicks, 1), UintVariable("..1.3.6.1.2.1.1.3.0", kTagTimeTicks, 1),
-        UintVariable(".1.3.6.1.2.1.1.3", kTagTimeTicks, 1), UintVariable("x1.3.6.1.2.1.1.3.0", kTagTimeTicks, 1)},
+       {UintVariable(".1.3.6.1.2.1.1.3.0.1", kTagTimeTicks, 1),
+        UintVariable("..1.3.6.1.2.1.1.3.0", kTagTimeTicks, 1),
+        UintVariable(".1.3.6.1.2.1.1.3", kTagTimeTicks, 1),
+        UintVariable("x1.3.6.1.2.1.1.3.0", kTagTimeTicks, 1)},
        {}},
       {"non-numeric under a table name skipped",
        {RawVariable(kIfIn, kTagOctetString, "42"), IntVariable(kIfOut, -1)},
@@ -162,8 +169,8 @@ TEST(SnmpTest, RequestCarriesTheThreeOidsWithNullValues) {
   EXPECT_EQ(r.RequestID, 42);
   EXPECT_EQ(r.ErrorStatus, 0);
   EXPECT_EQ(r.ErrorIndex, 0);
-  const std::vector<Variable> want = {RawVariable(kSysUpTime, kTagNull), RawVariable(kIfIn, kTagNull),
-                                      RawVariable(kIfOut, kTagNull)};
+  const std::vector<Variable> want = {RawVariable(kSysUpTime, kTagNull),
+                                      RawVariable(kIfIn, kTagNull), RawVariable(kIfOut, kTagNull)};
   EXPECT_EQ(r.Variables, want);
 }
 
@@ -175,7 +182,9 @@ TEST(SnmpTest, AnswersBecomeSamples) {
     std::int64_t error_status;
     std::vector<std::pair<std::string, double>> want;  // metric name, value
   } kCases[] = {
-      {"all three", allThree(100, 4294967295u, 0), 0,
+      {"all three",
+       allThree(100, 4294967295u, 0),
+       0,
        {{"sysUpTime", 100}, {"ifInOctets.1", 4294967295.0}, {"ifOutOctets.1", 0}}},
       {"no interface 1: noSuchInstance for the counters",
        {UintVariable(kSysUpTime, kTagTimeTicks, 77), RawVariable(kIfIn, kTagNoSuchInstance),
@@ -187,11 +196,13 @@ TEST(SnmpTest, AnswersBecomeSamples) {
        0,
        {{"ifInOctets.1", 18446744073709551616.0}, {"ifOutOctets.1", 1}}},
       {"octet string under a table name",
-       {RawVariable(kSysUpTime, kTagOctetString, "up 3 days"), UintVariable(kIfIn, kTagCounter32, 5)},
+       {RawVariable(kSysUpTime, kTagOctetString, "up 3 days"),
+        UintVariable(kIfIn, kTagCounter32, 5)},
        0,
        {{"ifInOctets.1", 5}}},
       {"genErr with NULL values",
-       {RawVariable(kSysUpTime, kTagNull), RawVariable(kIfIn, kTagNull), RawVariable(kIfOut, kTagNull)},
+       {RawVariable(kSysUpTime, kTagNull), RawVariable(kIfIn, kTagNull),
+        RawVariable(kIfOut, kTagNull)},
        5,
        {}},
       {"no variable bindings", {}, 0, {}},
@@ -199,7 +210,8 @@ TEST(SnmpTest, AnswersBecomeSamples) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto responder = startResponder(answerWith(c.answer, c.error_status, c.error_status != 0 ? 1 : 0));
+    auto responder =
+        startResponder(answerWith(c.answer, c.error_status, c.error_status != 0 ? 1 : 0));
     ASSERT_TRUE(responder);
     const auto before = std::chrono::system_clock::now();
     auto got = PollSNMPForTest("127.0.0.1", "public", responder->port(), fast());
@@ -260,7 +272,8 @@ TEST(SnmpTest, AnswersThatAreNotOursAreDroppedWithinTheAttempt) {
     foreign.RequestID = req.RequestID + 7;
     Message v1 = ScriptedResponder::Answer(req, allThree(8, 8, 8));
     v1.Version = 0;
-    return {ScriptedResponder::Encode(foreign), ScriptedResponder::Encode(req), ScriptedResponder::Encode(v1),
+    return {ScriptedResponder::Encode(foreign), ScriptedResponder::Encode(req),
+            ScriptedResponder::Encode(v1),
             ScriptedResponder::Encode(ScriptedResponder::Answer(req, allThree(1, 2, 3)))};
   });
   ASSERT_TRUE(responder);
@@ -291,7 +304,8 @@ TEST(SnmpTest, UndecodableAnswerEndsTheAttempt) {
   const ScriptedResponder::Datagram garbage = {0x30, 0x03, 0x02, 0x01};
   {
     SCOPED_TRACE("both attempts answered with garbage");
-    auto responder = startResponder([&](const std::vector<Message>&) { return Datagrams{garbage}; });
+    auto responder =
+        startResponder([&](const std::vector<Message>&) { return Datagrams{garbage}; });
     ASSERT_TRUE(responder);
     auto got = PollSNMPForTest("127.0.0.1", "public", responder->port(), fast());
     ASSERT_FALSE(got.has_value());
@@ -407,7 +421,8 @@ class SnmpdTest : public ::testing::Test {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) return 0;
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0)
+      return 0;
     socklen_t len = sizeof sin;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0) return 0;
     return ntohs(sin.sin_port);
@@ -421,11 +436,13 @@ class SnmpdTest : public ::testing::Test {
     const std::string conf = dir_.File("snmpd.conf");
     const std::string pidfile = dir_.File("snmpd.pid");
     const std::string log = dir_.File("snmpd.log");
-    std::vector<std::string> args = {kSnmpd, "-f", "-C", "-c", conf, "-m", "", "-Lo", "-p", pidfile};
+    std::vector<std::string> args = {kSnmpd, "-f", "-C",  "-c", conf,
+                                     "-m",   "",   "-Lo", "-p", pidfile};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_store = {"SNMP_PERSISTENT_DIR=" + dir_.path(), "MIBS=", "PATH=/usr/sbin:/usr/bin:/bin"};
+    std::vector<std::string> env_store = {"SNMP_PERSISTENT_DIR=" + dir_.path(),
+                                          "MIBS=", "PATH=/usr/sbin:/usr/bin:/bin"};
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -489,7 +506,9 @@ TEST_F(SnmpdTest, RealAgentGivesThreeSamples) {
     const char* name;
     const char* oid;
     const char* unit;
-  } kWant[] = {{"sysUpTime", kSysUpTime, "ticks"}, {"ifInOctets.1", kIfIn, "bytes"}, {"ifOutOctets.1", kIfOut, "bytes"}};
+  } kWant[] = {{"sysUpTime", kSysUpTime, "ticks"},
+               {"ifInOctets.1", kIfIn, "bytes"},
+               {"ifOutOctets.1", kIfOut, "bytes"}};
   for (std::size_t i = 0; i < 3; ++i) {
     const buffer::Sample& s = (*got)[i];
     SCOPED_TRACE(kWant[i].name);
