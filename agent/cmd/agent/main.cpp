@@ -1,0 +1,80 @@
+// vandrel agent: polls the configured devices, buffers their samples and
+// ships them to the control plane until SIGINT or SIGTERM.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/cmd/agent/flags.h"
+#include "agent/cmd/agent/signal_watch.h"
+#include "agent/cmd/agent/sync_loop.h"
+#include "agent/internal/alert/notifier.h"
+#include "agent/internal/base/log.h"
+#include "agent/internal/buffer/sqlite.h"
+#include "agent/internal/config/config.h"
+#include "agent/internal/scheduler/scheduler.h"
+#include "agent/internal/version/version.h"
+
+namespace {
+
+void writeStderr(const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(2, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace agent;
+
+  const std::string program = argc > 0 ? argv[0] : "agent";
+  const cmd::CommandLine cl =
+      cmd::ParseCommandLine(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (cl.outcome != cmd::CommandLine::Outcome::kRun) {
+    writeStderr(cl.output);
+    return cl.outcome == cmd::CommandLine::Outcome::kHelp ? 0 : 2;
+  }
+
+  base::LogInfo("starting vandrel agent", {base::StrAttr("version", version::Version)});
+
+  auto cfg = config::Load(cl.config_path);
+  if (!cfg.has_value()) {
+    base::LogError("loading config", {base::ErrAttr("error", cfg.error())});
+    _exit(1);
+  }
+
+  auto opened = buffer::Buffer::Open(cfg->Buffer.Path);
+  if (!opened.has_value()) {
+    base::LogError("opening local buffer", {base::ErrAttr("error", opened.error())});
+    _exit(1);
+  }
+  // Closed last, below; the poll task keeps its own reference, and every
+  // operation after the close fails without touching the file.
+  std::shared_ptr<buffer::Buffer> buf = *opened;
+
+  std::shared_ptr<alert::Notifier> notifier = alert::NewNotifier(cfg->Alerting.Telegram);
+
+  // From here on SIGINT and SIGTERM cancel the stop context instead of
+  // ending the process. No other thread exists yet, so all inherit the mask.
+  cmd::SignalWatch watch;
+
+  std::shared_ptr<scheduler::Scheduler> sched = scheduler::New(*cfg, buf, notifier);
+  // The poll task is never waited for: the process exits under it.
+  std::thread([sched, ctx = watch.ctx()] { sched->Run(ctx); }).detach();
+
+  cmd::runSyncLoop(watch.ctx(), *cfg, *buf);
+
+  base::LogInfo("vandrel agent stopped");
+  watch.Release();
+  (void)buf->Close();
+  // _exit: no static destructors may run under the poll task.
+  _exit(0);
+}

@@ -1,0 +1,78 @@
+#include "agent/cmd/agent/sync_loop.h"
+
+#include <memory>
+#include <utility>
+
+#include "agent/internal/base/log.h"
+#include "agent/internal/base/ticker.h"
+#include "agent/internal/sync/client.h"
+
+namespace agent::cmd {
+
+using base::ErrAttr;
+using base::IntAttr;
+
+namespace {
+
+// Dials and registers; returns the registered client, or none after logging
+// the failure.
+std::unique_ptr<sync::Client> connect(const base::Context& ctx, const config::Config& cfg) {
+  auto dialed = sync::Client::Dial(cfg);
+  if (!dialed.has_value()) {
+    base::LogWarn("dialing control plane failed, will retry", {ErrAttr("error", dialed.error())});
+    return nullptr;
+  }
+  std::unique_ptr<sync::Client> client = std::move(dialed).value();
+  base::Error err;
+  {
+    const base::ScopedContext registration(ctx, kRegisterTimeout);
+    err = client->Register(registration);
+  }
+  if (err) {
+    base::LogWarn("registering with control plane failed, will retry", {ErrAttr("error", err)});
+    (void)client->Close();
+    return nullptr;
+  }
+  base::LogInfo("registered with control plane");
+  return client;
+}
+
+void loop(const base::Context& ctx, const config::Config& cfg, buffer::Buffer& buf,
+          std::chrono::nanoseconds period) {
+  base::Ticker ticker(period);
+  std::unique_ptr<sync::Client> client;
+  while (ticker.Wait(ctx)) {
+    if (!client) {
+      client = connect(ctx, cfg);
+      if (!client) continue;
+    }
+    std::int64_t count = 0;
+    base::Error err;
+    {
+      const base::ScopedContext pass(ctx, kDrainTimeout);
+      std::tie(count, err) = client->DrainOnce(pass, buf);
+    }
+    if (err) {
+      base::LogWarn("sync failed, will retry",
+                    {ErrAttr("error", err), IntAttr("samples_sent_before_failure", count)});
+      (void)client->Close();
+      client.reset();
+      continue;
+    }
+    if (count > 0) base::LogInfo("synced buffered samples", {IntAttr("count", count)});
+  }
+  if (client) (void)client->Close();
+}
+
+}  // namespace
+
+void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf) {
+  loop(ctx, cfg, buf, kSyncPeriod);
+}
+
+void runSyncLoopForTest(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf,
+                        std::chrono::nanoseconds period) {
+  loop(ctx, cfg, buf, period);
+}
+
+}  // namespace agent::cmd

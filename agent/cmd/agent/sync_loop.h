@@ -1,0 +1,30 @@
+// The sync loop: keeps the agent registered with the control plane and
+// empties the buffer into it every 30 seconds.
+#pragma once
+
+#include <chrono>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/buffer/sqlite.h"
+#include "agent/internal/config/config.h"
+
+namespace agent::cmd {
+
+inline constexpr std::chrono::seconds kSyncPeriod{30};
+inline constexpr std::chrono::seconds kRegisterTimeout{10};
+inline constexpr std::chrono::seconds kDrainTimeout{20};
+
+// Runs until `ctx` is done, then closes its client and returns. Ticks fall
+// due every kSyncPeriod from the start, the first one period after it.
+//
+// States: without a client, a tick dials and registers (10 s limit) and,
+// once registered, drains in the same tick; with a client, a tick drains
+// (20 s limit). Any failure is logged at WARN, the client is closed and
+// dropped, and the next tick starts again from a fresh dial.
+void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf);
+
+// The same loop with another tick period, for tests.
+void runSyncLoopForTest(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf,
+                        std::chrono::nanoseconds period);
+
+}  // namespace agent::cmd
