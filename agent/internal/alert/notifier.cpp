@@ -166,7 +166,10 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   };
   URLHandle parsed(curl_url());
   if (!parsed) return building("out of memory");
-  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  // Blanks in the token are sent percent-encoded; control bytes make the
+  // address invalid.
+  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                        CURLU_ALLOW_SPACE | CURLU_URLENCODE);
       rc != CURLUE_OK) {
     return building(curl_url_strerror(rc));
   }

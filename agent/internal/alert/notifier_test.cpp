@@ -160,21 +160,40 @@ TEST_F(NotifierTest, NothingIsSentWhenDisabledOrIncomplete) {
   EXPECT_EQ(server_.Connections(), 0);
 }
 
+TEST_F(NotifierTest, ABlankTokenIsSentAndTheEndpointDecides) {
+  const struct {
+    const char* name;
+    std::string token;
+    std::string path;
+  } kCases[] = {
+      {"blanks", "   ", "/bot%20%20%20/sendMessage"},
+      {"inner space", "123456789:AAH secret", "/bot123456789:AAH%20secret/sendMessage"},
+  };
+  server_.SetStatus(401);
+  std::size_t sent = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const base::Error err = notifier(enabled(c.token))->Notify(base::Context::Background(), "x");
+    EXPECT_EQ(err.Message(), "telegram API returned status 401");
+    expectNoToken(err, c.token);
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), ++sent);
+    EXPECT_EQ(requests.back().request_line, "POST " + c.path + " HTTP/1.1");
+  }
+}
+
 TEST_F(NotifierTest, ATokenThatBreaksTheAddressFailsBeforeSending) {
-  // A blank token is present (not "missing"), but it cannot be put in a URL.
   const struct {
     const char* name;
     std::string token;
   } kCases[] = {
-      {"blanks", "   "},
-      {"inner space", "123456789:AAH secret"},
       {"newline", "123456789:AAH\nsecret"},
       {"DEL", "123456789:AAH\x7fsecret"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const base::Error err = notifier(enabled(c.token))->Notify(base::Context::Background(), "x");
-    EXPECT_EQ(err.Message(), "building telegram request: Bad path");
+    EXPECT_EQ(err.Message().rfind("building telegram request: ", 0), 0u) << err.Message();
     expectNoToken(err, c.token);
   }
   EXPECT_EQ(server_.Connections(), 0);
