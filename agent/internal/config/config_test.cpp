@@ -1,0 +1,576 @@
+#include "agent/internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/internal/testutil/temp_dir.h"
+
+namespace agent::config {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// The three values Load insists on.
+constexpr const char* kRequired =
+    "tenant_id: t\n"
+    "agent_id: a\n"
+    "control_plane:\n"
+    "  address: cp:443\n";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  base::Result<Config> LoadText(const std::string& text) {
+    path_ = dir_.Write("agent.yaml", text);
+    return Load(path_);
+  }
+  // The whole message of a decoding failure of the last file loaded.
+  std::string ParseFailure(const std::string& cause) const {
+    return "parsing config file \"" + path_ + "\": " + cause;
+  }
+  std::string ErrorOf(const base::Result<Config>& r) const {
+    return r ? std::string("<no error>") : r.error().Message();
+  }
+
+  testutil::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(ConfigTest, ReadFailuresNameTheOperationAndThePath) {
+  const std::string missing = dir_.File("missing.yaml");
+  const std::string odd = dir_.File("we\"ird\n.yaml");
+  const std::string folder = dir_.File("conf.d");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string want;
+  } kCases[] = {
+      {"missing file", missing,
+       "reading config file \"" + missing + "\": open " + missing + ": no such file or directory"},
+      {"quoted path", odd,
+       "reading config file \"" + dir_.path() + "/we\\\"ird\\n.yaml\": open " + odd +
+           ": no such file or directory"},
+      {"directory", folder,
+       "reading config file \"" + folder + "\": read " + folder + ": is a directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Load(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    ASSERT_NE(r.error().Cause(), nullptr);
+    EXPECT_EQ(r.error().Cause()->Message(), c.want.substr(c.want.find(": ") + 2));
+  }
+}
+
+TEST_F(ConfigTest, CompleteFileFillsEveryField) {
+  const auto r = LoadText(R"(# agent configuration
+tenant_id: tenant-1
+agent_id: agent-01
+hostname: edge-gw-1
+poll_interval: 30s
+control_plane:
+  address: 192.0.2.10:8443
+  tls:
+    ca_cert: /etc/agent/ca.pem
+    client_cert: /etc/agent/client.pem
+    client_key: /etc/agent/client-key.pem
+devices:
+  - ip: 10.0.0.1
+    vendor: Acme Router 9000
+    snmp_community: s3cret-ro
+    snmp_port: 161
+  - ip: 10.0.0.2
+alerting:
+  telegram:
+    enabled: true
+    bot_token: "123456:ABC-DEF"
+    chat_id: "-1001234567890"
+buffer:
+  path: /var/lib/agent/buffer.db
+)");
+  ASSERT_TRUE(r) << ErrorOf(r);
+  const Config& c = *r;
+  EXPECT_EQ(c.TenantID, "tenant-1");
+  EXPECT_EQ(c.AgentID, "agent-01");
+  EXPECT_EQ(c.Hostname, "edge-gw-1");
+  EXPECT_EQ(c.PollInterval, seconds(30));
+  EXPECT_EQ(c.ControlPlane.Address, "192.0.2.10:8443");
+  EXPECT_EQ(c.ControlPlane.TLS.CACert, "/etc/agent/ca.pem");
+  EXPECT_EQ(c.ControlPlane.TLS.ClientCert, "/etc/agent/client.pem");
+  EXPECT_EQ(c.ControlPlane.TLS.ClientKey, "/etc/agent/client-key.pem");
+  ASSERT_EQ(c.Devices.size(), 2U);
+  EXPECT_EQ(c.Devices[0].IP, "10.0.0.1");
+  EXPECT_EQ(c.Devices[0].Vendor, "Acme Router 9000");
+  EXPECT_EQ(c.Devices[0].SNMPCommunity, "s3cret-ro");
+  EXPECT_EQ(c.Devices[0].SNMPPort, 161);
+  EXPECT_EQ(c.Devices[1].IP, "10.0.0.2");
+  EXPECT_EQ(c.Devices[1].Vendor, "");
+  EXPECT_EQ(c.Devices[1].SNMPCommunity, "");
+  EXPECT_EQ(c.Devices[1].SNMPPort, 0);
+  EXPECT_TRUE(c.Alerting.Telegram.Enabled);
+  EXPECT_EQ(c.Alerting.Telegram.BotToken, "123456:ABC-DEF");
+  EXPECT_EQ(c.Alerting.Telegram.ChatID, "-1001234567890");
+  EXPECT_EQ(c.Buffer.Path, "/var/lib/agent/buffer.db");
+}
+
+TEST_F(ConfigTest, RequiredValuesAreCheckedInOrder) {
+  const struct {
+    const char* name;
+    const char* yaml;
+    const char* want;  // nullptr: loads
+  } kCases[] = {
+      {"empty file", "", "config: tenant_id is required"},
+      {"only comments", "# nothing here\n\n# at all\n", "config: tenant_id is required"},
+      {"empty document", "---\n...\n", "config: tenant_id is required"},
+      {"null document", "~\n", "config: tenant_id is required"},
+      {"neither id", "control_plane: {address: x}\n", "config: tenant_id is required"},
+      {"only tenant", "tenant_id: t\n", "config: agent_id is required"},
+      {"both ids", "tenant_id: t\nagent_id: a\n", "config: control_plane.address is required"},
+      {"null control plane", "tenant_id: t\nagent_id: a\ncontrol_plane: ~\n",
+       "config: control_plane.address is required"},
+      {"empty tenant", "tenant_id: ''\nagent_id: a\ncontrol_plane: {address: x}\n",
+       "config: tenant_id is required"},
+      {"null agent", "tenant_id: t\nagent_id: null\ncontrol_plane: {address: x}\n",
+       "config: agent_id is required"},
+      {"key in capitals", "Tenant_ID: t\nagent_id: a\ncontrol_plane: {address: x}\n",
+       "config: tenant_id is required"},
+      {"nested key in capitals", "tenant_id: t\nagent_id: a\ncontrol_plane: {Address: x}\n",
+       "config: control_plane.address is required"},
+      {"blanks pass", "tenant_id: ' '\nagent_id: '  '\ncontrol_plane: {address: ' '}\n", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = LoadText(c.yaml);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r) << ErrorOf(r);
+    } else {
+      EXPECT_EQ(ErrorOf(r), c.want);
+    }
+  }
+}
+
+TEST_F(ConfigTest, DefaultsReplaceOnlyEmptyOrNonPositiveValues) {
+  const struct {
+    const char* name;
+    const char* extra;
+    nanoseconds poll;
+    const char* path;
+  } kCases[] = {
+      {"both absent", "", seconds(60), "vandrel-agent-buffer.db"},
+      {"quoted zero interval", "poll_interval: \"0\"\n", seconds(60), "vandrel-agent-buffer.db"},
+      {"negative interval", "poll_interval: -5s\n", seconds(60), "vandrel-agent-buffer.db"},
+      {"null interval", "poll_interval:\n", seconds(60), "vandrel-agent-buffer.db"},
+      {"hours and minutes", "poll_interval: 1h30m\n", seconds(5400), "vandrel-agent-buffer.db"},
+      {"one nanosecond", "poll_interval: 1ns\n", nanoseconds(1), "vandrel-agent-buffer.db"},
+      {"empty path", "buffer:\n  path: \"\"\n", seconds(60), "vandrel-agent-buffer.db"},
+      {"null buffer", "buffer: ~\n", seconds(60), "vandrel-agent-buffer.db"},
+      {"blank path kept", "buffer: {path: '   '}\n", seconds(60), "   "},
+      {"relative path kept", "buffer: {path: data/b.db}\n", seconds(60), "data/b.db"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = LoadText(std::string(kRequired) + c.extra);
+    ASSERT_TRUE(r) << ErrorOf(r);
+    EXPECT_EQ(r->PollInterval, c.poll);
+    EXPECT_EQ(r->Buffer.Path, c.path);
+  }
+}
+
+// Loads kRequired plus one line "<key>: <value>" (line 5 of the file) and
+// returns the record or the decoding failure's cause.
+struct ValueCase {
+  const char* value;
+  const char* error;  // the cause's text after "yaml: unmarshal errors:\n  line 5: "; nullptr: loads
+};
+
+TEST_F(ConfigTest, PollIntervalTakesOnlyDurationTexts) {
+  const struct {
+    ValueCase in;
+    nanoseconds want;
+  } kCases[] = {
+      {{"30s", nullptr}, seconds(30)},
+      {{"1m30s", nullptr}, seconds(90)},
+      {{"1.5h", nullptr}, minutes(90)},
+      {{"500ms", nullptr}, milliseconds(500)},
+      {{"'2m'", nullptr}, minutes(2)},
+      {{"\"1\xC2\xB5s\"", nullptr}, nanoseconds(1000)},
+      {{"2562047h47m16.854775807s", nullptr}, nanoseconds(9223372036854775807)},
+      {{"30", "cannot unmarshal !!int `30` into time.Duration"}, {}},
+      {{"0", "cannot unmarshal !!int `0` into time.Duration"}, {}},
+      {{"1.5", "cannot unmarshal !!float `1.5` into time.Duration"}, {}},
+      {{"true", "cannot unmarshal !!bool `true` into time.Duration"}, {}},
+      {{"30 s", "cannot unmarshal !!str `30 s` into time.Duration"}, {}},
+      {{"2562047h47m16.854775808s", "cannot unmarshal !!str `2562047...` into time.Duration"}, {}},
+      {{"[30s]", "cannot unmarshal !!seq into time.Duration"}, {}},
+      {{"{a: 1}", "cannot unmarshal !!map into time.Duration"}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in.value);
+    const auto r = LoadText(std::string(kRequired) + "poll_interval: " + c.in.value + "\n");
+    if (c.in.error == nullptr) {
+      ASSERT_TRUE(r) << ErrorOf(r);
+      EXPECT_EQ(r->PollInterval, c.want);
+    } else {
+      EXPECT_EQ(ErrorOf(r), ParseFailure(std::string("yaml: unmarshal errors:\n  line 5: ") +
+                                         c.in.error));
+    }
+  }
+}
+
+TEST_F(ConfigTest, SnmpPortTakesUnquotedIntegersInRange) {
+  const struct {
+    ValueCase in;
+    std::uint16_t want;
+  } kCases[] = {
+      {{"161", nullptr}, 161},
+      {{"0", nullptr}, 0},
+      {{"~", nullptr}, 0},
+      {{"65535", nullptr}, 65535},
+      {{"0161", nullptr}, 113},
+      {{"0o17", nullptr}, 15},
+      {{"0x1F", nullptr}, 31},
+      {{"0b101", nullptr}, 5},
+      {{"1_61", nullptr}, 161},
+      {{"+162", nullptr}, 162},
+      {{"161.9", nullptr}, 161},
+      {{"1e3", nullptr}, 1000},
+      {{"65536", "cannot unmarshal !!int `65536` into uint16"}, 0},
+      {{"70000", "cannot unmarshal !!int `70000` into uint16"}, 0},
+      {{"-1", "cannot unmarshal !!int `-1` into uint16"}, 0},
+      {{"65536.5", "cannot unmarshal !!float `65536.5` into uint16"}, 0},
+      {{".nan", "cannot unmarshal !!float `.nan` into uint16"}, 0},
+      {{"\"161\"", "cannot unmarshal !!str `161` into uint16"}, 0},
+      {{"'161'", "cannot unmarshal !!str `161` into uint16"}, 0},
+      {{"snmp", "cannot unmarshal !!str `snmp` into uint16"}, 0},
+      {{"true", "cannot unmarshal !!bool `true` into uint16"}, 0},
+      {{"2001-12-14", "cannot unmarshal !!timestamp `2001-12-14` into uint16"}, 0},
+      {{"18446744073709551616", "cannot unmarshal !!float `1844674...` into uint16"}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in.value);
+    const auto r = LoadText(std::string(kRequired) + "devices:\n- snmp_port: " + c.in.value + "\n");
+    if (c.in.error == nullptr) {
+      ASSERT_TRUE(r) << ErrorOf(r);
+      ASSERT_EQ(r->Devices.size(), 1U);
+      EXPECT_EQ(r->Devices[0].SNMPPort, c.want);
+    } else {
+      EXPECT_EQ(ErrorOf(r), ParseFailure(std::string("yaml: unmarshal errors:\n  line 6: ") +
+                                         c.in.error));
+    }
+  }
+}
+
+TEST_F(ConfigTest, EnabledTakesBooleansAndTheirOldSpellings) {
+  const struct {
+    ValueCase in;
+    bool want;
+  } kCases[] = {
+      {{"true", nullptr}, true},   {{"True", nullptr}, true},     {{"TRUE", nullptr}, true},
+      {{"false", nullptr}, false}, {{"False", nullptr}, false},   {{"FALSE", nullptr}, false},
+      {{"y", nullptr}, true},      {{"Y", nullptr}, true},        {{"yes", nullptr}, true},
+      {{"Yes", nullptr}, true},    {{"YES", nullptr}, true},      {{"on", nullptr}, true},
+      {{"On", nullptr}, true},     {{"ON", nullptr}, true},       {{"'yes'", nullptr}, true},
+      {{"\"on\"", nullptr}, true}, {{"n", nullptr}, false},       {{"N", nullptr}, false},
+      {{"no", nullptr}, false},    {{"No", nullptr}, false},      {{"NO", nullptr}, false},
+      {{"off", nullptr}, false},   {{"Off", nullptr}, false},     {{"OFF", nullptr}, false},
+      {{"'off'", nullptr}, false}, {{"~", nullptr}, false},
+      {{"\"true\"", "cannot unmarshal !!str `true` into bool"}, false},
+      {{"'false'", "cannot unmarshal !!str `false` into bool"}, false},
+      {{"1", "cannot unmarshal !!int `1` into bool"}, false},
+      {{"0", "cannot unmarshal !!int `0` into bool"}, false},
+      {{"tRUE", "cannot unmarshal !!str `tRUE` into bool"}, false},
+      {{"enabled", "cannot unmarshal !!str `enabled` into bool"}, false},
+      {{"[true]", "cannot unmarshal !!seq into bool"}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in.value);
+    const auto r = LoadText(std::string(kRequired) + "alerting:\n  telegram:\n    enabled: " +
+                            c.in.value + "\n");
+    if (c.in.error == nullptr) {
+      ASSERT_TRUE(r) << ErrorOf(r);
+      EXPECT_EQ(r->Alerting.Telegram.Enabled, c.want);
+    } else {
+      EXPECT_EQ(ErrorOf(r), ParseFailure(std::string("yaml: unmarshal errors:\n  line 7: ") +
+                                         c.in.error));
+    }
+  }
+  const auto absent = LoadText(std::string(kRequired) + "alerting:\n  telegram:\n    chat_id: c\n");
+  ASSERT_TRUE(absent) << ErrorOf(absent);
+  EXPECT_FALSE(absent->Alerting.Telegram.Enabled);
+}
+
+TEST_F(ConfigTest, TextFieldsTakeAnyScalarAsWritten) {
+  const struct {
+    ValueCase in;
+    const char* want;
+  } kCases[] = {
+      {{"0123", nullptr}, "0123"},
+      {{"true", nullptr}, "true"},
+      {{"1e3", nullptr}, "1e3"},
+      {{"0x1F", nullptr}, "0x1F"},
+      {{"2001-12-14", nullptr}, "2001-12-14"},
+      {{".inf", nullptr}, ".inf"},
+      {{"public community", nullptr}, "public community"},
+      {{"'it''s'", nullptr}, "it's"},
+      {{"\"tab\\there \\u00e9\"", nullptr}, "tab\there \xC3\xA9"},
+      {{"'null'", nullptr}, "null"},
+      {{"!!str 123", nullptr}, "123"},
+      {{"|-\n    line one\n    line two", nullptr}, "line one\nline two"},
+      {{">\n    folded\n    text", nullptr}, "folded text\n"},
+      {{"~", nullptr}, ""},
+      {{"", nullptr}, ""},
+      {{"[a, b]", "cannot unmarshal !!seq into string"}, ""},
+      {{"{a: b}", "cannot unmarshal !!map into string"}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in.value);
+    const auto r = LoadText(std::string(kRequired) + "devices:\n- ip: 10.0.0.1\n  snmp_community: " +
+                            c.in.value + "\n");
+    if (c.in.error == nullptr) {
+      ASSERT_TRUE(r) << ErrorOf(r);
+      ASSERT_EQ(r->Devices.size(), 1U);
+      EXPECT_EQ(r->Devices[0].SNMPCommunity, c.want);
+    } else {
+      EXPECT_EQ(ErrorOf(r), ParseFailure(std::string("yaml: unmarshal errors:\n  line 7: ") +
+                                         c.in.error));
+    }
+  }
+}
+
+TEST_F(ConfigTest, NullsLeaveFieldsEmptyAndSkipDeviceEntries) {
+  const struct {
+    const char* name;
+    const char* extra;
+    std::vector<std::string> ips;
+  } kCases[] = {
+      {"null list", "devices: ~\n", {}},
+      {"empty list", "devices: []\n", {}},
+      {"second entry null", "devices:\n- ip: 10.0.0.1\n- ~\n- ip: 10.0.0.3\n",
+       {"10.0.0.1", "10.0.0.3"}},
+      {"empty entries", "devices:\n-\n- ip: a\n-\n", {"a"}},
+      {"entry with null fields", "devices:\n- ip: ~\n  vendor:\n", {""}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = LoadText(std::string(kRequired) + c.extra);
+    ASSERT_TRUE(r) << ErrorOf(r);
+    std::vector<std::string> ips;
+    for (const Device& d : r->Devices) ips.push_back(d.IP);
+    EXPECT_EQ(ips, c.ips);
+  }
+
+  const auto nulls = LoadText(std::string(kRequired) +
+                              "hostname: null\nalerting: ~\nbuffer:\n  path: NULL\n"
+                              "control_plane2: x\n");
+  ASSERT_TRUE(nulls) << ErrorOf(nulls);
+  EXPECT_EQ(nulls->Hostname, "");
+  EXPECT_FALSE(nulls->Alerting.Telegram.Enabled);
+  EXPECT_EQ(nulls->Buffer.Path, "vandrel-agent-buffer.db");
+}
+
+TEST_F(ConfigTest, UnknownKeysAreIgnoredWithoutLookingAtTheirValues) {
+  const auto r = LoadText(R"(tenant_id: t
+agent_id: a
+extra:
+  nested: {a: 1, a: 2}
+  list: [1, 2, {x: y}]
+control_plane:
+  address: cp
+  timeout: [not, a, duration]
+  tls: {ca_cert: ca, pinned: {b: 1, b: 2}}
+devices:
+  - ip: 10.0.0.1
+    location: {rack: 4, rack: 5}
+    snmp_version: 3
+alerting:
+  email: {to: ops}
+  telegram: {enabled: yes, silent: maybe}
+1: numeric key
+~: null key
+)");
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(r->ControlPlane.Address, "cp");
+  EXPECT_EQ(r->ControlPlane.TLS.CACert, "ca");
+  ASSERT_EQ(r->Devices.size(), 1U);
+  EXPECT_EQ(r->Devices[0].IP, "10.0.0.1");
+  EXPECT_TRUE(r->Alerting.Telegram.Enabled);
+}
+
+TEST_F(ConfigTest, DecodingFailuresHaveTheirShapes) {
+  const struct {
+    const char* name;
+    const char* yaml;
+    const char* cause;
+  } kCases[] = {
+      {"syntax error with its line", "tenant_id: t\nagent_id: a\nhostname: edge: gw\n",
+       "yaml: line 3: mapping values are not allowed in this context"},
+      {"unclosed flow sequence", "tenant_id: t\ndevices: [\n  {ip: a}\n",
+       "yaml: line 2: did not find expected ',' or ']'"},
+      {"syntax error after type errors", "tenant_id: [t]\nagent_id: {a: 1}\nhostname: 'open\n",
+       "yaml: line 3: found unexpected end of stream"},
+      {"bytes that are not UTF-8", "tenant_id: \xff\xfe\n", "yaml: invalid leading UTF-8 octet"},
+      {"three type errors, one per line",
+       "tenant_id: [t]\nagent_id: a\npoll_interval: 30\ncontrol_plane:\n  address: x\n"
+       "devices:\n- snmp_port: '161'\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!seq into string\n"
+       "  line 3: cannot unmarshal !!int `30` into time.Duration\n"
+       "  line 7: cannot unmarshal !!str `161` into uint16"},
+      {"repeated key", "tenant_id: t\nagent_id: a\nhostname: h\nagent_id: b\n",
+       "yaml: unmarshal errors:\n  line 4: mapping key \"agent_id\" already defined at line 2"},
+      {"repeated unknown key", "tenant_id: t\nnote: 1\nnote: 2\n",
+       "yaml: unmarshal errors:\n  line 3: mapping key \"note\" already defined at line 2"},
+      {"key three times", "a: 1\na: 2\na: 3\n",
+       "yaml: unmarshal errors:\n"
+       "  line 2: mapping key \"a\" already defined at line 1\n"
+       "  line 3: mapping key \"a\" already defined at line 1\n"
+       "  line 3: mapping key \"a\" already defined at line 2"},
+      {"repeated key in a device and a record",
+       "devices:\n- ip: a\n  ip: b\ncontrol_plane:\n  tls: {ca_cert: x, ca_cert: y}\n",
+       "yaml: unmarshal errors:\n"
+       "  line 3: mapping key \"ip\" already defined at line 2\n"
+       "  line 5: mapping key \"ca_cert\" already defined at line 5"},
+      {"repeated key with an escaped text", "\"a\\tb\": 1\n'a\tb': 2\n",
+       "yaml: unmarshal errors:\n  line 2: mapping key \"a\\tb\" already defined at line 1"},
+      {"long value cut to seven bytes", "tenant_id: t\npoll_interval: thirty seconds\n",
+       "yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!str `thirty ...` into time.Duration"},
+      {"ten bytes kept whole", "tenant_id: t\npoll_interval: abcdefghij\n",
+       "yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!str `abcdefghij` into time.Duration"},
+      {"record in place of a text, text in place of a record",
+       "tenant_id: {a: b}\ncontrol_plane: cp.example:443\nalerting: [telegram]\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!map into string\n"
+       "  line 2: cannot unmarshal !!str `cp.exam...` into config.ControlPlane\n"
+       "  line 3: cannot unmarshal !!seq into config.Alerting"},
+      {"wrong forms for the device list",
+       "devices: {ip: a}\n---\n", "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!map into []config.Device"},
+      {"scalar device entry", "devices: [10.0.0.1]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `10.0.0.1` into config.Device"},
+      {"nested records", "alerting:\n  telegram: on\ncontrol_plane:\n  tls: /etc/ca.pem\n",
+       "yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!str `on` into config.Telegram\n"
+       "  line 4: cannot unmarshal !!str `/etc/ca...` into config.TLS"},
+      {"top level not a mapping", "- tenant_id: t\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.Config"},
+      {"complex key", "? [a]\n: 1\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+      {"tag that its text cannot satisfy", "tenant_id: [x]\nagent_id: !!int abc\n",
+       "yaml: cannot decode !!str `abc` as a !!int"},
+      {"unknown anchor", "tenant_id: t\nagent_id: *nowhere\n",
+       "yaml: unknown anchor 'nowhere' referenced"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = LoadText(c.yaml);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), ParseFailure(c.cause));
+    ASSERT_NE(r.error().Cause(), nullptr);
+    EXPECT_EQ(r.error().Cause()->Message(), c.cause);
+  }
+}
+
+TEST_F(ConfigTest, OnlyTheFirstDocumentIsRead) {
+  const struct {
+    const char* name;
+    const char* rest;
+  } kCases[] = {
+      {"second document", "---\ntenant_id: other\nagent_id: [type, error]\n"},
+      {"broken second document", "--- {[\n  : : -\n\t\"\n"},
+      {"end marker then garbage", "...\n%%%% ]]] ::\n"},
+      {"repeated keys later", "---\ntenant_id: x\ntenant_id: y\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = LoadText(std::string("---\n") + kRequired + c.rest);
+    ASSERT_TRUE(r) << ErrorOf(r);
+    EXPECT_EQ(r->TenantID, "t");
+    EXPECT_EQ(r->AgentID, "a");
+  }
+}
+
+TEST_F(ConfigTest, AliasesAndMergeKeysShareValues) {
+  const auto r = LoadText(R"(tenant_id: &id site-7
+agent_id: *id
+control_plane: {address: cp}
+defaults: &snmp
+  vendor: Acme
+  snmp_community: ro
+  snmp_port: 1161
+devices:
+  - <<: *snmp
+    ip: 10.0.0.1
+  - <<: [{vendor: First}, *snmp]
+    ip: 10.0.0.2
+    snmp_port: 161
+  - &last {ip: 10.0.0.3}
+  - *last
+)");
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(r->AgentID, "site-7");
+  ASSERT_EQ(r->Devices.size(), 4U);
+  EXPECT_EQ(r->Devices[0].IP, "10.0.0.1");
+  EXPECT_EQ(r->Devices[0].Vendor, "Acme");
+  EXPECT_EQ(r->Devices[0].SNMPCommunity, "ro");
+  EXPECT_EQ(r->Devices[0].SNMPPort, 1161);
+  EXPECT_EQ(r->Devices[1].Vendor, "First");
+  EXPECT_EQ(r->Devices[1].SNMPCommunity, "ro");
+  EXPECT_EQ(r->Devices[1].SNMPPort, 161);
+  EXPECT_EQ(r->Devices[3].IP, "10.0.0.3");
+}
+
+TEST_F(ConfigTest, AliasAbuseEndsTheLoad) {
+  // Each level merges ten aliases of the level below: a billion decodes if
+  // nothing stopped it.
+  std::string bomb = "l0: &l0 {ip: x}\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string below = "*l" + std::to_string(level - 1);
+    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " {<<: [";
+    for (int k = 0; k < 10; ++k) bomb += (k != 0 ? ", " : "") + below;
+    bomb += "]}\n";
+  }
+  bomb += "devices: [*l9]\n";
+
+  const struct {
+    const char* name;
+    std::string yaml;
+    const char* cause;
+  } kCases[] = {
+      {"merge bomb", bomb, "yaml: document contains excessive aliasing"},
+      {"entry merging itself", "devices: [&d {ip: x, <<: *d}]\n",
+       "yaml: anchor 'd' value contains itself"},
+      {"merge of a text", "devices: [{<<: text}]\n",
+       "yaml: map merge requires map or sequence of maps as the value"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = LoadText(c.yaml);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), ParseFailure(c.cause));
+  }
+}
+
+TEST(ConfigLoadFromStringTest, NamesThePathOnlyInErrors) {
+  const auto ok = LoadFromString(kRequired, "/nonexistent/agent.yaml");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->TenantID, "t");
+  const auto bad = LoadFromString("tenant_id: [x]\n", "in memory");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "parsing config file \"in memory\": yaml: unmarshal errors:\n"
+            "  line 1: cannot unmarshal !!seq into string");
+}
+
+}  // namespace
+}  // namespace agent::config
