@@ -2,6 +2,7 @@
 // ships them to the control plane until SIGINT or SIGTERM.
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,7 +71,13 @@ int main(int argc, char** argv) {
   // The poll task is never waited for: the process exits under it.
   std::thread([sched, ctx = watch.ctx()] { sched->Run(ctx); }).detach();
 
+#ifdef VANDREL_SYNC_PERIOD_MS_FOR_TEST
+  // Test builds only: end-to-end tests of the binary run the sync loop faster.
+  cmd::runSyncLoopForTest(watch.ctx(), *cfg, *buf,
+                          std::chrono::milliseconds(VANDREL_SYNC_PERIOD_MS_FOR_TEST));
+#else
   cmd::runSyncLoop(watch.ctx(), *cfg, *buf);
+#endif
 
   base::LogInfo("vandrel agent stopped");
   watch.Release();
