@@ -64,6 +64,7 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
   bool shut_down = false;
   std::vector<RegisterAgentRequest> registrations;
   std::vector<std::vector<MetricBatch>> streams;
+  std::int64_t finished_calls = 0;  // handlers that have returned
 
   ~Impl() override {
     if (db != nullptr) sqlite3_close(db);
@@ -138,8 +139,22 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
     return err;
   }
 
+  // Marks the end of a handler under `mu`. Shutdown takes `mu` once gRPC has
+  // waited for every handler, so that all a handler did comes before the
+  // server is destroyed also for a checker that cannot see gRPC's own
+  // synchronisation.
+  struct HandlerScope {
+    Impl& impl;
+    ~HandlerScope() {
+      std::lock_guard lock(impl.mu);
+      ++impl.finished_calls;
+      impl.cv.notify_all();
+    }
+  };
+
   grpc::Status RegisterAgent(grpc::ServerContext* ctx, const RegisterAgentRequest* request,
                              RegisterAgentResponse* response) override {
+    const HandlerScope scope{*this};
     {
       std::lock_guard lock(mu);
       registrations.push_back(*request);
@@ -185,6 +200,7 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
 
   grpc::Status StreamMetrics(grpc::ServerContext* ctx,
                              grpc::ServerReaderWriter<StreamAck, MetricBatch>* stream) override {
+    const HandlerScope scope{*this};
     std::vector<MetricBatch> seen;
     MetricBatch batch;
     for (std::int64_t index = 0; stream->Read(&batch); ++index) {
@@ -216,11 +232,8 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
       }
       if (!stream->Write(ack)) break;
     }
-    {
-      std::lock_guard lock(mu);
-      streams.push_back(std::move(seen));
-    }
-    cv.notify_all();
+    std::lock_guard lock(mu);
+    streams.push_back(std::move(seen));
     return grpc::Status::OK;
   }
 };
@@ -281,6 +294,7 @@ void Server::Shutdown(std::chrono::nanoseconds grace) {
   }
   impl_->cv.notify_all();
   impl_->server->Wait();
+  const std::lock_guard lock(impl_->mu);  // see HandlerScope
 }
 
 std::vector<RegisterAgentRequest> Server::Registrations() const {

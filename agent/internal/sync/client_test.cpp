@@ -1,15 +1,15 @@
 #include "agent/internal/sync/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "agent/internal/sync/test_env.h"
+
+// c-ares 1.18, gRPC's resolver here, leaks its copy of the name on every
+// lookup of "localhost" (10 bytes); not ours to fix.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so.2\n"; }
 
 namespace agent::sync {
 namespace {
@@ -26,32 +26,6 @@ std::unique_ptr<Client> dial(const config::Config& cfg) {
   EXPECT_TRUE(client.has_value()) << client.error().Message();
   return client.has_value() ? std::move(client).value() : nullptr;
 }
-
-// A loopback port that is bound but not listening: connections to it are
-// refused for as long as the socket lives.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot bind a loopback port";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
   const struct {
@@ -124,8 +98,7 @@ TEST(ClientTest, EveryRegistrationReadsTheMachineIdentityAnew) {
 TEST(ClientTest, DialMakesNoTrafficAndRegisterFindsNobodyListening) {
   TestEnv env;
   const RefusingPort port;
-  const std::string address = "127.0.0.1:" + std::to_string(port.port());
-  auto client = dial(env.Config(address));
+  auto client = dial(env.Config(port.address()));
   ASSERT_NE(client, nullptr);
 
   const base::ScopedContext ctx(base::Context::Background(), 10s);

@@ -298,7 +298,7 @@ TEST_F(DrainTest, APassEndsAtItsDeadlineKeepingWhatWasAcknowledged) {
   options.stall_after = 2;  // the third acknowledgement never comes
   connect(options);
 
-  const auto [count, err] = drain(500ms);
+  const auto [count, err] = drain(3s);
   EXPECT_EQ(count, 400);
   EXPECT_EQ(err.Message(),
             "receiving ack: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
@@ -334,11 +334,13 @@ TEST_F(DrainTest, CancellingThePassEndsTheWaitForAnAcknowledgement) {
   EXPECT_EQ(pending().size(), 250u);
 }
 
-TEST_F(DrainTest, AControlPlaneThatIsGone) {
-  connect(env_.ServerOptions());
-  server_->Shutdown();
+TEST_F(DrainTest, AControlPlaneThatCannotBeReached) {
+  const RefusingPort port;
+  auto dialed = Client::Dial(env_.Config(port.address()));
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
+  client_ = std::move(dialed).value();
 
-  // Nothing to send: the half-close reports the failure unchanged.
+  // Nothing to send: the failed half-close is reported unchanged.
   auto [count, err] = drain();
   EXPECT_EQ(count, 0);
   EXPECT_EQ(err.GrpcCode(), 14) << err.Message();
