@@ -1,0 +1,200 @@
+// The sync loop over shortened ticks against a control plane on loopback
+// with mutual TLS.
+#include "agent/cmd/agent/sync_loop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "agent/internal/base/log.h"
+#include "agent/internal/base/quote.h"
+#include "agent/internal/sync/test_env.h"
+
+namespace agent::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool waitFor(const std::function<bool()>& pred, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+buffer::Sample sample(int i) {
+  return buffer::Sample{"10.0.0.1", buffer::Instant(std::chrono::seconds(1700000000 + i)),
+                        buffer::kMetricTypeICMP, "icmp_rtt_ms", "", 1.5, "ms"};
+}
+
+class SyncLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = buffer::Buffer::Open(env_.dir().File("buffer.db"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    buf_ = *opened;
+    log_fd_ = ::open(env_.dir().File("agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    old_log_fd_ = base::SetLogFdForTest(log_fd_);
+  }
+
+  void TearDown() override {
+    stop();
+    base::SetLogFdForTest(old_log_fd_);
+    ::close(log_fd_);
+    (void)buf_->Close();
+  }
+
+  void enqueue(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), sample(i)));
+  }
+
+  void start(config::Config cfg, std::chrono::nanoseconds period) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, cfg, period, ctx = ctx] {
+      runSyncLoopForTest(ctx, cfg, *buf_, period);
+      returned_ = true;
+    });
+  }
+
+  void stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The log without time stamps, one entry per line.
+  std::vector<std::string> lines() const {
+    std::ifstream in(env_.dir().File("agent.log"));
+    std::vector<std::string> out;
+    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, kStamp, ""));
+    return out;
+  }
+
+  std::size_t count(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& l : lines()) if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+
+  sync::TestEnv env_;
+  std::shared_ptr<buffer::Buffer> buf_;
+  int log_fd_ = -1;
+  int old_log_fd_ = 2;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
+};
+
+TEST_F(SyncLoopTest, RegistersShipsAndReconnectsAfterAFailure) {
+  std::atomic<bool> reject{false};
+  auto options = env_.ServerOptions();
+  options.ack_hook = [&](const telemetry::v1::MetricBatch& batch,
+                         std::int64_t) -> std::optional<telemetry::v1::StreamAck> {
+    if (!reject.load()) return std::nullopt;
+    telemetry::v1::StreamAck ack;
+    ack.set_batch_id(batch.batch_id());
+    ack.set_error_message("full");
+    return ack;
+  };
+  auto server = env_.StartServer(options);
+  enqueue(250);
+  start(env_.Config(server->address()), 200ms);
+
+  ASSERT_TRUE(waitFor([&] { return count("INFO synced buffered samples") == 1; }, 10s));
+  // Empty ticks log nothing, but the control plane sees an empty stream each time.
+  const std::size_t streams = server->Streams().size();
+  ASSERT_TRUE(server->WaitForStreams(streams + 2, 5000ms));
+  reject = true;
+  enqueue(3);
+  ASSERT_TRUE(waitFor([&] { return count("WARN sync failed, will retry") == 1; }, 10s));
+  reject = false;
+  ASSERT_TRUE(waitFor([&] { return count("INFO synced buffered samples count=3") == 1; }, 10s));
+  stop();
+
+  const std::vector<std::string> want = {
+      "INFO registered with control plane",
+      "INFO synced buffered samples count=250",
+      "WARN sync failed, will retry error=\"control plane rejected batch 253: full\" "
+      "samples_sent_before_failure=0",
+      "INFO registered with control plane",
+      "INFO synced buffered samples count=3",
+  };
+  EXPECT_EQ(lines(), want);
+  EXPECT_EQ(server->Registrations().size(), 2u);
+}
+
+TEST_F(SyncLoopTest, EveryTickRetriesAFailedDialOrRegistration) {
+  // Nothing listens on this port: the dial succeeds without traffic and the
+  // registration fails.
+  auto server = env_.StartServer(env_.ServerOptions());
+  const std::string address = server->address();
+  server.reset();
+  start(env_.Config(address), 100ms);
+  ASSERT_TRUE(waitFor([&] { return count("WARN registering with control plane failed") >= 2; }, 20s));
+  stop();
+  for (const auto& l : lines()) {
+    EXPECT_EQ(l.rfind("WARN registering with control plane failed, will retry error=\"registering "
+                      "agent: rpc error: code = Unavailable desc = ",
+                      0),
+              0u)
+        << l;
+  }
+
+  // An unreadable CA file: every tick fails to dial instead.
+  config::Config cfg = env_.Config(address);
+  cfg.ControlPlane.TLS.CACert = env_.dir().File("missing-ca.pem");
+  returned_ = false;
+  start(cfg, 100ms);
+  ASSERT_TRUE(waitFor([&] { return count("WARN dialing control plane failed") >= 2; }, 10s));
+  stop();
+  const std::string& ca = cfg.ControlPlane.TLS.CACert;
+  EXPECT_EQ(lines().back(), "WARN dialing control plane failed, will retry error=" +
+                                base::Quote("loading tls credentials: reading CA cert " +
+                                            base::Quote(ca) + ": open " + ca +
+                                            ": no such file or directory"));
+}
+
+TEST_F(SyncLoopTest, AStopWhileWaitingEndsAtOnceWithoutLogging) {
+  auto server = env_.StartServer(env_.ServerOptions());
+  start(env_.Config(server->address()), 1h);
+  std::this_thread::sleep_for(50ms);
+  const auto before = Clock::now();
+  stop();
+  EXPECT_LT(Clock::now() - before, 2s);
+  EXPECT_TRUE(returned_.load());
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(server->Registrations().empty());
+}
+
+TEST_F(SyncLoopTest, AStopDuringADrainPassIsLoggedAsAFailure) {
+  auto options = env_.ServerOptions();
+  options.stall_after = 0;  // registrations are answered, batches never
+  auto server = env_.StartServer(options);
+  enqueue(5);
+  start(env_.Config(server->address()), 100ms);
+  ASSERT_TRUE(waitFor([&] { return count("INFO registered with control plane") == 1; }, 10s));
+  std::this_thread::sleep_for(200ms);  // the pass now waits for its acknowledgement
+  const auto before = Clock::now();
+  stop();
+  EXPECT_LT(Clock::now() - before, 5s);
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].rfind("WARN sync failed, will retry error=\"receiving ack: ", 0), 0u) << all[1];
+  EXPECT_NE(all[1].find("samples_sent_before_failure=0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::cmd
