@@ -1,0 +1,45 @@
+// The figures of the benchmark program, one function per subcommand of
+// vandrel_bench (bench/main.cpp). Each prints FIGURE and NOTE lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agent/internal/buffer/sample.h"
+
+struct sqlite3;
+
+namespace vbench {
+
+// The buffer's table and INSERT on a bare SQLite connection, opened with the
+// store's flags; one prepare, bind, step and finalize per insert.
+class BareStore {
+ public:
+  explicit BareStore(const std::string& path);
+  BareStore(const BareStore&) = delete;
+  BareStore& operator=(const BareStore&) = delete;
+  ~BareStore();
+  void Insert(const agent::buffer::Sample& s);
+  sqlite3* db() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+int Enqueue(const std::vector<std::string>& args);
+int EnqueueLoop(const std::vector<std::string>& args);
+int Drain(const std::vector<std::string>& args);
+int Footprint(const std::vector<std::string>& args);
+int PollCpu(const std::vector<std::string>& args);
+int InsertFloor(const std::vector<std::string>& args);
+int Start(const std::vector<std::string>& args);
+int IcmpAccuracy(const std::vector<std::string>& args);
+
+// Paths of the programs under test, from the build.
+std::string AgentBinary();          // target agent
+std::string FastSyncAgentBinary();  // target agent_fastsync_for_test
+std::string BareClientBinary();     // vandrel_bench_bare_client
+std::string StartBaselineBinary();  // vandrel_bench_start_baseline
+std::string SelfBinary();           // this program
+
+}  // namespace vbench

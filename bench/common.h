@@ -1,0 +1,155 @@
+// Shared pieces of the benchmark programs: statistics, the result line that
+// scripts/bench.sh collects, certificates and agent configurations, child
+// processes with their resource usage, snmpd on loopback and network
+// namespaces. Benchmark-only; never linked into the agent.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/internal/testutil/temp_dir.h"
+#include "agent/internal/testutil/test_certs.h"
+#include "controlplane/server.h"
+
+namespace vbench {
+
+using Clock = std::chrono::steady_clock;
+
+double Median(std::vector<double> values);
+double Seconds(Clock::duration d);
+// user + system CPU seconds of this process so far.
+double ProcessCpuSeconds();
+
+// Prints the line scripts/bench.sh turns into a row of its table:
+//   FIGURE|<figure>|<measured>|<baseline>|<ratio>|<goal>|met or missed
+void Report(const std::string& figure, const std::string& measured, const std::string& baseline,
+            const std::string& ratio, const std::string& goal, bool met);
+// Free text shown under the table.
+void Note(const std::string& text);
+std::string Fixed(double value, int decimals);
+
+// Aborts the benchmark with a message: a benchmark that cannot set up its
+// parts has no figure to give.
+[[noreturn]] void Fail(const std::string& what);
+
+// A CA with a server certificate for localhost/127.0.0.1 and a client
+// certificate, written as ca.pem, client.pem and client-key.pem in a temp dir.
+class Certs {
+ public:
+  Certs();
+  const agent::testutil::TempDir& dir() const { return dir_; }
+  std::string ca_file() const { return dir_.File("ca.pem"); }
+  std::string client_cert_file() const { return dir_.File("client.pem"); }
+  std::string client_key_file() const { return dir_.File("client-key.pem"); }
+  const agent::testutil::CertPair& client() const { return client_; }
+  const agent::testutil::TestCA& ca() const { return ca_; }
+  // Control plane on a kernel-chosen loopback port, nothing stored.
+  controlplane::Options ServerOptions() const;
+
+ private:
+  agent::testutil::TempDir dir_;
+  agent::testutil::TestCA ca_;
+  agent::testutil::CertPair server_;
+  agent::testutil::CertPair client_;
+};
+
+struct DeviceSpec {
+  std::string ip;
+  std::uint16_t snmp_port = 0;
+};
+
+// Writes an agent configuration file and returns its path.
+std::string WriteAgentConfig(const std::string& path, const std::string& control_plane,
+                             const Certs& certs, const std::vector<DeviceSpec>& devices,
+                             const std::string& poll_interval, const std::string& buffer_path);
+
+// A child process started with posix_spawn; standard output and error go to
+// files (or /dev/null). Killed and reaped in the destructor if still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& out_file,
+        const std::string& err_file, const std::vector<std::string>& extra_env = {});
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits at most `timeout`; on time-out kills the child. Returns the wait
+  // status; *usage gets the child's resource usage (its waited-for children
+  // included).
+  int Wait(std::chrono::milliseconds timeout, rusage* usage = nullptr);
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// user + system CPU seconds of a rusage.
+double CpuSeconds(const rusage& usage);
+// VmRSS and VmHWM of a live process, in KiB.
+struct Memory {
+  std::int64_t rss_kib = 0;
+  std::int64_t hwm_kib = 0;
+};
+Memory ReadMemory(pid_t pid);
+
+std::string ReadFile(const std::string& path);
+// Waits (bounded) until `path` contains `text`; true when it does.
+bool WaitForText(const std::string& path, const std::string& text,
+                 std::chrono::milliseconds timeout);
+std::int64_t CountText(const std::string& path, const std::string& text);
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t FreeUdpPort();
+
+// snmpd of our own on 127.0.0.1 (in the current network namespace), ready
+// when constructed.
+class Snmpd {
+ public:
+  Snmpd();
+  ~Snmpd();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  agent::testutil::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+// Moves this process (before it starts any thread) into a new, unnamed
+// network namespace with only `lo`, up. Everything it starts inherits it;
+// it goes away with the last process in it.
+void EnterPrivateNetns();
+
+// Two hosts on one veth link: this process moves into a new unnamed
+// namespace (side A, address a_ip) and a named namespace `name` holds side B
+// (address b_ip). B is deleted in the destructor. Call before any thread.
+class VethPair {
+ public:
+  explicit VethPair(const std::string& name);
+  ~VethPair();
+  const std::string& a_ip() const { return a_ip_; }
+  const std::string& b_ip() const { return b_ip_; }
+  // A socket created inside namespace B.
+  int SocketInB(int domain, int type, int protocol) const;
+  // Runs a shell command inside B.
+  int RunInB(const std::string& command) const;
+
+ private:
+  std::string name_;
+  std::string a_ip_;
+  std::string b_ip_;
+  int self_ns_ = -1;
+};
+
+int Run(const std::string& command);
+
+}  // namespace vbench

@@ -1,0 +1,300 @@
+// Drain: a backlog of 100,000 samples drained by sync::Client::DrainOnce to
+// the reference control plane (in-process, storing nothing) over mutual TLS
+// on loopback, against the sum of its parts measured in the same run:
+//   - the same Pending(200) and Delete(ids) sequence on the buffer alone;
+//   - the same number of 200-sample batch round trips (Write, Read of the
+//     ack) on one StreamMetrics stream of a bare generated stub, over its own
+//     mutual-TLS channel, with batches built beforehand.
+#include <grpcpp/grpcpp.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/buffer/sqlite.h"
+#include "agent/internal/config/config.h"
+#include "agent/internal/hostid/hostid.h"
+#include "agent/internal/sync/client.h"
+#include "bench/bench.h"
+#include "bench/common.h"
+#include "telemetry/v1/telemetry.grpc.pb.h"
+
+namespace vbench {
+
+namespace {
+
+constexpr std::int64_t kBatch = 200;
+
+// Wall-clock and process CPU seconds of one timed section (the in-process
+// control plane's threads count on every side alike).
+struct Span {
+  double wall = 0;
+  double cpu = 0;
+};
+
+class Timer {
+ public:
+  Timer() : start_(Clock::now()), cpu_(ProcessCpuSeconds()) {}
+  Span Stop() const { return {Seconds(Clock::now() - start_), ProcessCpuSeconds() - cpu_}; }
+
+ private:
+  Clock::time_point start_;
+  double cpu_;
+};
+
+// The backlog: `n` rows as the poll task writes them (one ICMP and three SNMP
+// samples per device and cycle, 100 devices), written in one transaction.
+void makeBacklog(const std::string& path, int n) {
+  {
+    auto buf = agent::buffer::Buffer::Open(path);
+    if (!buf) Fail(buf.error().Message());
+  }
+  BareStore store(path);
+  sqlite3_exec(store.db(), "begin", nullptr, nullptr, nullptr);
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now());
+  static const char* const kOIDs[][3] = {
+      {"icmp_rtt_ms", "", "ms"},
+      {"sysUpTime", "1.3.6.1.2.1.1.3.0", "ticks"},
+      {"ifInOctets.1", "1.3.6.1.2.1.2.2.1.10.1", "bytes"},
+      {"ifOutOctets.1", "1.3.6.1.2.1.2.2.1.16.1", "bytes"},
+  };
+  for (int i = 0; i < n; ++i) {
+    const int kind = i % 4;
+    agent::buffer::Sample s;
+    s.DeviceIP = "10.0.0." + std::to_string(1 + (i / 4) % 100);
+    s.CollectedAt = now;
+    s.Type = kind == 0 ? agent::buffer::kMetricTypeICMP : agent::buffer::kMetricTypeSNMP;
+    s.MetricName = kOIDs[kind][0];
+    s.OID = kOIDs[kind][1];
+    s.Unit = kOIDs[kind][2];
+    s.Value = kind == 0 ? 0.123 : 1e6 + i;
+    store.Insert(s);
+  }
+  if (sqlite3_exec(store.db(), "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail("commit of the backlog failed");
+  }
+}
+
+std::shared_ptr<agent::buffer::Buffer> openCopy(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  auto buf = agent::buffer::Buffer::Open(to);
+  if (!buf) Fail(buf.error().Message());
+  return *buf;
+}
+
+telemetry::v1::AgentIdentity identity() {
+  telemetry::v1::AgentIdentity id;
+  id.set_tenant_id("bench-tenant");
+  id.set_agent_id("bench-agent");
+  id.set_agent_version("0.1.0");
+  id.set_hostname("bench-host");
+  id.set_machine_id(agent::hostid::Get());
+  return id;
+}
+
+// Every batch the drain will send, built from the backlog's rows.
+std::vector<telemetry::v1::MetricBatch> buildBatches(const std::string& backlog,
+                                                     const std::string& scratch) {
+  auto buf = openCopy(backlog, scratch);
+  std::vector<agent::buffer::QueuedSample> rows;
+  if (auto err = buf->Pending(agent::base::Context::Background(), -1, &rows)) Fail(err.Message());
+  std::vector<telemetry::v1::MetricBatch> batches;
+  for (std::size_t i = 0; i < rows.size(); i += kBatch) {
+    telemetry::v1::MetricBatch batch;
+    *batch.mutable_agent() = identity();
+    const std::size_t end = std::min(rows.size(), i + kBatch);
+    batch.set_batch_id(rows[end - 1].ID);
+    for (std::size_t j = i; j < end; ++j) {
+      const auto& row = rows[j];
+      auto* s = batch.add_samples();
+      s->set_device_ip(row.DeviceIP);
+      s->mutable_collected_at()->set_seconds(
+          std::chrono::floor<std::chrono::seconds>(row.CollectedAt.time_since_epoch()).count());
+      s->set_type(static_cast<telemetry::v1::MetricType>(row.Type));
+      s->set_metric_name(row.MetricName);
+      s->set_oid(row.OID);
+      s->set_value(row.Value);
+      s->set_unit(row.Unit);
+    }
+    batches.push_back(std::move(batch));
+  }
+  return batches;
+}
+
+Span timeAgent(const Certs& certs, const std::string& address, const std::string& backlog,
+                 const std::string& work, std::int64_t expect) {
+  auto buf = openCopy(backlog, work);
+  agent::config::Config cfg;
+  cfg.TenantID = "bench-tenant";
+  cfg.AgentID = "bench-agent";
+  cfg.Hostname = "bench-host";
+  cfg.ControlPlane.Address = address;
+  cfg.ControlPlane.TLS.CACert = certs.ca_file();
+  cfg.ControlPlane.TLS.ClientCert = certs.client_cert_file();
+  cfg.ControlPlane.TLS.ClientKey = certs.client_key_file();
+  auto client = agent::sync::Client::Dial(cfg);
+  if (!client) Fail(client.error().Message());
+  const auto background = agent::base::Context::Background();
+  if (auto err = (*client)->Register(agent::base::ScopedContext(background, std::chrono::seconds(10)))) {
+    Fail(err.Message());
+  }
+  std::int64_t total = 0;
+  const Timer timer;
+  // Without the sync loop's 20-second deadline a pass goes on until the
+  // buffer is empty; the bound is only a guard.
+  for (int pass = 0; pass < 100 && total < expect; ++pass) {
+    auto [count, err] = (*client)->DrainOnce(background, *buf);
+    if (err) Fail("drain: " + err.Message());
+    total += count;
+  }
+  const Span t = timer.Stop();
+  (void)(*client)->Close();
+  if (total != expect) Fail("drained " + std::to_string(total) + " samples");
+  return t;
+}
+
+Span timeBuffer(const std::string& backlog, const std::string& work, std::int64_t expect) {
+  auto buf = openCopy(backlog, work);
+  const auto ctx = agent::base::Context::Background();
+  std::vector<agent::buffer::QueuedSample> rows;
+  std::vector<std::int64_t> ids;
+  std::int64_t total = 0;
+  const Timer timer;
+  for (std::int64_t i = 0; i <= expect / kBatch + 1; ++i) {
+    if (auto err = buf->Pending(ctx, kBatch, &rows)) Fail(err.Message());
+    if (rows.empty()) break;
+    ids.clear();
+    for (const auto& r : rows) ids.push_back(r.ID);
+    if (auto err = buf->Delete(ctx, ids)) Fail(err.Message());
+    total += static_cast<std::int64_t>(rows.size());
+  }
+  const Span t = timer.Stop();
+  if (total != expect) Fail("buffer part moved " + std::to_string(total) + " samples");
+  return t;
+}
+
+Span timeStream(const Certs& certs, const std::string& address,
+                  const std::vector<telemetry::v1::MetricBatch>& batches) {
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = certs.ca().cert_pem();
+  tls.pem_cert_chain = certs.client().cert_pem;
+  tls.pem_private_key = certs.client().key_pem;
+  auto channel = grpc::CreateChannel(address, grpc::SslCredentials(tls));
+  auto stub = telemetry::v1::TelemetryService::NewStub(channel);
+  {
+    // Connects the channel, as the agent's registration does.
+    grpc::ClientContext ctx;
+    telemetry::v1::RegisterAgentRequest request;
+    *request.mutable_agent() = identity();
+    telemetry::v1::RegisterAgentResponse response;
+    if (!stub->RegisterAgent(&ctx, request, &response).ok()) Fail("bare registration failed");
+  }
+  const Timer timer;
+  grpc::ClientContext ctx;
+  auto stream = stub->StreamMetrics(&ctx);
+  telemetry::v1::StreamAck ack;
+  for (const auto& batch : batches) {
+    if (!stream->Write(batch) || !stream->Read(&ack) || !ack.success()) Fail("bare stream failed");
+  }
+  stream->WritesDone();
+  const grpc::Status status = stream->Finish();
+  const Span t = timer.Stop();
+  if (!status.ok()) Fail("bare stream: " + status.error_message());
+  return t;
+}
+
+// The drain's loop by hand on a bare stub with prebuilt batches: tells
+// apart what the agent's code adds from what running the two parts in lock
+// step costs.
+Span timeLockStep(const Certs& certs, const std::string& address, const std::string& backlog,
+                    const std::string& work,
+                    const std::vector<telemetry::v1::MetricBatch>& batches) {
+  auto buf = openCopy(backlog, work);
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = certs.ca().cert_pem();
+  tls.pem_cert_chain = certs.client().cert_pem;
+  tls.pem_private_key = certs.client().key_pem;
+  auto channel = grpc::CreateChannel(address, grpc::SslCredentials(tls));
+  auto stub = telemetry::v1::TelemetryService::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    telemetry::v1::RegisterAgentRequest request;
+    telemetry::v1::RegisterAgentResponse response;
+    if (!stub->RegisterAgent(&ctx, request, &response).ok()) Fail("bare registration failed");
+  }
+  const auto bg = agent::base::Context::Background();
+  std::vector<agent::buffer::QueuedSample> rows;
+  std::vector<std::int64_t> ids;
+  const Timer timer;
+  grpc::ClientContext ctx;
+  auto stream = stub->StreamMetrics(&ctx);
+  telemetry::v1::StreamAck ack;
+  for (const auto& batch : batches) {
+    if (auto err = buf->Pending(bg, kBatch, &rows)) Fail(err.Message());
+    ids.clear();
+    for (const auto& r : rows) ids.push_back(r.ID);
+    if (!stream->Write(batch) || !stream->Read(&ack) || !ack.success()) Fail("bare stream failed");
+    if (auto err = buf->Delete(bg, ids)) Fail(err.Message());
+  }
+  stream->WritesDone();
+  (void)stream->Finish();
+  return timer.Stop();
+}
+
+}  // namespace
+
+// drain [REPS] [SAMPLES]
+int Drain(const std::vector<std::string>& args) {
+  const int reps = args.size() > 0 ? std::stoi(args[0]) : 5;
+  const int samples = args.size() > 1 ? std::stoi(args[1]) : 100000;
+  const Certs certs;
+  const agent::testutil::TempDir dir;
+  const std::string backlog = dir.File("backlog.db");
+  makeBacklog(backlog, samples);
+  const auto batches = buildBatches(backlog, dir.File("scratch.db"));
+
+  auto server = controlplane::Server::Start(certs.ServerOptions());
+  if (!server) Fail(server.error().Message());
+  const std::string address = (*server)->address();
+
+  std::vector<double> agent_rate, parts_rate, ratio, sql_share, lockstep_ratio, cpu_ratio;
+  for (int r = 0; r < reps; ++r) {
+    Span agent, sql, grpc;
+    const auto agent_side = [&] {
+      agent = timeAgent(certs, address, backlog, dir.File("agent.db"), samples);
+    };
+    const auto parts_side = [&] {
+      sql = timeBuffer(backlog, dir.File("parts.db"), samples);
+      grpc = timeStream(certs, address, batches);
+    };
+    if (r % 2 == 0) {
+      agent_side();
+      parts_side();
+    } else {
+      parts_side();
+      agent_side();
+    }
+    const double parts = sql.wall + grpc.wall;
+    agent_rate.push_back(samples / agent.wall);
+    parts_rate.push_back(samples / parts);
+    ratio.push_back(agent.wall / parts);
+    sql_share.push_back(sql.wall / parts);
+    cpu_ratio.push_back(agent.cpu / (sql.cpu + grpc.cpu));
+    lockstep_ratio.push_back(
+        timeLockStep(certs, address, backlog, dir.File("lockstep.db"), batches).wall / parts);
+  }
+  const double m = Median(ratio);
+  Report("Drain 100k over mTLS (time)", Fixed(Median(agent_rate), 0) + " samples/s",
+         Fixed(Median(parts_rate), 0) + " samples/s (buffer + bare stream)", Fixed(m, 3),
+         "<= 1.25", m <= 1.25);
+  Note("Drain: " + std::to_string(reps) + " repetitions of " + std::to_string(samples) +
+       " samples, " + std::to_string(batches.size()) + " batches; buffer part is " +
+       Fixed(100 * Median(sql_share), 0) + "% of the sum of parts; the same loop by hand (bare stub, prebuilt batches) takes " +
+       Fixed(Median(lockstep_ratio), 3) + "x the sum of parts; process CPU of the drain / CPU of the parts " +
+       Fixed(Median(cpu_ratio), 3));
+  return 0;
+}
+
+}  // namespace vbench

@@ -1,0 +1,84 @@
+// Footprint: VmRSS and VmHWM of the agent binary with 100 configured devices
+// (127.0.0.1, snmpd on loopback) and a registered connection to the control
+// plane, against a bare gRPC client holding one mutual-TLS channel after one
+// call, in the same run. The agent is agent_fastsync_for_test (sync period
+// 2 s instead of 30 s), so that it registers and drains within seconds.
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bench/bench.h"
+#include "bench/common.h"
+
+namespace vbench {
+
+// footprint [REPS]
+int Footprint(const std::vector<std::string>& args) {
+  const int reps = args.size() > 0 ? std::stoi(args[0]) : 3;
+  EnterPrivateNetns();
+  const Snmpd snmpd;
+  const Certs certs;
+  std::atomic<int> batches{0};
+  controlplane::Options options = certs.ServerOptions();
+  options.output = [&](std::string_view line) {
+    if (line.rfind("batch ", 0) == 0) ++batches;
+  };
+  auto server = controlplane::Server::Start(std::move(options));
+  if (!server) Fail(server.error().Message());
+  const std::string address = (*server)->address();
+
+  std::vector<double> agent_rss, agent_hwm, bare_rss, bare_hwm;
+  for (int r = 0; r < reps; ++r) {
+    {
+      const agent::testutil::TempDir dir;
+      const std::vector<DeviceSpec> devices(100, DeviceSpec{"127.0.0.1", snmpd.port()});
+      const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), address, certs, devices,
+                                               "60s", dir.File("buffer.db"));
+      const std::size_t streams_before = (*server)->Streams().size();
+      const int batches_before = batches.load();
+      Child agent({FastSyncAgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
+      // Registered and drained (the first cycle's 400 samples), then one more
+      // tick: three sync ticks at 2, 4 and 6 s.
+      if (!(*server)->WaitForStreams(streams_before + 3, std::chrono::seconds(60)) ||
+          batches.load() == batches_before) {
+        Fail("agent did not register and drain:\n" + ReadFile(dir.File("agent.err")));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const Memory m = ReadMemory(agent.pid());
+      agent_rss.push_back(static_cast<double>(m.rss_kib));
+      agent_hwm.push_back(static_cast<double>(m.hwm_kib));
+      agent.Signal(SIGTERM);
+      (void)agent.Wait(std::chrono::seconds(20));
+    }
+    {
+      const agent::testutil::TempDir dir;
+      Child bare({BareClientBinary(), address, certs.ca_file(), certs.client_cert_file(),
+                  certs.client_key_file()},
+                 dir.File("bare.out"), dir.File("bare.err"));
+      if (!WaitForText(dir.File("bare.out"), "ready", std::chrono::seconds(20))) {
+        Fail("bare client did not connect:\n" + ReadFile(dir.File("bare.err")));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const Memory m = ReadMemory(bare.pid());
+      bare_rss.push_back(static_cast<double>(m.rss_kib));
+      bare_hwm.push_back(static_cast<double>(m.hwm_kib));
+      bare.Signal(SIGTERM);
+      (void)bare.Wait(std::chrono::seconds(20));
+    }
+  }
+  const auto mib = [](double kib) { return kib / 1024.0; };
+  const double rss_diff = mib(Median(agent_rss) - Median(bare_rss));
+  const double hwm_diff = mib(Median(agent_hwm) - Median(bare_hwm));
+  Report("Footprint VmRSS", Fixed(mib(Median(agent_rss)), 1) + " MiB",
+         Fixed(mib(Median(bare_rss)), 1) + " MiB (bare gRPC client)",
+         "+" + Fixed(rss_diff, 2) + " MiB", "<= +2 MiB", rss_diff <= 2.0);
+  Report("Footprint VmHWM", Fixed(mib(Median(agent_hwm)), 1) + " MiB",
+         Fixed(mib(Median(bare_hwm)), 1) + " MiB (bare gRPC client)",
+         "+" + Fixed(hwm_diff, 2) + " MiB", "<= +2 MiB", hwm_diff <= 2.0);
+  Note("Footprint: agent_fastsync_for_test (2 s sync period) with 100 devices, read after "
+       "registration and two drain ticks; medians of " + std::to_string(reps) + " runs each");
+  return 0;
+}
+
+}  // namespace vbench

@@ -1,0 +1,40 @@
+// vandrel_bench: the benchmark figures of the agent, each measured against
+// its baseline in the same run. Run through scripts/bench.sh.
+//   vandrel_bench enqueue|drain|footprint|pollcpu|start|icmp [args]
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+
+namespace vbench {
+
+std::string AgentBinary() { return VANDREL_AGENT_BIN; }
+std::string FastSyncAgentBinary() { return VANDREL_FASTSYNC_AGENT_BIN; }
+std::string BareClientBinary() { return VANDREL_BARE_CLIENT_BIN; }
+std::string StartBaselineBinary() { return VANDREL_START_BASELINE_BIN; }
+std::string SelfBinary() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "vandrel_bench";
+}
+
+}  // namespace vbench
+
+int main(int argc, char** argv) {
+  using Fn = int (*)(const std::vector<std::string>&);
+  const std::map<std::string, Fn> commands = {
+      {"enqueue", vbench::Enqueue},       {"enqueue-loop", vbench::EnqueueLoop},
+      {"drain", vbench::Drain},           {"footprint", vbench::Footprint},
+      {"pollcpu", vbench::PollCpu},       {"insert-floor", vbench::InsertFloor},
+      {"start", vbench::Start},           {"icmp", vbench::IcmpAccuracy},
+  };
+  if (argc < 2 || commands.count(argv[1]) == 0) {
+    std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|start|icmp [args]\n";
+    return 2;
+  }
+  return commands.at(argv[1])(std::vector<std::string>(argv + 2, argv + argc));
+}

@@ -1,0 +1,168 @@
+// Poll-cycle CPU: CPU time (user + system, from wait4 of the child) of the
+// agent binary per device and cycle over 100 devices (127.0.0.1, snmpd on
+// loopback, cycles back to back), against the floor measured in the same run:
+// the four autocommit inserts a device-cycle makes, alone, through the bare
+// SQLite C API with the store's settings. The agent's start-up and idle cost
+// is measured by a run with no devices and taken off. Also the ratio to a
+// shell loop of ping -c1 and snmpget making the same probes.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <iostream>
+#include <thread>
+
+#include "bench/bench.h"
+#include "bench/common.h"
+
+namespace vbench {
+
+namespace {
+
+struct AgentRun {
+  double cpu = 0;
+  std::int64_t rows = 0;
+  std::int64_t failures = 0;
+};
+
+AgentRun runAgent(const Certs& certs, const Snmpd& snmpd, int devices, const std::string& interval,
+                  std::chrono::milliseconds window) {
+  const agent::testutil::TempDir dir;
+  // Nothing listens there; the first sync tick is 30 s away anyway.
+  const std::vector<DeviceSpec> list(static_cast<std::size_t>(devices),
+                                     DeviceSpec{"127.0.0.1", snmpd.port()});
+  const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), "127.0.0.1:1", certs, list,
+                                           interval, dir.File("buffer.db"));
+  Child agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
+  std::this_thread::sleep_for(window);
+  agent.Signal(SIGTERM);
+  rusage usage{};
+  const int status = agent.Wait(std::chrono::seconds(30), &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Fail("agent did not stop cleanly:\n" + ReadFile(dir.File("agent.err")));
+  }
+  AgentRun run;
+  run.cpu = CpuSeconds(usage);
+  run.failures = CountText(dir.File("agent.err"), "failed");
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(dir.File("buffer.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM pending_metrics", -1, &stmt, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    run.rows = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return run;
+}
+
+double runFloor(std::int64_t cycles) {
+  const agent::testutil::TempDir dir;
+  Child floor({SelfBinary(), "insert-floor", std::to_string(cycles), dir.File("floor.db")},
+              dir.File("floor.out"), dir.File("floor.err"));
+  const int status = floor.Wait(std::chrono::minutes(5));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("insert-floor failed");
+  return std::stod(ReadFile(dir.File("floor.out")));
+}
+
+double runShellLoop(const Snmpd& snmpd, int devices) {
+  const std::string loop =
+      "for i in $(seq " + std::to_string(devices) +
+      "); do ping -c1 -n -q 127.0.0.1 >/dev/null; snmpget -v2c -c public -m '' -On "
+      "127.0.0.1:" + std::to_string(snmpd.port()) +
+      " 1.3.6.1.2.1.1.3.0 1.3.6.1.2.1.2.2.1.10.1 1.3.6.1.2.1.2.2.1.16.1 >/dev/null; done";
+  Child shell({"bash", "-c", loop}, "", "");
+  rusage usage{};
+  const int status = shell.Wait(std::chrono::minutes(5), &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("shell loop failed");
+  return CpuSeconds(usage);
+}
+
+}  // namespace
+
+// insert-floor CYCLES DB: the four inserts of CYCLES device-cycles; prints
+// the CPU seconds they took.
+int InsertFloor(const std::vector<std::string>& args) {
+  if (args.size() != 2) Fail("usage: insert-floor CYCLES DB");
+  const std::int64_t cycles = std::stoll(args[0]);
+  BareStore store(args[1]);
+  agent::buffer::Sample icmp;
+  icmp.DeviceIP = "127.0.0.1";
+  icmp.Type = agent::buffer::kMetricTypeICMP;
+  icmp.MetricName = "icmp_rtt_ms";
+  icmp.Unit = "ms";
+  icmp.Value = 0.031;
+  static const char* const kSNMP[][3] = {
+      {"sysUpTime", "1.3.6.1.2.1.1.3.0", "ticks"},
+      {"ifInOctets.1", "1.3.6.1.2.1.2.2.1.10.1", "bytes"},
+      {"ifOutOctets.1", "1.3.6.1.2.1.2.2.1.16.1", "bytes"},
+  };
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  for (std::int64_t c = 0; c < cycles; ++c) {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now());
+    icmp.CollectedAt = now;
+    store.Insert(icmp);
+    for (const auto& row : kSNMP) {
+      agent::buffer::Sample s;
+      s.DeviceIP = "127.0.0.1";
+      s.CollectedAt = now;
+      s.Type = agent::buffer::kMetricTypeSNMP;
+      s.MetricName = row[0];
+      s.OID = row[1];
+      s.Unit = row[2];
+      s.Value = static_cast<double>(c);
+      store.Insert(s);
+    }
+  }
+  getrusage(RUSAGE_SELF, &after);
+  std::cout << CpuSeconds(after) - CpuSeconds(before) << std::endl;
+  return 0;
+}
+
+// pollcpu [REPS] [WINDOW_SECONDS]
+int PollCpu(const std::vector<std::string>& args) {
+  const int reps = args.size() > 0 ? std::stoi(args[0]) : 3;
+  const auto window = std::chrono::milliseconds(
+      static_cast<std::int64_t>(1000 * (args.size() > 1 ? std::stod(args[1]) : 10.0)));
+  constexpr int kDevices = 100;
+  EnterPrivateNetns();
+  const Snmpd snmpd;
+  const Certs certs;
+
+  std::vector<double> agent_us, floor_us, shell_us, ratio, shell_ratio, cycles_per_s;
+  std::int64_t failures = 0;
+  for (int r = 0; r < reps; ++r) {
+    const AgentRun busy = runAgent(certs, snmpd, kDevices, "1ms", window);
+    const AgentRun idle = runAgent(certs, snmpd, 0, "60s", window);
+    failures += busy.failures;
+    const std::int64_t device_cycles = busy.rows / 4;
+    if (device_cycles < 100) Fail("agent polled only " + std::to_string(device_cycles) + " devices");
+    const double a = (busy.cpu - idle.cpu) / static_cast<double>(device_cycles) * 1e6;
+    const double f = runFloor(device_cycles) / static_cast<double>(device_cycles) * 1e6;
+    const double s = runShellLoop(snmpd, kDevices) / kDevices * 1e6;
+    agent_us.push_back(a);
+    floor_us.push_back(f);
+    shell_us.push_back(s);
+    ratio.push_back(a / f);
+    shell_ratio.push_back(a / s);
+    cycles_per_s.push_back(static_cast<double>(device_cycles) /
+                           std::chrono::duration<double>(window).count());
+  }
+  const double m = Median(ratio);
+  Report("Poll-cycle CPU per device", Fixed(Median(agent_us), 0) + " us",
+         Fixed(Median(floor_us), 0) + " us (4 bare inserts)", Fixed(m, 3), "<= 1.30", m <= 1.30);
+  Report("Poll-cycle CPU vs ping+snmpget", Fixed(Median(agent_us), 0) + " us",
+         Fixed(Median(shell_us), 0) + " us (shell loop)", Fixed(Median(shell_ratio), 3), "(info)",
+         true);
+  Note("Poll-cycle CPU: " + std::to_string(reps) + " runs of " +
+       Fixed(std::chrono::duration<double>(window).count(), 0) + " s, about " +
+       Fixed(Median(cycles_per_s), 0) + " device-cycles/s; agent CPU less a run with no devices; " +
+       std::to_string(failures) + " failed probes or enqueues logged");
+  return 0;
+}
+
+}  // namespace vbench
