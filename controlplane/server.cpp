@@ -63,6 +63,7 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
   bool shutting_down = false;
   bool shut_down = false;
   std::vector<RegisterAgentRequest> registrations;
+  std::vector<std::string> authorities;  // of the registrations, in order
   std::vector<std::vector<MetricBatch>> streams;
   std::int64_t finished_calls = 0;  // handlers that have returned
 
@@ -158,6 +159,8 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
     {
       std::lock_guard lock(mu);
       registrations.push_back(*request);
+      const grpc::string_ref authority = ctx->ExperimentalGetAuthority();
+      authorities.emplace_back(authority.data(), authority.size());
     }
     if (options.stall) {
       wait(ctx, std::nullopt);
@@ -300,6 +303,11 @@ void Server::Shutdown(std::chrono::nanoseconds grace) {
 std::vector<RegisterAgentRequest> Server::Registrations() const {
   std::lock_guard lock(impl_->mu);
   return impl_->registrations;
+}
+
+std::vector<std::string> Server::Authorities() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->authorities;
 }
 
 std::vector<std::vector<MetricBatch>> Server::Streams() const {

@@ -78,6 +78,8 @@ class Server {
 
   // What the server has seen so far. Thread-safe.
   std::vector<telemetry::v1::RegisterAgentRequest> Registrations() const;
+  // The :authority of each registration call, in the same order.
+  std::vector<std::string> Authorities() const;
   // The batches of every StreamMetrics call that has ended, in the order the
   // calls ended; a stream without batches is an empty list.
   std::vector<std::vector<telemetry::v1::MetricBatch>> Streams() const;

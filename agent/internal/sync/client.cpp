@@ -53,42 +53,44 @@ constexpr std::string_view kSchemes[] = {
     "dns:", "unix:", "unix-abstract:", "ipv4:", "ipv6:", "vsock:", "xds:", "google-c2p:"};
 
 struct Target {
-  std::string target;   // what gRPC is given
-  std::string problem;  // why no call can succeed; target is then unused
+  std::string target;     // what gRPC is given
+  std::string authority;  // when not the one gRPC takes from the target
+  std::string problem;    // why no call can succeed; the rest is then unused
 };
 
 // Any other address is host:port. gRPC would resolve an empty host to
 // nothing, and an IP address without a port to port 0, so the address is
 // completed first: ":PORT" names localhost, and the port defaults to 443.
 // The authority of the calls, and with it the TLS server name, is the
-// completed address.
+// address as written, with "localhost" put in front of a leading colon.
 Target channelTarget(const std::string& address) {
   for (std::string_view scheme : kSchemes) {
-    if (address.starts_with(scheme)) return {address, {}};
+    if (address.starts_with(scheme)) return {address, {}, {}};
   }
-  if (address.empty()) return {{}, "missing address"};
+  if (address.empty()) return {{}, {}, "missing address"};
   std::string target = address.front() == ':' ? "localhost" + address : address;
   std::size_t port_colon = std::string::npos;
   if (target.front() == '[') {
     const std::size_t close = target.find(']');
-    if (close == std::string::npos) return {{}, "address " + address + ": missing ']' in address"};
+    if (close == std::string::npos)
+      return {{}, {}, "address " + address + ": missing ']' in address"};
     if (close + 1 < target.size()) {
       if (target[close + 1] != ':') {
-        return {{}, "address " + address + ": unexpected text after ']' in address"};
+        return {{}, {}, "address " + address + ": unexpected text after ']' in address"};
       }
       port_colon = close + 1;
     }
   } else {
     port_colon = target.find(':');
     if (port_colon != std::string::npos && target.find(':', port_colon + 1) != std::string::npos) {
-      return {{}, "address " + address + ": too many colons in address"};
+      return {{}, {}, "address " + address + ": too many colons in address"};
     }
   }
-  if (port_colon == std::string::npos) return {target + ":443", {}};
+  if (port_colon == std::string::npos) return {target + ":443", target, {}};
   if (port_colon + 1 == target.size()) {
-    return {{}, "address " + address + ": missing port after port-separator colon"};
+    return {{}, {}, "address " + address + ": missing port after port-separator colon"};
   }
-  return {target, {}};
+  return {target, {}, {}};
 }
 
 bool validUTF8(const std::string& s) {
@@ -151,12 +153,12 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
+  silenceLibraryLogs();
   auto impl = std::make_unique<Impl>();
   impl->cfg = cfg;
   auto creds = loadTLSCredentials(impl->cfg.ControlPlane.TLS);
   if (!creds) return Error::Wrap("loading tls credentials", creds.error());
 
-  silenceLibraryLogs();
   const std::string& address = impl->cfg.ControlPlane.Address;
   Target target = channelTarget(address);
   if (!target.problem.empty()) {
@@ -164,7 +166,9 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
     impl->unusable = Error::Grpc(static_cast<int>(grpc::StatusCode::UNAVAILABLE), target.problem);
     return std::unique_ptr<Client>(new Client(std::move(impl)));
   }
-  impl->conn = grpc::CreateChannel(target.target, *creds);
+  grpc::ChannelArguments args;
+  if (!target.authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target.authority);
+  impl->conn = grpc::CreateCustomChannel(target.target, *creds, args);
   if (!impl->conn) {
     return Error::Wrap("dialing control plane " + address,
                        Error::New("no channel for target " + base::Quote(target.target)));

@@ -244,7 +244,9 @@ TEST(ClientTest, AddressForms) {
       EXPECT_EQ(err.GrpcCode(), kUnavailable) << err.Message();
     }
   }
-  EXPECT_EQ(server->Registrations().size(), 3u);
+  EXPECT_EQ(
+      server->Authorities(),
+      (std::vector<std::string>{"localhost:" + port, "localhost:" + port, "localhost:" + port}));
 }
 
 TEST(ClientTest, AddressesWithoutAUsablePort) {
