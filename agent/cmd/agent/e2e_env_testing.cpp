@@ -1,0 +1,904 @@
+#include "agent/cmd/agent/e2e_env_testing.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace agent::e2e {
+
+namespace {
+
+constexpr milliseconds kPollStep(20);
+
+// Builds the argv and envp arrays that posix_spawn wants; the strings stay
+// owned by the vectors passed in.
+std::vector<char*> cArray(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t spawn(std::vector<std::string> argv, const std::string& cwd, const std::string& out,
+            const std::string& err, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> c_argv = cArray(argv);
+  std::vector<char*> c_env = cArray(env);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.empty() ? "/dev/null" : err.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // A fresh process group and default signal handling, whatever the test
+  // runner left blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &stop_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, c_argv[0], &actions, &attr, c_argv.data(), c_env.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;  // a last line without its line feed is still being written
+}
+
+template <class Pred>
+bool waitUntil(Pred pred, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+std::string ipText(std::uint32_t host_order) {
+  in_addr a{};
+  a.s_addr = htonl(host_order);
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+std::string pidText() { return std::to_string(::getpid()); }
+
+// Distinct names for the files of several objects of one kind in one test.
+int nextSerial() {
+  static std::atomic<int> serial{0};
+  return ++serial;
+}
+
+std::vector<std::string> inNamespace(const std::string& netns, std::vector<std::string> argv) {
+  if (netns.empty()) return argv;
+  std::vector<std::string> out = {"ip", "netns", "exec", netns};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// ---- log line parsing ----
+
+struct Event {
+  const char* level;
+  const char* message;
+  std::vector<std::string> keys;
+};
+
+// Every event the agent logs, with its level and attribute keys in order.
+const std::vector<Event>& events() {
+  static const std::vector<Event> kEvents = {
+      {"INFO", "starting vandrel agent", {"version"}},
+      {"ERROR", "loading config", {"error"}},
+      {"ERROR", "opening local buffer", {"error"}},
+      {"INFO", "vandrel agent stopped", {}},
+      {"WARN", "dialing control plane failed, will retry", {"error"}},
+      {"WARN", "registering with control plane failed, will retry", {"error"}},
+      {"INFO", "registered with control plane", {}},
+      {"INFO", "synced buffered samples", {"count"}},
+      {"WARN", "sync failed, will retry", {"error", "samples_sent_before_failure"}},
+      {"WARN", "icmp poll failed", {"device", "error"}},
+      {"ERROR", "enqueue icmp sample failed", {"device", "error"}},
+      {"WARN", "snmp poll failed", {"device", "error"}},
+      {"ERROR", "enqueue snmp sample failed", {"device", "error"}},
+      {"ERROR", "local alert failed", {"device", "error"}},
+  };
+  return kEvents;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case is not what the logger writes
+}
+
+void appendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Reads a quoted value starting at s[i] == '"'; advances i past the closing
+// quote. Returns an explanation on failure.
+std::string unquote(const std::string& s, std::size_t& i, std::string& out) {
+  ++i;
+  while (i < s.size()) {
+    const char c = s[i++];
+    if (c == '"') return "";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "raw control byte in quoted value";
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i >= s.size()) break;
+    const char e = s[i++];
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'x':
+      case 'u':
+      case 'U': {
+        const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+        if (i + digits > s.size()) return "short escape";
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < digits; ++k) {
+          const int d = hexDigit(s[i + k]);
+          if (d < 0) return "bad hex digit in escape";
+          v = v * 16 + static_cast<std::uint32_t>(d);
+        }
+        i += digits;
+        if (e == 'x') {
+          out += static_cast<char>(v);
+        } else {
+          appendUTF8(out, v);
+        }
+        break;
+      }
+      default:
+        return std::string("unknown escape \\") + e;
+    }
+  }
+  return "unterminated quoted value";
+}
+
+// Whether a value that is plain printable ASCII would need the quoted form.
+bool asciiNeedsQuoting(const std::string& v) {
+  if (v.empty()) return true;
+  for (const char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return true;  // may or may not; accept either form
+    if (u <= 0x20 || c == '=' || c == '"') return true;
+  }
+  return false;
+}
+
+// ---- SQLite ----
+
+struct Db {
+  sqlite3* db = nullptr;
+  ~Db() {
+    if (db != nullptr) sqlite3_close(db);
+  }
+};
+
+std::string readRows(sqlite3* db, const char* sql, std::vector<StoredSample>& rows) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+  int rc;
+  const auto text = [&](int col) {
+    const unsigned char* t = sqlite3_column_text(stmt, col);
+    return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+  };
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    StoredSample s;
+    s.id = sqlite3_column_int64(stmt, 0);
+    s.device_ip = text(1);
+    s.collected_at = sqlite3_column_int64(stmt, 2);
+    s.type = sqlite3_column_int64(stmt, 3);
+    s.metric_name = text(4);
+    s.oid = text(5);
+    s.value = sqlite3_column_double(stmt, 6);
+    s.unit = text(7);
+    rows.push_back(std::move(s));
+  }
+  std::string err = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  return err;
+}
+
+}  // namespace
+
+// ---- processes ----
+
+int RunCommand(const std::vector<std::string>& argv, milliseconds timeout) {
+  Process p(argv);
+  if (!p.started()) return -1;
+  const std::optional<int> status = p.Wait(timeout);
+  if (!status || !WIFEXITED(*status)) return -1;
+  return WEXITSTATUS(*status);
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& stdout_path,
+                 const std::string& stderr_path, const std::string& cwd,
+                 const std::vector<std::string>& extra_env) {
+  pid_ = spawn(argv, cwd, stdout_path, stderr_path, extra_env);
+}
+
+Process::~Process() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void Process::Signal(int sig) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Process::Wait(milliseconds timeout) {
+  if (pid_ <= 0 || status_) return status_;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      status_ = status;
+      return status_;
+    }
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+}
+
+bool Process::Running() { return pid_ > 0 && !Wait(milliseconds(0)); }
+
+std::string DescribeStatus(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exited " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+  return "wait status " + std::to_string(*status);
+}
+
+bool ExitedWith(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+// ---- the agent's log ----
+
+std::string LogLine::Attr(const std::string& key) const {
+  for (const auto& [k, v] : attrs) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+LogLine ParseLogLine(const std::string& line) {
+  LogLine out;
+  out.raw = line;
+  // "YYYY/MM/DD HH:MM:SS "
+  static constexpr const char kShape[] = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < sizeof kShape - 1) {
+    out.error = "too short for a time stamp";
+    return out;
+  }
+  for (std::size_t i = 0; i + 1 < sizeof kShape; ++i) {
+    const bool ok = kShape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == kShape[i];
+    if (!ok) {
+      out.error = "time stamp does not have the form YYYY/MM/DD HH:MM:SS";
+      return out;
+    }
+  }
+  const int month = std::stoi(line.substr(5, 2)), day = std::stoi(line.substr(8, 2));
+  const int hour = std::stoi(line.substr(11, 2)), minute = std::stoi(line.substr(14, 2));
+  const int second = std::stoi(line.substr(17, 2));
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    out.error = "time stamp out of range";
+    return out;
+  }
+  const std::string rest = line.substr(20);
+  const Event* event = nullptr;
+  for (const Event& e : events()) {
+    const std::string head = std::string(e.level) + " " + e.message;
+    if (rest.compare(0, head.size(), head) == 0 &&
+        (rest.size() == head.size() || rest[head.size()] == ' ')) {
+      event = &e;
+    }
+  }
+  if (event == nullptr) {
+    out.error = "not one of the agent's events (or wrong level)";
+    return out;
+  }
+  out.level = event->level;
+  out.message = event->message;
+  std::size_t i = out.level.size() + 1 + out.message.size();
+  while (i < rest.size()) {
+    if (rest[i] != ' ') {
+      out.error = "attributes must be separated by one space";
+      return out;
+    }
+    ++i;
+    const std::size_t eq = rest.find('=', i);
+    if (eq == std::string::npos) {
+      out.error = "attribute without '='";
+      return out;
+    }
+    const std::string key = rest.substr(i, eq - i);
+    i = eq + 1;
+    std::string value;
+    if (i < rest.size() && rest[i] == '"') {
+      if (std::string err = unquote(rest, i, value); !err.empty()) {
+        out.error = err;
+        return out;
+      }
+      if (!asciiNeedsQuoting(value)) {
+        out.error = "value of " + key + " quoted without need";
+        return out;
+      }
+    } else {
+      const std::size_t end = std::min(rest.find(' ', i), rest.size());
+      value = rest.substr(i, end - i);
+      i = end;
+      if (asciiNeedsQuoting(value) &&
+          std::all_of(value.begin(), value.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out.error = "value of " + key + " needs quoting";
+        return out;
+      }
+    }
+    out.attrs.emplace_back(key, value);
+  }
+  std::vector<std::string> keys;
+  for (const auto& a : out.attrs) keys.push_back(a.first);
+  if (keys != event->keys) out.error = "attribute keys differ from those of the event";
+  return out;
+}
+
+std::string AgentLog::Text() const { return ReadFile(path_); }
+
+std::vector<LogLine> AgentLog::Lines() const {
+  std::vector<LogLine> out;
+  for (const std::string& l : splitLines(Text())) out.push_back(ParseLogLine(l));
+  return out;
+}
+
+std::vector<LogLine> AgentLog::WithMessage(const std::string& message) const {
+  std::vector<LogLine> out;
+  for (LogLine& l : Lines()) {
+    if (l.message == message) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+bool AgentLog::WaitFor(const std::string& message, std::size_t n, milliseconds timeout) const {
+  return waitUntil([&] { return Count(message) >= n; }, timeout);
+}
+
+void AgentLog::ExpectWellFormed() const {
+  const std::string text = Text();
+  for (const char* report : {"AddressSanitizer", "ThreadSanitizer", "LeakSanitizer",
+                             "UndefinedBehaviorSanitizer", "runtime error:"}) {
+    EXPECT_EQ(text.find(report), std::string::npos) << "sanitizer report in the agent's output:\n"
+                                                    << text;
+  }
+  if (!text.empty()) {
+    EXPECT_EQ(text.back(), '\n') << "last line unterminated:\n" << text;
+  }
+  for (const LogLine& l : Lines()) {
+    EXPECT_EQ(l.error, "") << "malformed log line: " << l.raw;
+  }
+}
+
+// ---- configuration ----
+
+namespace {
+std::string yamlQuote(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::string AgentConfig::YAML() const {
+  std::ostringstream y;
+  y << "tenant_id: " << yamlQuote(tenant_id) << "\n"
+    << "agent_id: " << yamlQuote(agent_id) << "\n"
+    << "hostname: " << yamlQuote(hostname) << "\n"
+    << "poll_interval: " << poll_interval << "\n"
+    << "control_plane:\n"
+    << "  address: " << yamlQuote(address) << "\n"
+    << "  tls:\n"
+    << "    ca_cert: " << yamlQuote(ca_cert) << "\n"
+    << "    client_cert: " << yamlQuote(client_cert) << "\n"
+    << "    client_key: " << yamlQuote(client_key) << "\n";
+  if (!devices.empty()) {
+    y << "devices:\n";
+    for (const DeviceConfig& d : devices) {
+      y << "  - ip: " << yamlQuote(d.ip) << "\n"
+        << "    vendor: \"e2e\"\n"
+        << "    snmp_community: " << yamlQuote(d.community) << "\n";
+      if (d.port != 0) y << "    snmp_port: " << d.port << "\n";
+    }
+  }
+  y << "alerting:\n"
+    << "  telegram:\n"
+    << "    enabled: " << (telegram_enabled ? "true" : "false") << "\n"
+    << "    bot_token: " << yamlQuote(bot_token) << "\n"
+    << "    chat_id: " << yamlQuote(chat_id) << "\n"
+    << "buffer:\n"
+    << "  path: " << yamlQuote(buffer_path) << "\n";
+  return y.str();
+}
+
+// ---- certificates ----
+
+TlsFiles::TlsFiles(std::string dir) : dir_(std::move(dir)) {
+  std::filesystem::create_directories(dir_);
+  Reissue();
+}
+
+void TlsFiles::Reissue() {
+  ca_ = std::make_unique<testutil::TestCA>("vandrel e2e CA " + std::to_string(nextSerial()));
+  const testutil::CertPair server = ca_->Issue("control plane", {"localhost"}, {"127.0.0.1"});
+  const testutil::CertPair client = ca_->Issue("agent-e2e", {}, {});
+  WriteFileAtomically(ca(), ca_->cert_pem());
+  WriteFileAtomically(server_cert(), server.cert_pem);
+  WriteFileAtomically(server_key(), server.key_pem);
+  WriteFileAtomically(client_cert(), client.cert_pem);
+  WriteFileAtomically(client_key(), client.key_pem);
+}
+
+// ---- the agent ----
+
+AgentProcess::AgentProcess(const std::string& binary, const std::string& config_path,
+                           const std::string& dir, const std::string& netns)
+    : log_path_(dir + "/agent-stderr-" + std::to_string(nextSerial()) + ".log"), log_(log_path_) {
+  proc_ = std::make_unique<Process>(inNamespace(netns, {binary, "-config", config_path}),
+                                    dir + "/agent-stdout.log", log_path_, dir);
+}
+
+bool AgentProcess::WaitUntilCatchingSignals(milliseconds timeout) {
+  const std::string status_path = "/proc/" + std::to_string(proc_->pid()) + "/status";
+  return waitUntil(
+      [&] {
+        if (!proc_->Running()) return true;
+        std::istringstream in(ReadFile(status_path));
+        for (std::string line; std::getline(in, line);) {
+          if (line.rfind("SigBlk:", 0) != 0) continue;
+          const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+          const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+          return (mask & stop) == stop;
+        }
+        return false;
+      },
+      timeout) &&
+         proc_->Running();
+}
+
+std::optional<int> AgentProcess::Stop(milliseconds timeout) {
+  proc_->Signal(SIGTERM);
+  return proc_->Wait(timeout);
+}
+
+// ---- control plane ----
+
+ControlPlane::ControlPlane(const TlsFiles& tls, std::string db_path, std::string out_path,
+                           std::vector<std::string> extra_args, int port)
+    : out_path_(std::move(out_path)) {
+  std::vector<std::string> argv = {VANDREL_CONTROLPLANE_BIN,
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "--ca",
+                                   tls.ca(),
+                                   "--cert",
+                                   tls.server_cert(),
+                                   "--key",
+                                   tls.server_key(),
+                                   "--db",
+                                   db_path};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  std::filesystem::remove(out_path_);
+  proc_ = std::make_unique<Process>(argv, out_path_, out_path_ + ".stderr");
+  const std::string prefix = "listening on 127.0.0.1:";
+  waitUntil(
+      [&] {
+        for (const std::string& l : OutputLines()) {
+          if (l.rfind(prefix, 0) == 0) {
+            port_ = std::stoi(l.substr(prefix.size()));
+            return true;
+          }
+        }
+        return !proc_->Running();
+      },
+      milliseconds(30000));
+}
+
+std::vector<std::string> ControlPlane::OutputLines() const { return splitLines(ReadFile(out_path_)); }
+
+std::size_t ControlPlane::Count(const std::string& prefix) const {
+  std::size_t n = 0;
+  for (const std::string& l : OutputLines()) {
+    if (l.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+bool ControlPlane::WaitFor(const std::string& prefix, std::size_t n, milliseconds timeout) const {
+  return waitUntil([&] { return Count(prefix) >= n; }, timeout);
+}
+
+std::optional<int> ControlPlane::Stop() {
+  proc_->Signal(SIGTERM);
+  return proc_->Wait(milliseconds(20000));
+}
+
+void ControlPlane::Kill() {
+  proc_->Signal(SIGKILL);
+  proc_->Wait(milliseconds(20000));
+}
+
+int FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0) {
+    port = ntohs(sin.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+RefusingTcpPort::RefusingTcpPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) == 0) {
+    port_ = ntohs(sin.sin_port);
+  }
+}
+
+RefusingTcpPort::~RefusingTcpPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// ---- snmpd ----
+
+Snmpd::Snmpd(const std::string& dir, const std::string& address, int port,
+             const std::string& community, const std::string& netns) {
+  const std::string home = dir + "/snmpd-" + std::to_string(nextSerial());
+  std::filesystem::create_directories(home);
+  // Bounded: a loopback port taken between our probe and snmpd's bind gets
+  // another try.
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    const int p = port != 0 ? port : FreeUdpPort();
+    const std::string target = address + ":" + std::to_string(p);
+    std::ofstream(home + "/snmpd.conf", std::ios::trunc)
+        << "agentAddress udp:" << target << "\nrocommunity " << community << " default\n";
+    proc_ = std::make_unique<Process>(
+        inNamespace(netns, {"/usr/sbin/snmpd", "-f", "-C", "-c", home + "/snmpd.conf", "-m", "",
+                            "-Lo", "-p", home + "/snmpd.pid"}),
+        home + "/snmpd.log", home + "/snmpd.log", "",
+        std::vector<std::string>{"SNMP_PERSISTENT_DIR=" + home, "MIBS="});
+    // Ready in about 0.2 s; before it binds, a query is refused at once.
+    ready_ = waitUntil(
+        [&] {
+          if (!proc_->Running()) return true;
+          return RunCommand(inNamespace(netns, {"snmpget", "-v2c", "-c", community, "-t", "0.3", "-r",
+                                         "0", "-m", "", target, "1.3.6.1.2.1.1.3.0"}),
+                     milliseconds(5000)) == 0;
+        },
+        milliseconds(15000)) &&
+             proc_->Running();
+    if (ready_) port_ = p;
+  }
+}
+
+// ---- namespaces ----
+
+Netns::Netns(const std::string& tag) : name_("vdl-e2e-" + pidText() + "-" + tag) {
+  created_ = RunCommand({"ip", "netns", "add", name_}) == 0;
+  if (created_ && RunCommand({"ip", "-n", name_, "link", "set", "lo", "up"}) != 0) {
+    ADD_FAILURE() << "cannot bring up lo in " << name_;
+  }
+}
+
+Netns::~Netns() {
+  if (created_) RunCommand({"ip", "netns", "del", name_});
+  std::error_code ec;
+  std::filesystem::remove_all(EtcDir(), ec);
+}
+
+std::vector<std::string> Netns::Exec(std::vector<std::string> argv) const {
+  return inNamespace(name_, std::move(argv));
+}
+
+VethLink::VethLink(const Netns* a, const Netns* b, int index) : a_(a), b_(b) {
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  // A /30 in 10.64.0.0/10 picked by the pid and the index, so that test
+  // processes running side by side get different subnets.
+  const std::uint32_t base = 0x0A400000u | ((pid % (1u << 18)) << 4) |
+                             (static_cast<std::uint32_t>(index) % 4 << 2);
+  a_ip_ = ipText(base + 1);
+  b_ip_ = ipText(base + 2);
+  a_if_ = "vx" + pidText() + std::to_string(index) + "a";
+  b_if_ = "vx" + pidText() + std::to_string(index) + "b";
+  const auto in = [](const Netns* ns, std::vector<std::string> argv) {
+    if (ns == nullptr) return argv;
+    argv.insert(argv.begin() + 1, {"-n", ns->name()});
+    return argv;
+  };
+  const std::vector<std::vector<std::string>> steps = {
+      in(a, {"ip", "link", "add", a_if_, "type", "veth", "peer", "name", b_if_, "netns",
+             b->name()}),
+      in(a, {"ip", "addr", "add", a_ip_ + "/30", "dev", a_if_}),
+      in(a, {"ip", "link", "set", a_if_, "up"}),
+      in(b, {"ip", "addr", "add", b_ip_ + "/30", "dev", b_if_}),
+      in(b, {"ip", "link", "set", b_if_, "up"}),
+  };
+  ok_ = true;
+  for (const auto& step : steps) {
+    if (RunCommand(step) != 0) {
+      std::string text;
+      for (const auto& s : step) text += s + " ";
+      ADD_FAILURE() << "failed: " << text;
+      ok_ = false;
+      break;
+    }
+  }
+}
+
+VethLink::~VethLink() {
+  // Deleting one end removes the pair; gone already when a namespace went.
+  std::vector<std::string> argv = {"ip", "link", "del", a_if_};
+  if (a_ != nullptr) argv.insert(argv.begin() + 1, {"-n", a_->name()});
+  RunCommand(argv);
+}
+
+bool VethLink::SetBUp(bool up) const {
+  return RunCommand({"ip", "-n", b_->name(), "link", "set", b_if_, up ? "up" : "down"}) == 0;
+}
+
+// ---- Bot API stand-in ----
+
+namespace {
+constexpr const char* kBotApiScript = R"PY(
+import http.server, ssl, sys
+cert, key, record, ready = sys.argv[1:5]
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with open(record, "a") as f:
+            f.write("%s\t%s\t%s\n" % (self.path, self.headers.get("Content-Type", ""), body.hex()))
+        reply = b'{"ok":true,"result":{}}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 443), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+open(ready, "w").close()
+server.serve_forever()
+)PY";
+}  // namespace
+
+BotApiStandIn::BotApiStandIn(const Netns& ns, const std::string& dir)
+    : dir_(dir + "/botapi"), ca_("vandrel e2e Bot API CA") {
+  std::filesystem::create_directories(dir_);
+  const testutil::CertPair leaf = ca_.Issue("api.telegram.org", {"api.telegram.org"}, {});
+  WriteFileAtomically(dir_ + "/server.pem", leaf.cert_pem);
+  WriteFileAtomically(dir_ + "/server-key.pem", leaf.key_pem);
+  WriteFileAtomically(dir_ + "/server.py", kBotApiScript);
+
+  // What programs in the namespace see as /etc/hosts and /etc/ssl.
+  const std::string etc = ns.EtcDir();
+  std::filesystem::create_directories(etc + "/ssl/certs");
+  WriteFileAtomically(etc + "/hosts", "127.0.0.1 localhost\n127.0.0.1 api.telegram.org\n");
+  WriteFileAtomically(etc + "/ssl/certs/ca-certificates.crt", ca_.cert_pem());
+  WriteFileAtomically(etc + "/ssl/openssl.cnf", ReadFile("/etc/ssl/openssl.cnf"));
+
+  proc_ = std::make_unique<Process>(
+      ns.Exec({"/usr/bin/python3", dir_ + "/server.py", dir_ + "/server.pem",
+               dir_ + "/server-key.pem", dir_ + "/requests.log", dir_ + "/ready"}),
+      dir_ + "/server.out", dir_ + "/server.out");
+  ready_ = waitUntil([&] { return ::access((dir_ + "/ready").c_str(), F_OK) == 0 ||
+                                  !proc_->Running(); },
+                     milliseconds(20000)) &&
+           proc_->Running();
+}
+
+std::vector<BotApiStandIn::Request> BotApiStandIn::Requests() const {
+  std::vector<Request> out;
+  for (const std::string& line : splitLines(ReadFile(dir_ + "/requests.log"))) {
+    const std::size_t t1 = line.find('\t');
+    const std::size_t t2 = line.find('\t', t1 + 1);
+    if (t1 == std::string::npos || t2 == std::string::npos) continue;
+    Request r{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), ""};
+    const std::string hex = line.substr(t2 + 1);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      r.body += static_cast<char>(hexDigit(hex[i]) * 16 + hexDigit(hex[i + 1]));
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool BotApiStandIn::WaitForRequests(std::size_t n, milliseconds timeout) const {
+  return waitUntil([&] { return Requests().size() >= n; }, timeout);
+}
+
+// ---- tmpfs ----
+
+TmpfsMount::TmpfsMount(std::string dir, const std::string& size) : dir_(std::move(dir)) {
+  std::filesystem::create_directories(dir_);
+  const std::string options = "size=" + size + ",mode=0700";
+  mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+std::int64_t FillUp(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  std::int64_t total = 0;
+  const std::vector<char> zeros(64 * 1024, 0);
+  for (std::size_t chunk = zeros.size(); chunk > 0; chunk /= 8) {
+    for (;;) {
+      const ssize_t n = ::write(fd, zeros.data(), chunk);
+      if (n <= 0) break;
+      total += n;
+    }
+  }
+  ::close(fd);
+  return total;
+}
+
+// ---- databases ----
+
+BufferContents ReadBuffer(const std::string& path) {
+  BufferContents out;
+  Db db;
+  if (sqlite3_open_v2(path.c_str(), &db.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    out.error = "opening " + path + ": " + (db.db ? sqlite3_errmsg(db.db) : "out of memory");
+    return out;
+  }
+  sqlite3_busy_timeout(db.db, 5000);
+  out.error = readRows(db.db,
+                       "SELECT id, device_ip, collected_at, metric_type, metric_name, oid, value,"
+                       " unit FROM pending_metrics ORDER BY id",
+                       out.rows);
+  if (!out.error.empty()) return out;
+  sqlite3_stmt* stmt = nullptr;
+  // No sequence row (or table) yet when nothing was ever inserted.
+  if (sqlite3_prepare_v2(db.db, "SELECT seq FROM sqlite_sequence WHERE name = 'pending_metrics'",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_step(stmt) == SQLITE_ROW) out.highest_id = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  out.ok = true;
+  return out;
+}
+
+Received ReadReceived(const std::string& path) {
+  Received out;
+  Db db;
+  if (sqlite3_open_v2(path.c_str(), &db.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    out.error = "opening " + path + ": " + (db.db ? sqlite3_errmsg(db.db) : "out of memory");
+    return out;
+  }
+  sqlite3_busy_timeout(db.db, 5000);
+  out.error = readRows(db.db,
+                       "SELECT batch_id, device_ip, collected_at, type, metric_name, oid, value,"
+                       " unit FROM received_samples ORDER BY rowid",
+                       out.rows);
+  out.ok = out.error.empty();
+  return out;
+}
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace agent::e2e

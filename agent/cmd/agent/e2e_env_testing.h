@@ -1,0 +1,359 @@
+// Test-only: what the end-to-end tests of the agent binary set up around it.
+// Child processes (the agent, the reference control plane, snmpd, a stand-in
+// for the Telegram Bot API), network namespaces joined by veth pairs, a small
+// tmpfs, and readers for the agent's log and for both SQLite files. Every
+// owner here undoes what it made in its destructor, so a failing test leaves
+// nothing behind; namespace and interface names carry the pid, so that test
+// processes running side by side never meet.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "agent/internal/testutil/temp_dir.h"
+#include "agent/internal/testutil/test_certs.h"
+
+namespace agent::e2e {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Runs argv (searched in PATH) to its end with output discarded, for at most
+// `timeout`; returns the exit status, or -1 when it could not run or ended
+// otherwise.
+int RunCommand(const std::vector<std::string>& argv, milliseconds timeout = milliseconds(30000));
+
+// A child process. Its standard input is /dev/null and its standard output
+// and error go to files. Killed with SIGKILL and reaped when the object
+// goes, unless it has already been waited for.
+class Process {
+ public:
+  // argv[0] is a path, or a name found in PATH. Empty output paths mean
+  // /dev/null; an empty cwd, the test's own. `extra_env` adds to the test's
+  // environment.
+  explicit Process(const std::vector<std::string>& argv, const std::string& stdout_path = "",
+                   const std::string& stderr_path = "", const std::string& cwd = "",
+                   const std::vector<std::string>& extra_env = {});
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits at most `timeout` for the exit and returns the wait status;
+  // nullopt while it is still running. Once reaped, returns the same
+  // status again.
+  std::optional<int> Wait(milliseconds timeout);
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// "exited 0", "killed by signal 9", for messages.
+std::string DescribeStatus(std::optional<int> status);
+bool ExitedWith(std::optional<int> status, int code);
+
+std::string ReadFile(const std::string& path);
+// Writes through a temporary file and a rename, so that a reader sees either
+// the old or the new content.
+void WriteFileAtomically(const std::string& path, const std::string& content);
+
+// ---- the agent's log ----
+
+// One line of the agent's standard error, split along the log format
+//   YYYY/MM/DD HH:MM:SS LEVEL message[ key=value]*
+// The message must be one of the agent's events and the keys those of that
+// event, in order; `error` explains the first deviation, empty when the line
+// is well formed. Attribute values are given unquoted.
+struct LogLine {
+  std::string raw;
+  std::string level;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::string error;
+
+  std::string Attr(const std::string& key) const;
+};
+
+LogLine ParseLogLine(const std::string& line);
+
+// The standard error of one agent run, read from its file on each call.
+class AgentLog {
+ public:
+  explicit AgentLog(std::string path) : path_(std::move(path)) {}
+  std::string Text() const;
+  std::vector<LogLine> Lines() const;
+  std::vector<LogLine> WithMessage(const std::string& message) const;
+  std::size_t Count(const std::string& message) const { return WithMessage(message).size(); }
+  // Waits until at least `n` lines carry `message`.
+  bool WaitFor(const std::string& message, std::size_t n, milliseconds timeout) const;
+  // Adds a test failure for every malformed line and every sanitizer report.
+  void ExpectWellFormed() const;
+
+ private:
+  std::string path_;
+};
+
+// ---- configuration ----
+
+struct DeviceConfig {
+  std::string ip;
+  std::string community = "public";
+  int port = 0;  // 0 leaves snmp_port out
+};
+
+struct AgentConfig {
+  std::string tenant_id = "tenant-e2e";
+  std::string agent_id = "agent-e2e";
+  std::string hostname = "edge-gw-e2e";
+  std::string poll_interval = "1s";
+  std::string address = "127.0.0.1:1";
+  std::string ca_cert, client_cert, client_key;
+  std::vector<DeviceConfig> devices;
+  bool telegram_enabled = false;
+  std::string bot_token, chat_id;
+  std::string buffer_path;
+
+  std::string YAML() const;
+};
+
+// ---- certificates ----
+
+// A CA with a server certificate for localhost and 127.0.0.1 and a client
+// certificate, written under fixed names into a directory. Reissue() makes
+// a new CA and new leaves and replaces the files in place.
+class TlsFiles {
+ public:
+  explicit TlsFiles(std::string dir);
+  void Reissue();
+  std::string ca() const { return dir_ + "/ca.pem"; }
+  std::string client_cert() const { return dir_ + "/client.pem"; }
+  std::string client_key() const { return dir_ + "/client-key.pem"; }
+  std::string server_cert() const { return dir_ + "/server.pem"; }
+  std::string server_key() const { return dir_ + "/server-key.pem"; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<testutil::TestCA> ca_;
+};
+
+// ---- processes around the agent ----
+
+// The agent binary, optionally inside a network namespace.
+class AgentProcess {
+ public:
+  AgentProcess(const std::string& binary, const std::string& config_path, const std::string& dir,
+               const std::string& netns = "");
+  Process& process() { return *proc_; }
+  const AgentLog& log() const { return log_; }
+  const std::string& log_path() const { return log_path_; }
+  pid_t pid() const { return proc_->pid(); }
+  // Waits until the process catches SIGINT and SIGTERM itself (both blocked
+  // in its main thread), so that a stop signal cancels it instead of ending
+  // it. False when it exits or the time runs out first.
+  bool WaitUntilCatchingSignals(milliseconds timeout);
+  // SIGTERM, then waits for the exit.
+  std::optional<int> Stop(milliseconds timeout = milliseconds(20000));
+
+ private:
+  std::string log_path_;
+  AgentLog log_;
+  std::unique_ptr<Process> proc_;
+};
+
+// The vandrel-controlplane program on 127.0.0.1. Port 0 lets the kernel
+// choose; a restart passes the port it got before.
+class ControlPlane {
+ public:
+  ControlPlane(const TlsFiles& tls, std::string db_path, std::string out_path,
+               std::vector<std::string> extra_args = {}, int port = 0);
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> OutputLines() const;
+  // Output lines that begin with `prefix`, such as "registered " or "batch ".
+  std::size_t Count(const std::string& prefix) const;
+  bool WaitFor(const std::string& prefix, std::size_t n, milliseconds timeout) const;
+  std::optional<int> Stop();  // SIGTERM
+  void Kill();                // SIGKILL
+
+ private:
+  std::string out_path_;
+  std::unique_ptr<Process> proc_;
+  int port_ = 0;
+};
+
+// A loopback UDP port that nobody uses right now.
+int FreeUdpPort();
+// A loopback TCP port bound by this object and never listened on, so that
+// connections to it are refused while it lives.
+class RefusingTcpPort {
+ public:
+  RefusingTcpPort();
+  RefusingTcpPort(const RefusingTcpPort&) = delete;
+  RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;
+  ~RefusingTcpPort();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Debian's snmpd, answering `community` on address:port, inside `netns`
+// when given (port 0: a free loopback port, outside namespaces only).
+class Snmpd {
+ public:
+  Snmpd(const std::string& dir, const std::string& address, int port, const std::string& community,
+        const std::string& netns = "");
+  bool ok() const { return ready_; }
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  int port_ = 0;
+  bool ready_ = false;
+};
+
+// ---- network namespaces ----
+
+// A network namespace named after `tag` and the pid, with lo up. Removes the
+// namespace and /etc/netns/<name> when it goes.
+class Netns {
+ public:
+  explicit Netns(const std::string& tag);
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+  ~Netns();
+  bool ok() const { return created_; }
+  const std::string& name() const { return name_; }
+  // argv prefixed with "ip netns exec <name>".
+  std::vector<std::string> Exec(std::vector<std::string> argv) const;
+  // Files that `ip netns exec` mounts over /etc for programs run in here.
+  std::string EtcDir() const { return "/etc/netns/" + name_; }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+};
+
+// A veth pair with a /30 of its own between two namespaces, or between the
+// root namespace (nullptr) and a namespace. `index` (0 to 3) tells apart
+// the pairs of one test process.
+class VethLink {
+ public:
+  VethLink(const Netns* a, const Netns* b, int index);
+  VethLink(const VethLink&) = delete;
+  VethLink& operator=(const VethLink&) = delete;
+  ~VethLink();
+  bool ok() const { return ok_; }
+  const std::string& a_ip() const { return a_ip_; }
+  const std::string& b_ip() const { return b_ip_; }
+  // Takes b's end down or up.
+  bool SetBUp(bool up) const;
+
+ private:
+  const Netns* a_;
+  const Netns* b_;
+  std::string a_if_, b_if_, a_ip_, b_ip_;
+  bool ok_ = false;
+};
+
+// ---- a stand-in for the Telegram Bot API ----
+
+// An HTTPS server on 127.0.0.1:443 inside `ns`, with a certificate for
+// api.telegram.org from its own CA, which it also installs as the only
+// trusted root of programs run in `ns` (with /etc/hosts pointing the name
+// at that address). Answers every POST with 200 and records it.
+class BotApiStandIn {
+ public:
+  struct Request {
+    std::string path;
+    std::string content_type;
+    std::string body;
+  };
+
+  BotApiStandIn(const Netns& ns, const std::string& dir);
+  bool ok() const { return ready_; }
+  std::vector<Request> Requests() const;
+  bool WaitForRequests(std::size_t n, milliseconds timeout) const;
+
+ private:
+  std::string dir_;
+  testutil::TestCA ca_;
+  std::unique_ptr<Process> proc_;
+  bool ready_ = false;
+};
+
+// ---- a small filesystem ----
+
+// A tmpfs of `size` mounted on `dir`, unmounted when it goes.
+class TmpfsMount {
+ public:
+  TmpfsMount(std::string dir, const std::string& size);
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  ~TmpfsMount();
+  bool ok() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Writes zeros to `path` until the filesystem is full; returns the bytes
+// written.
+std::int64_t FillUp(const std::string& path);
+
+// ---- the two databases ----
+
+// A sample as both databases hold it; the key that tells samples apart.
+struct StoredSample {
+  std::int64_t id = 0;  // the row id in the buffer; the batch id at the control plane
+  std::string device_ip;
+  std::int64_t collected_at = 0;
+  std::int64_t type = 0;
+  std::string metric_name;
+  std::string oid;
+  double value = 0;
+  std::string unit;
+
+  auto Key() const { return std::tie(device_ip, metric_name, oid, collected_at, value); }
+  bool operator<(const StoredSample& o) const { return Key() < o.Key(); }
+};
+
+struct BufferContents {
+  bool ok = false;
+  std::string error;
+  std::int64_t highest_id = 0;  // sqlite_sequence: ids ever given out
+  std::vector<StoredSample> rows;
+};
+// Reads the agent's buffer file; only while no agent runs on it.
+BufferContents ReadBuffer(const std::string& path);
+
+struct Received {
+  bool ok = false;
+  std::string error;
+  std::vector<StoredSample> rows;
+  std::set<StoredSample> Distinct() const { return {rows.begin(), rows.end()}; }
+};
+// Reads the control plane's received_samples.
+Received ReadReceived(const std::string& path);
+
+// Unix seconds now.
+std::int64_t UnixNow();
+
+}  // namespace agent::e2e

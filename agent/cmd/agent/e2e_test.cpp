@@ -1,0 +1,952 @@
+// End-to-end tests of the agent binary: its command line and start-up, the
+// poll task filling the buffer from snmpd and hosts in network namespaces,
+// alerts to a stand-in for the Telegram Bot API, stops in the middle of a
+// cycle, and the sync loop against the reference control plane program,
+// also across restarts, crashes, replaced certificates and a full disk.
+//
+// The tests run the real binaries. Most use the agent built with a 2-second
+// sync period; one shows the 30-second first tick of the production build.
+// Tests that need namespaces, raw sockets or mounts skip without root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "agent/cmd/agent/e2e_env_testing.h"
+
+namespace agent::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAgent = VANDREL_AGENT_BIN;
+constexpr const char* kFastSyncAgent = VANDREL_AGENT_FASTSYNC_BIN;
+
+constexpr const char* kSysUpTimeOID = ".1.3.6.1.2.1.1.3.0";
+constexpr const char* kIfInOID = ".1.3.6.1.2.1.2.2.1.10.1";
+constexpr const char* kIfOutOID = ".1.3.6.1.2.1.2.2.1.16.1";
+
+std::string Usage(const std::string& program) {
+  return "Usage of " + program +
+         ":\n  -config string\n    \tpath to the agent's YAML config file (default "
+         "\"agent-config.yaml\")\n";
+}
+
+// The line without its time stamp.
+std::string Body(const LogLine& l) { return l.raw.size() > 20 ? l.raw.substr(20) : l.raw; }
+
+std::vector<std::string> Messages(const std::vector<LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const LogLine& l : lines) out.push_back(l.message);
+  return out;
+}
+
+// A store that a stop cut short: the stop context cancelled it, interrupted
+// its statement, or it came after the buffer was closed.
+bool CutShortByStop(const LogLine& l) {
+  if (l.message != "enqueue icmp sample failed" && l.message != "enqueue snmp sample failed") {
+    return false;
+  }
+  const std::string err = l.Attr("error");
+  return err.rfind("enqueueing sample: ", 0) == 0 &&
+         (err.find("canceled") != std::string::npos || err.find("closed") != std::string::npos ||
+          err.find("interrupt") != std::string::npos);
+}
+
+// The messages of the lines, without stores cut short by the stop.
+std::vector<std::string> MessagesBesidesStop(const std::vector<LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const LogLine& l : lines) {
+    if (!CutShortByStop(l)) out.push_back(l.message);
+  }
+  return out;
+}
+
+std::string MachineID() {
+  std::string id = ReadFile("/etc/machine-id");
+  while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+  return id;
+}
+
+class E2ETest : public ::testing::Test {
+ protected:
+  std::string WriteConfig(const AgentConfig& cfg, const std::string& name = "agent.yaml") const {
+    return dir_.Write(name, cfg.YAML());
+  }
+
+  AgentConfig Config(const TlsFiles* tls = nullptr, const std::string& address = "127.0.0.1:1") {
+    AgentConfig cfg;
+    cfg.address = address;
+    cfg.buffer_path = dir_.File("buffer.db");
+    if (tls != nullptr) {
+      cfg.ca_cert = tls->ca();
+      cfg.client_cert = tls->client_cert();
+      cfg.client_key = tls->client_key();
+    }
+    return cfg;
+  }
+
+  testutil::TempDir dir_;
+};
+
+// Needs root: raw ICMP sockets, network namespaces, mounts.
+class RootE2ETest : public E2ETest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for raw ICMP sockets and namespaces";
+  }
+};
+
+// Every sample that the buffer ever committed (its highest id) is either
+// still buffered or arrived at the control plane, and nothing else arrived.
+// With `exactly_once`, nothing arrived twice and no buffered sample arrived.
+void ExpectNothingLost(const BufferContents& buf, const Received& got, bool exactly_once) {
+  ASSERT_TRUE(buf.ok) << buf.error;
+  ASSERT_TRUE(got.ok) << got.error;
+  const std::set<StoredSample> received = got.Distinct();
+  std::set<StoredSample> all = received;
+  std::size_t pending_and_received = 0;
+  for (const StoredSample& s : buf.rows) {
+    if (!all.insert(s).second) ++pending_and_received;
+  }
+  EXPECT_EQ(static_cast<std::int64_t>(all.size()), buf.highest_id)
+      << received.size() << " distinct samples received, " << buf.rows.size()
+      << " still buffered, highest id " << buf.highest_id;
+  if (exactly_once) {
+    EXPECT_EQ(got.rows.size(), received.size()) << "samples arrived more than once";
+    EXPECT_EQ(pending_and_received, 0u) << "buffered samples had already arrived";
+  }
+}
+
+// ---- command line and start-up ----
+
+struct Outcome {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+  std::vector<LogLine> lines;
+};
+
+class CommandLineTest : public E2ETest {
+ protected:
+  // Runs the production binary in `cwd` to its end.
+  Outcome RunAgent(const std::vector<std::string>& args, const std::string& cwd) {
+    const std::string n = std::to_string(++runs_);
+    std::vector<std::string> argv = {kAgent};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv, dir_.File("out-" + n), dir_.File("err-" + n), cwd);
+    Outcome o;
+    o.status = p.Wait(30s);
+    o.out = ReadFile(dir_.File("out-" + n));
+    o.err = ReadFile(dir_.File("err-" + n));
+    AgentLog log(dir_.File("err-" + n));
+    o.lines = log.Lines();
+    return o;
+  }
+
+  std::string EmptyDir(const std::string& name) {
+    const std::string d = dir_.File(name);
+    std::filesystem::create_directories(d);
+    return d;
+  }
+
+  int runs_ = 0;
+};
+
+TEST_F(CommandLineTest, HelpAndBadFlagsPrintUsageOnlyAndLogNothing) {
+  const std::string usage = Usage(kAgent);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } kCases[] = {
+      {{"-h"}, 0, usage},
+      {{"--help"}, 0, usage},
+      {{"-config", "x.yaml", "-help"}, 0, usage},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\n" + usage},
+      {{"--bogus=1"}, 2, "flag provided but not defined: -bogus\n" + usage},
+      {{"-config"}, 2, "flag needs an argument: -config\n" + usage},
+      {{"---config=x"}, 2, "bad flag syntax: ---config=x\n" + usage},
+  };
+  const std::string cwd = EmptyDir("cwd");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    const Outcome o = RunAgent(c.args, cwd);
+    EXPECT_TRUE(ExitedWith(o.status, c.status)) << DescribeStatus(o.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(cwd)) << "a refused command line created files";
+}
+
+TEST_F(CommandLineTest, MissingDefaultConfigFileEndsWithStatusOne) {
+  const Outcome o = RunAgent({}, EmptyDir("cwd"));
+  EXPECT_TRUE(ExitedWith(o.status, 1)) << DescribeStatus(o.status);
+  ASSERT_EQ(o.lines.size(), 2u) << o.err;
+  EXPECT_EQ(Body(o.lines[0]), "INFO starting vandrel agent version=0.1.0");
+  EXPECT_EQ(Body(o.lines[1]),
+            "ERROR loading config error=\"reading config file \\\"agent-config.yaml\\\": open "
+            "agent-config.yaml: no such file or directory\"");
+  for (const LogLine& l : o.lines) EXPECT_EQ(l.error, "") << l.raw;
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(CommandLineTest, InvalidConfigIsLoggedOnceWithEveryProblem) {
+  const std::string cwd = EmptyDir("cwd");
+  {
+    SCOPED_TRACE("no tenant_id");
+    const std::string path =
+        dir_.Write("no-tenant.yaml", "agent_id: a\ncontrol_plane:\n  address: \"127.0.0.1:1\"\n");
+    const Outcome o = RunAgent({"-config", path}, cwd);
+    EXPECT_TRUE(ExitedWith(o.status, 1)) << DescribeStatus(o.status);
+    ASSERT_EQ(o.lines.size(), 2u) << o.err;
+    EXPECT_EQ(Body(o.lines[1]), "ERROR loading config error=\"config: tenant_id is required\"");
+  }
+  {
+    SCOPED_TRACE("three type errors");
+    const std::string path = dir_.Write("types.yaml",
+                                        "tenant_id: t\n"
+                                        "agent_id: a\n"
+                                        "control_plane:\n"
+                                        "  address: \"127.0.0.1:1\"\n"
+                                        "poll_interval: 30\n"
+                                        "devices:\n"
+                                        "  - ip: 10.0.0.1\n"
+                                        "    snmp_port: 70000\n"
+                                        "alerting:\n"
+                                        "  telegram:\n"
+                                        "    enabled: \"true\"\n");
+    const Outcome o = RunAgent({"--config=" + path}, cwd);
+    EXPECT_TRUE(ExitedWith(o.status, 1)) << DescribeStatus(o.status);
+    ASSERT_EQ(o.lines.size(), 2u) << o.err;
+    const LogLine& l = o.lines[1];
+    EXPECT_EQ(l.error, "") << l.raw;
+    EXPECT_EQ(l.message, "loading config");
+    // One log line; the problems are escaped line feeds inside its value.
+    EXPECT_NE(l.raw.find("unmarshal errors:\\n  line 5: "), std::string::npos) << l.raw;
+    const std::string head = "parsing config file \"" + path + "\": yaml: unmarshal errors:\n";
+    const std::string err = l.Attr("error");
+    ASSERT_EQ(err.substr(0, head.size()), head) << err;
+    std::vector<std::string> problems;
+    std::istringstream rest(err.substr(head.size()));
+    for (std::string p; std::getline(rest, p);) problems.push_back(p);
+    const char* kExpected[] = {
+        R"(  line 5: cannot unmarshal !!int `30` into \S.*)",
+        R"(  line 8: cannot unmarshal !!int `70000` into \S.*)",
+        R"(  line 11: cannot unmarshal !!str `true` into \S.*)",
+    };
+    ASSERT_EQ(problems.size(), std::size(kExpected)) << err;
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(problems[i], std::regex(kExpected[i]))) << problems[i];
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(cwd));
+}
+
+TEST_F(CommandLineTest, BufferInMissingDirectoryEndsAtStartWithoutStopLine) {
+  AgentConfig cfg = Config();
+  cfg.buffer_path = dir_.File("missing/buffer.db");
+  const Outcome o = RunAgent({"-config", WriteConfig(cfg)}, EmptyDir("cwd"));
+  EXPECT_TRUE(ExitedWith(o.status, 1)) << DescribeStatus(o.status);
+  ASSERT_EQ(o.lines.size(), 2u) << o.err;
+  EXPECT_EQ(o.lines[0].message, "starting vandrel agent");
+  EXPECT_EQ(o.lines[1].level, "ERROR");
+  EXPECT_EQ(o.lines[1].message, "opening local buffer");
+  EXPECT_EQ(o.lines[1].Attr("error").rfind("creating pending_metrics table: ", 0), 0u)
+      << o.lines[1].raw;
+  for (const LogLine& l : o.lines) EXPECT_EQ(l.error, "") << l.raw;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("missing")));
+}
+
+// ---- stop signals ----
+
+class StopSignalTest : public E2ETest {};
+
+TEST_F(StopSignalTest, SigtermWhileIdleLogsStopLastAndExitsZero) {
+  AgentProcess agent(kAgent, WriteConfig(Config()), dir_.path());
+  ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
+  agent.process().Signal(SIGTERM);
+  const auto status = agent.process().Wait(20s);
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+  agent.log().ExpectWellFormed();
+  const auto lines = agent.log().Lines();
+  EXPECT_EQ(Messages(lines),
+            (std::vector<std::string>{"starting vandrel agent", "vandrel agent stopped"}));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Body(lines.back()), "INFO vandrel agent stopped");
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("buffer.db")));
+}
+
+TEST_F(StopSignalTest, SecondSignalWhileStoppingChangesNothing) {
+  const std::string config = WriteConfig(Config());
+  // Stopped, the agent takes both signals as pending ones when it resumes,
+  // so the second always arrives while the first is being handled.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    AgentProcess agent(kAgent, config, dir_.path());
+    ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
+    agent.process().Signal(SIGSTOP);
+    agent.process().Signal(round % 2 == 0 ? SIGTERM : SIGINT);
+    agent.process().Signal(round % 2 == 0 ? SIGINT : SIGTERM);
+    agent.process().Signal(SIGCONT);
+    const auto status = agent.process().Wait(20s);
+    EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+    agent.log().ExpectWellFormed();
+    EXPECT_EQ(Messages(agent.log().Lines()),
+              (std::vector<std::string>{"starting vandrel agent", "vandrel agent stopped"}));
+  }
+}
+
+// ---- polling into the buffer ----
+
+class PollingTest : public RootE2ETest {};
+
+TEST_F(PollingTest, EveryIntervalStoresOneRttAndThreeSnmpRowsPerDeviceInOrder) {
+  Netns device_ns("poll");
+  ASSERT_TRUE(device_ns.ok());
+  VethLink link(nullptr, &device_ns, 0);
+  ASSERT_TRUE(link.ok());
+  Snmpd local(dir_.path(), "127.0.0.1", 0, "public");
+  ASSERT_TRUE(local.ok()) << "snmpd on loopback did not come up";
+  Snmpd remote(dir_.path(), link.b_ip(), 161, "public", device_ns.name());
+  ASSERT_TRUE(remote.ok()) << "snmpd in " << device_ns.name() << " did not come up";
+
+  AgentConfig cfg = Config();
+  // The namespace device relies on the default SNMP port.
+  cfg.devices = {{"127.0.0.1", "public", local.port()}, {link.b_ip(), "public", 0}};
+  const std::string config = WriteConfig(cfg);
+
+  // One cycle of both devices, in configuration order, as the rows of the
+  // buffer show it.
+  const std::vector<std::pair<std::string, std::string>> cycle = {
+      {"127.0.0.1", "icmp_rtt_ms"}, {"127.0.0.1", "sysUpTime"},
+      {"127.0.0.1", "ifInOctets.1"}, {"127.0.0.1", "ifOutOctets.1"},
+      {link.b_ip(), "icmp_rtt_ms"}, {link.b_ip(), "sysUpTime"},
+      {link.b_ip(), "ifInOctets.1"}, {link.b_ip(), "ifOutOctets.1"},
+  };
+
+  BufferContents first;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    AgentProcess agent(kAgent, config, dir_.path());
+    ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(run == 0 ? 4500ms : 2500ms);
+    const double ran = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto status = agent.Stop();
+    ASSERT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+    agent.log().ExpectWellFormed();
+    EXPECT_EQ(MessagesBesidesStop(agent.log().Lines()),
+              (std::vector<std::string>{"starting vandrel agent", "vandrel agent stopped"}))
+        << agent.log().Text();
+
+    const BufferContents buf = ReadBuffer(cfg.buffer_path);
+    ASSERT_TRUE(buf.ok) << buf.error;
+    // Rows of this run, after those of the run before, which are unchanged.
+    ASSERT_GE(buf.rows.size(), first.rows.size());
+    for (std::size_t i = 0; i < first.rows.size(); ++i) {
+      EXPECT_EQ(buf.rows[i].id, first.rows[i].id);
+      EXPECT_FALSE(buf.rows[i] < first.rows[i] || first.rows[i] < buf.rows[i]) << "row " << i;
+    }
+    const std::vector<StoredSample> rows(buf.rows.begin() + static_cast<long>(first.rows.size()),
+                                         buf.rows.end());
+    EXPECT_EQ(buf.highest_id, static_cast<std::int64_t>(buf.rows.size()));
+
+    // Cycles at start and then once a second; a stop during a cycle may cut
+    // its last device short.
+    const std::size_t cycles = rows.size() / cycle.size();
+    EXPECT_GE(static_cast<double>(cycles), ran - 1.0) << rows.size() << " rows in " << ran << " s";
+    EXPECT_LE(static_cast<double>(cycles), ran + 2.0) << rows.size() << " rows in " << ran << " s";
+    std::map<std::string, std::vector<std::int64_t>> rtt_seconds;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const StoredSample& s = rows[i];
+      SCOPED_TRACE("row id " + std::to_string(s.id));
+      EXPECT_EQ(s.id, (i == 0 ? first.highest_id : rows[i - 1].id) + 1);
+      const auto& [device, metric] = cycle[i % cycle.size()];
+      EXPECT_EQ(s.device_ip, device);
+      EXPECT_EQ(s.metric_name, metric);
+      if (metric == "icmp_rtt_ms") {
+        EXPECT_EQ(s.type, 2);
+        EXPECT_EQ(s.oid, "");
+        EXPECT_EQ(s.unit, "ms");
+        EXPECT_GE(s.value, 0.0);
+        EXPECT_LT(s.value, 3000.0);
+        rtt_seconds[device].push_back(s.collected_at);
+      } else {
+        EXPECT_EQ(s.type, 1);
+        EXPECT_EQ(s.oid, metric == "sysUpTime"      ? kSysUpTimeOID
+                         : metric == "ifInOctets.1" ? kIfInOID
+                                                    : kIfOutOID);
+        EXPECT_EQ(s.unit, metric == "sysUpTime" ? "ticks" : "bytes");
+      }
+    }
+    // One probe per device and interval: consecutive probes a second apart
+    // (two when the wake-up straddles a second boundary).
+    for (const auto& [device, seconds] : rtt_seconds) {
+      for (std::size_t i = 1; i < seconds.size(); ++i) {
+        EXPECT_GE(seconds[i] - seconds[i - 1], 0) << device;
+        EXPECT_LE(seconds[i] - seconds[i - 1], 2) << device;
+      }
+    }
+    first = buf;
+  }
+}
+
+// ---- alerts ----
+
+class AlertTest : public RootE2ETest {};
+
+TEST_F(AlertTest, LinkDownAndUpSendOneAlertEachToTheBotApi) {
+  Netns agent_ns("agt");
+  Netns device_ns("dev");
+  ASSERT_TRUE(agent_ns.ok() && device_ns.ok());
+  VethLink link(&agent_ns, &device_ns, 0);
+  ASSERT_TRUE(link.ok());
+  Snmpd device(dir_.path(), link.b_ip(), 161, "public", device_ns.name());
+  ASSERT_TRUE(device.ok());
+  BotApiStandIn bot_api(agent_ns, dir_.path());
+  ASSERT_TRUE(bot_api.ok()) << ReadFile(dir_.File("botapi/server.out"));
+
+  const std::string token = "123456789:AAE2e-test_Token";
+  const std::string chat = "-1001234567890";
+  AgentConfig cfg = Config();
+  cfg.devices = {{link.b_ip(), "public", 0}};
+  cfg.telegram_enabled = true;
+  cfg.bot_token = token;
+  cfg.chat_id = chat;
+  AgentProcess agent(kAgent, WriteConfig(cfg), dir_.path(), agent_ns.name());
+  const AgentLog& log = agent.log();
+  ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
+
+  // Up from the first probe on: the first probe never alerts.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(bot_api.Requests().size(), 0u);
+  EXPECT_EQ(log.Count("icmp poll failed"), 0u) << log.Text();
+
+  ASSERT_TRUE(link.SetBUp(false));
+  ASSERT_TRUE(bot_api.WaitForRequests(1, 20s)) << log.Text();
+  // Two failing cycles: the second sends nothing.
+  ASSERT_TRUE(log.WaitFor("icmp poll failed", 2, 40s)) << log.Text();
+  EXPECT_EQ(bot_api.Requests().size(), 1u);
+
+  ASSERT_TRUE(link.SetBUp(true));
+  ASSERT_TRUE(bot_api.WaitForRequests(2, 30s)) << log.Text();
+  // A few more cycles up: nothing more.
+  std::this_thread::sleep_for(3000ms);
+
+  const auto requests = bot_api.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const char* kStates[] = {"DOWN", "UP"};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].path, "/bot" + token + "/sendMessage");
+    EXPECT_EQ(requests[i].content_type, "application/json");
+    EXPECT_EQ(requests[i].body, "{\"chat_id\":\"" + chat + "\",\"text\":\"Vandrel: device " +
+                                    link.b_ip() + " is " + kStates[i] + "\"}");
+  }
+
+  const auto status = agent.Stop();
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+  log.ExpectWellFormed();
+  for (const LogLine& l : log.WithMessage("icmp poll failed")) {
+    EXPECT_EQ(l.Attr("device"), link.b_ip());
+    EXPECT_EQ(l.Attr("error").rfind("no icmp reply from " + link.b_ip() + ": ", 0), 0u) << l.raw;
+  }
+  EXPECT_GE(log.Count("snmp poll failed"), 1u);
+  EXPECT_EQ(log.Count("local alert failed"), 0u) << log.Text();
+  EXPECT_EQ(log.Text().find(token), std::string::npos) << "the bot token reached the log";
+}
+
+// ---- stop in the middle of a cycle ----
+
+class StopDuringCycleTest : public RootE2ETest {};
+
+TEST_F(StopDuringCycleTest, SigtermDuringSilentDeviceProbesExitsAtOnce) {
+  Netns silent_ns("sil");
+  ASSERT_TRUE(silent_ns.ok());
+  VethLink link(nullptr, &silent_ns, 0);
+  ASSERT_TRUE(link.ok());
+  ASSERT_EQ(RunCommand(silent_ns.Exec({"sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"})), 0);
+  // snmpd that knows another community: the agent's requests get silence,
+  // as from a device that is not there, and each SNMP poll waits out both
+  // attempts. A cycle takes about 13 s.
+  Snmpd snmpd(dir_.path(), link.b_ip(), 161, "not-public", silent_ns.name());
+  ASSERT_TRUE(snmpd.ok());
+
+  AgentConfig cfg = Config();
+  cfg.devices = {{link.b_ip(), "public", 0}};
+  const std::string config = WriteConfig(cfg);
+  const struct {
+    const char* when;
+    std::chrono::milliseconds after;
+  } kMoments[] = {
+      {"in the ICMP wait", 700ms},
+      {"in the first SNMP attempt", 5000ms},
+      {"in the second SNMP attempt", 10000ms},
+  };
+  for (const auto& m : kMoments) {
+    SCOPED_TRACE(m.when);
+    AgentProcess agent(kAgent, config, dir_.path());
+    ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
+    std::this_thread::sleep_for(m.after);
+    const auto signalled = Clock::now();
+    agent.process().Signal(SIGTERM);
+    const auto status = agent.process().Wait(20s);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - signalled);
+    RecordProperty(std::string("exit_ms_") + std::to_string(m.after.count()),
+                   static_cast<int>(took.count()));
+    std::cout << "[ measure  ] stop " << m.when << ": exit after " << took.count() << " ms\n";
+    EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+    // Not waiting for the probe that is running: far less than its 3 s or
+    // 5 s wait.
+    EXPECT_LT(took, 2000ms);
+    agent.log().ExpectWellFormed();
+    const auto lines = agent.log().Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().message, "vandrel agent stopped") << agent.log().Text();
+    EXPECT_EQ(agent.log().Count("vandrel agent stopped"), 1u);
+    EXPECT_EQ(agent.log().Count("icmp poll failed"), m.after > 3500ms ? 1u : 0u)
+        << agent.log().Text();
+  }
+}
+
+TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
+  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  ASSERT_TRUE(snmpd.ok());
+  AgentConfig cfg = Config();
+  cfg.devices.assign(50, {"127.0.0.1", "public", snmpd.port()});
+  const std::string config = WriteConfig(cfg);
+
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  RecordProperty("seed", static_cast<int>(seed & 0x7fffffff));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_ms(200, 3000);
+  for (int round = 0; round < 4; ++round) {
+    const int delay = delay_ms(rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ", stop after " + std::to_string(delay) +
+                 " ms, seed " + std::to_string(seed));
+    AgentProcess agent(kAgent, config, dir_.path());
+    ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
+    std::this_thread::sleep_for(milliseconds(delay));
+    const auto signalled = Clock::now();
+    agent.process().Signal(SIGTERM);
+    const auto status = agent.process().Wait(20s);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - signalled);
+    std::size_t cut_short = 0;
+    for (const LogLine& l : agent.log().Lines()) cut_short += CutShortByStop(l) ? 1u : 0u;
+    std::cout << "[ measure  ] stop after " << delay << " ms of busy cycles: exit after "
+              << took.count() << " ms, " << cut_short << " stores cut short\n";
+    EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+    EXPECT_LT(took, 2000ms);
+    agent.log().ExpectWellFormed();
+    EXPECT_EQ(agent.log().Count("vandrel agent stopped"), 1u);
+    // What a stop may cut short is a store, with the cancellation or the
+    // closed buffer as the reason; nothing else fails.
+    for (const LogLine& l : agent.log().Lines()) {
+      if (l.level != "INFO") {
+        EXPECT_TRUE(CutShortByStop(l)) << l.raw;
+      }
+    }
+  }
+  // Whatever the stops interrupted, the buffer holds every committed row.
+  const BufferContents buf = ReadBuffer(cfg.buffer_path);
+  ASSERT_TRUE(buf.ok) << buf.error;
+  EXPECT_GT(buf.highest_id, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(buf.rows.size()), buf.highest_id);
+  std::cout << "[ measure  ] " << buf.highest_id << " samples stored in all rounds\n";
+}
+
+// ---- sync with the control plane ----
+
+class SyncTest : public E2ETest {
+ protected:
+  std::string RegistrationLine() const {
+    return "registered tenant=tenant-e2e agent=agent-e2e version=0.1.0 host=edge-gw-e2e machine=" +
+           MachineID() + " os=linux arch=amd64";
+  }
+};
+
+class SyncWithDevicesTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for raw ICMP sockets";
+  }
+};
+
+TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
+  TlsFiles tls(dir_.File("tls"));
+  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  ASSERT_TRUE(snmpd.ok());
+  const std::string cp_db = dir_.File("cp.db");
+  auto cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp1.out"));
+  ASSERT_TRUE(cp->ok());
+  const int port = cp->port();
+
+  AgentConfig cfg = Config(&tls, cp->address());
+  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
+  const AgentLog& log = agent.log();
+  ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
+
+  // The first tick registers and drains in the same tick.
+  ASSERT_TRUE(log.WaitFor("synced buffered samples", 2, 20s)) << log.Text();
+  const auto outputs = cp->OutputLines();
+  ASSERT_GE(outputs.size(), 3u);
+  EXPECT_EQ(outputs[1], RegistrationLine());
+  EXPECT_EQ(outputs[2].rfind("batch agent=agent-e2e batch_id=", 0), 0u) << outputs[2];
+  EXPECT_EQ(cp->Count("registered "), 1u);
+  std::vector<std::string> sync_lines;
+  for (const LogLine& l : log.Lines()) {
+    if (l.message != "starting vandrel agent") sync_lines.push_back(l.message);
+  }
+  EXPECT_EQ(sync_lines, (std::vector<std::string>{"registered with control plane",
+                                                  "synced buffered samples",
+                                                  "synced buffered samples"}));
+
+  // Stopped right after a pass, the control plane misses no answer.
+  const std::size_t passes = log.Count("synced buffered samples");
+  ASSERT_TRUE(log.WaitFor("synced buffered samples", passes + 1, 10s));
+  ASSERT_TRUE(ExitedWith(cp->Stop(), 0));
+  const std::int64_t down_at = UnixNow();
+  ASSERT_TRUE(log.WaitFor("registering with control plane failed, will retry", 2, 20s))
+      << log.Text();
+  // The registered client fails its next pass; later ticks fail to register.
+  const auto failed = log.WithMessage("sync failed, will retry");
+  ASSERT_EQ(failed.size(), 1u) << log.Text();
+  EXPECT_EQ(failed[0].Attr("samples_sent_before_failure"), "0");
+  for (const LogLine& l : log.WithMessage("registering with control plane failed, will retry")) {
+    EXPECT_EQ(l.Attr("error").rfind("registering agent: rpc error: code = Unavailable desc = ", 0),
+              0u)
+        << l.raw;
+  }
+
+  const std::int64_t up_at = UnixNow();
+  cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"),
+                                      std::vector<std::string>{}, port);
+  ASSERT_TRUE(cp->ok()) << "control plane did not come back on port " << port;
+  const std::size_t before_restart = log.Count("synced buffered samples");
+  ASSERT_TRUE(log.WaitFor("synced buffered samples", before_restart + 2, 20s)) << log.Text();
+  EXPECT_EQ(log.Count("registered with control plane"), 2u);
+
+  const auto status = agent.Stop();
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+  log.ExpectWellFormed();
+  ASSERT_TRUE(ExitedWith(cp->Stop(), 0));
+
+  const BufferContents buf = ReadBuffer(cfg.buffer_path);
+  const Received got = ReadReceived(cp_db);
+  ExpectNothingLost(buf, got, /*exactly_once=*/true);
+  std::size_t collected_while_down = 0;
+  for (const StoredSample& s : got.rows) {
+    collected_while_down += s.collected_at > down_at && s.collected_at < up_at ? 1 : 0;
+  }
+  EXPECT_GT(collected_while_down, 0u) << "nothing collected while the control plane was down";
+  std::cout << "[ measure  ] " << got.rows.size() << " samples shipped, " << buf.rows.size()
+            << " still buffered, " << collected_while_down << " collected while down\n";
+}
+
+TEST_F(SyncTest, UnreadableCaFileFailsEveryDial) {
+  TlsFiles tls(dir_.File("tls"));
+  ControlPlane cp(tls, dir_.File("cp.db"), dir_.File("cp.out"));
+  ASSERT_TRUE(cp.ok());
+  AgentConfig cfg = Config(&tls, cp.address());
+  cfg.ca_cert = dir_.File("tls/missing-ca.pem");
+  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
+  const AgentLog& log = agent.log();
+  ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("dialing control plane failed, will retry", 3, 20s)) << log.Text();
+  const auto status = agent.Stop();
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+  log.ExpectWellFormed();
+
+  for (const LogLine& l : log.Lines()) {
+    if (l.message == "starting vandrel agent" || l.message == "vandrel agent stopped") continue;
+    EXPECT_EQ(l.message, "dialing control plane failed, will retry");
+    EXPECT_EQ(l.Attr("error").rfind(
+                  "loading tls credentials: reading CA cert \"" + cfg.ca_cert + "\": ", 0),
+              0u)
+        << l.raw;
+  }
+  EXPECT_EQ(cp.Count("registered "), 0u);
+}
+
+TEST_F(SyncTest, ControlPlaneDownFailsEveryRegistration) {
+  TlsFiles tls(dir_.File("tls"));
+  RefusingTcpPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  AgentProcess agent(kFastSyncAgent,
+                     WriteConfig(Config(&tls, "127.0.0.1:" + std::to_string(refusing.port()))),
+                     dir_.path());
+  const AgentLog& log = agent.log();
+  ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("registering with control plane failed, will retry", 3, 30s))
+      << log.Text();
+  const auto status = agent.Stop();
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+  log.ExpectWellFormed();
+  for (const LogLine& l : log.Lines()) {
+    if (l.message == "starting vandrel agent" || l.message == "vandrel agent stopped") continue;
+    EXPECT_EQ(l.message, "registering with control plane failed, will retry");
+    EXPECT_EQ(l.Attr("error").rfind("registering agent: rpc error: code = Unavailable desc = ", 0),
+              0u)
+        << l.raw;
+  }
+}
+
+TEST_F(SyncWithDevicesTest, ProductionAgentFirstReachesTheControlPlaneAfterThirtySeconds) {
+  TlsFiles tls(dir_.File("tls"));
+  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  ASSERT_TRUE(snmpd.ok());
+  ControlPlane cp(tls, dir_.File("cp.db"), dir_.File("cp.out"));
+  ASSERT_TRUE(cp.ok());
+  AgentConfig cfg = Config(&tls, cp.address());
+  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+
+  const auto started = Clock::now();
+  AgentProcess agent(kAgent, WriteConfig(cfg), dir_.path());
+  const AgentLog& log = agent.log();
+  ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
+
+  std::this_thread::sleep_until(started + 29s);
+  EXPECT_EQ(cp.OutputLines().size(), 1u) << "the control plane heard from the agent early";
+  EXPECT_EQ(Messages(log.Lines()), std::vector<std::string>{"starting vandrel agent"});
+
+  ASSERT_TRUE(cp.WaitFor("registered ", 1, 20s));
+  const auto registered_after =
+      std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+  RecordProperty("registered_after_ms", static_cast<int>(registered_after));
+  std::cout << "[ measure  ] production agent registered " << registered_after
+            << " ms after its start\n";
+  EXPECT_EQ(cp.OutputLines()[1], RegistrationLine());
+  ASSERT_TRUE(log.WaitFor("synced buffered samples", 1, 20s)) << log.Text();
+  EXPECT_EQ(Messages(log.Lines()),
+            (std::vector<std::string>{"starting vandrel agent", "registered with control plane",
+                                      "synced buffered samples"}));
+  const auto status = agent.Stop();
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+  log.ExpectWellFormed();
+  ASSERT_TRUE(ExitedWith(cp.Stop(), 0));
+
+  // The first pass shipped the backlog of the first 30 seconds.
+  const Received got = ReadReceived(dir_.File("cp.db"));
+  ExpectNothingLost(ReadBuffer(cfg.buffer_path), got, /*exactly_once=*/true);
+  ASSERT_FALSE(got.rows.empty());
+  const auto [earliest, latest] = std::minmax_element(
+      got.rows.begin(), got.rows.end(),
+      [](const StoredSample& a, const StoredSample& b) { return a.collected_at < b.collected_at; });
+  EXPECT_GE(latest->collected_at - earliest->collected_at, 27);
+}
+
+// ---- crashes ----
+
+class CrashTest : public RootE2ETest {};
+
+TEST_F(CrashTest, KilledAtRandomMomentsLosesNoCommittedSample) {
+  TlsFiles tls(dir_.File("tls"));
+  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  ASSERT_TRUE(snmpd.ok());
+  const std::string cp_db = dir_.File("cp.db");
+  ControlPlane cp(tls, cp_db, dir_.File("cp.out"));
+  ASSERT_TRUE(cp.ok());
+  AgentConfig cfg = Config(&tls, cp.address());
+  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  const std::string polling = WriteConfig(cfg, "polling.yaml");
+  cfg.devices.clear();
+  const std::string draining = WriteConfig(cfg, "draining.yaml");
+
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  RecordProperty("seed", static_cast<int>(seed & 0x7fffffff));
+  std::mt19937 rng(seed);
+  // Ticks of the sync loop fall at 2 s and 4 s: kills land while polling,
+  // while draining, and in between.
+  std::uniform_int_distribution<int> delay_ms(300, 4800);
+  for (int round = 0; round < 6; ++round) {
+    const int delay = delay_ms(rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ", kill after " + std::to_string(delay) +
+                 " ms, seed " + std::to_string(seed));
+    AgentProcess agent(kFastSyncAgent, polling, dir_.path());
+    ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
+    std::this_thread::sleep_for(milliseconds(delay));
+    agent.process().Signal(SIGKILL);
+    const auto status = agent.process().Wait(20s);
+    ASSERT_TRUE(status && WIFSIGNALED(*status)) << DescribeStatus(status);
+    agent.log().ExpectWellFormed();
+    // Samples of the next run start in a later second than this run's.
+    std::this_thread::sleep_for(1200ms);
+  }
+
+  // A last run without devices empties the buffer.
+  AgentProcess agent(kFastSyncAgent, draining, dir_.path());
+  const AgentLog& log = agent.log();
+  ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("registered with control plane", 1, 20s)) << log.Text();
+  std::this_thread::sleep_for(4500ms);  // two more ticks
+  const auto status = agent.Stop();
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+  log.ExpectWellFormed();
+  EXPECT_EQ(log.Count("sync failed, will retry"), 0u) << log.Text();
+  ASSERT_TRUE(ExitedWith(cp.Stop(), 0));
+
+  const BufferContents buf = ReadBuffer(cfg.buffer_path);
+  const Received got = ReadReceived(cp_db);
+  ASSERT_TRUE(buf.ok) << buf.error;
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_GT(buf.highest_id, 0);
+  EXPECT_TRUE(buf.rows.empty()) << buf.rows.size() << " samples left in the buffer";
+  EXPECT_EQ(static_cast<std::int64_t>(got.Distinct().size()), buf.highest_id);
+  std::cout << "[ measure  ] " << buf.highest_id << " samples committed, " << got.rows.size()
+            << " received, " << got.rows.size() - got.Distinct().size() << " of them twice\n";
+}
+
+// ---- the control plane and the disk under the agent ----
+
+class RecoveryTest : public RootE2ETest {};
+
+TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
+  TlsFiles tls(dir_.File("tls"));
+  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  ASSERT_TRUE(snmpd.ok());
+  const std::string cp_db = dir_.File("cp.db");
+  // Every answer waits 3 s, so the first stream stays open with its batch
+  // unanswered when the control plane dies.
+  auto cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp1.out"),
+                                           std::vector<std::string>{"--ack-delay", "3s"});
+  ASSERT_TRUE(cp->ok());
+  const int port = cp->port();
+  AgentConfig cfg = Config(&tls, cp->address());
+  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
+  const AgentLog& log = agent.log();
+  ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
+
+  ASSERT_TRUE(cp->WaitFor("registered ", 1, 30s));
+  std::this_thread::sleep_for(1000ms);
+  cp->Kill();
+  ASSERT_TRUE(log.WaitFor("sync failed, will retry", 1, 20s)) << log.Text();
+  const auto failed = log.WithMessage("sync failed, will retry");
+  EXPECT_EQ(failed[0].Attr("samples_sent_before_failure"), "0");
+  EXPECT_EQ(cp->Count("batch "), 0u);
+
+  cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"),
+                                      std::vector<std::string>{}, port);
+  ASSERT_TRUE(cp->ok()) << "control plane did not come back on port " << port;
+  ASSERT_TRUE(log.WaitFor("synced buffered samples", 2, 30s)) << log.Text();
+  EXPECT_EQ(log.Count("registered with control plane"), 2u) << log.Text();
+
+  const auto status = agent.Stop();
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+  log.ExpectWellFormed();
+  ASSERT_TRUE(ExitedWith(cp->Stop(), 0));
+  // The killed control plane stored nothing, so nothing arrived twice.
+  ExpectNothingLost(ReadBuffer(cfg.buffer_path), ReadReceived(cp_db), /*exactly_once=*/true);
+}
+
+TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
+  TlsFiles tls(dir_.File("tls"));
+  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  ASSERT_TRUE(snmpd.ok());
+  const std::string cp_db = dir_.File("cp.db");
+  auto cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp1.out"));
+  ASSERT_TRUE(cp->ok());
+  const int port = cp->port();
+  AgentConfig cfg = Config(&tls, cp->address());
+  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
+  const AgentLog& log = agent.log();
+  ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("synced buffered samples", 1, 20s)) << log.Text();
+
+  // Right after a pass: a new CA with new certificates for both ends, and a
+  // control plane that trusts only the new CA. The agent's open connection
+  // fails; its next dial reads the new files.
+  ASSERT_TRUE(log.WaitFor("synced buffered samples", 2, 10s)) << log.Text();
+  tls.Reissue();
+  ASSERT_TRUE(ExitedWith(cp->Stop(), 0));
+  cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"),
+                                      std::vector<std::string>{}, port);
+  ASSERT_TRUE(cp->ok()) << "control plane did not come back on port " << port;
+  ASSERT_TRUE(cp->WaitFor("registered ", 1, 20s)) << log.Text();
+  const std::size_t passes = log.Count("synced buffered samples");
+  ASSERT_TRUE(log.WaitFor("synced buffered samples", passes + 1, 20s)) << log.Text();
+  EXPECT_EQ(log.Count("registered with control plane"), 2u);
+  EXPECT_EQ(log.Count("dialing control plane failed, will retry"), 0u) << log.Text();
+
+  const auto status = agent.Stop();
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+  log.ExpectWellFormed();
+  ASSERT_TRUE(ExitedWith(cp->Stop(), 0));
+  ExpectNothingLost(ReadBuffer(cfg.buffer_path), ReadReceived(cp_db), /*exactly_once=*/true);
+}
+
+TEST_F(RecoveryTest, FullDiskFailsEnqueuesUntilSpaceReturns) {
+  TlsFiles tls(dir_.File("tls"));
+  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  ASSERT_TRUE(snmpd.ok());
+  const std::string cp_db = dir_.File("cp.db");
+  ControlPlane cp(tls, cp_db, dir_.File("cp.out"));
+  ASSERT_TRUE(cp.ok());
+  // Declared before the agent, so that the agent is gone before the
+  // unmount.
+  TmpfsMount small(dir_.File("small"), "512k");
+  ASSERT_TRUE(small.ok()) << "cannot mount a tmpfs";
+  AgentConfig cfg = Config(&tls, cp.address());
+  cfg.buffer_path = dir_.File("small/buffer.db");
+  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
+  const AgentLog& log = agent.log();
+  ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("synced buffered samples", 1, 20s)) << log.Text();
+
+  const std::string filler = dir_.File("small/filler");
+  ASSERT_GT(FillUp(filler), 0);
+  ASSERT_TRUE(log.WaitFor("enqueue icmp sample failed", 2, 20s)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("enqueue snmp sample failed", 6, 20s)) << log.Text();
+  for (const char* message : {"enqueue icmp sample failed", "enqueue snmp sample failed"}) {
+    for (const LogLine& l : log.WithMessage(message)) {
+      EXPECT_EQ(l.Attr("device"), "127.0.0.1");
+      const std::string err = l.Attr("error");
+      EXPECT_EQ(err.rfind("enqueueing sample: ", 0), 0u) << l.raw;
+      EXPECT_NE(err.find("database or disk is full"), std::string::npos) << l.raw;
+    }
+  }
+  ASSERT_TRUE(agent.process().Running());
+
+  std::filesystem::remove(filler);
+  const std::int64_t freed_at = UnixNow();
+  // From the next cycle on, samples are stored again and shipped.
+  std::this_thread::sleep_for(2000ms);
+  const std::size_t icmp_failures = log.Count("enqueue icmp sample failed");
+  const std::size_t snmp_failures = log.Count("enqueue snmp sample failed");
+  const std::size_t passes = log.Count("synced buffered samples");
+  ASSERT_TRUE(log.WaitFor("synced buffered samples", passes + 2, 20s)) << log.Text();
+  EXPECT_EQ(log.Count("enqueue icmp sample failed"), icmp_failures) << log.Text();
+  EXPECT_EQ(log.Count("enqueue snmp sample failed"), snmp_failures) << log.Text();
+
+  const auto status = agent.Stop();
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+  log.ExpectWellFormed();
+  ASSERT_TRUE(ExitedWith(cp.Stop(), 0));
+
+  const BufferContents buf = ReadBuffer(cfg.buffer_path);
+  const Received got = ReadReceived(cp_db);
+  // Deletes that failed for lack of space send their batch again: at least
+  // once, not exactly once.
+  ExpectNothingLost(buf, got, /*exactly_once=*/false);
+  std::size_t after_freeing = 0;
+  for (const StoredSample& s : got.rows) after_freeing += s.collected_at > freed_at ? 1 : 0;
+  EXPECT_GT(after_freeing, 0u) << "nothing collected after the disk had space again arrived";
+  std::cout << "[ measure  ] " << icmp_failures << " icmp and " << snmp_failures
+            << " snmp enqueues failed on the full disk; " << got.rows.size() - got.Distinct().size()
+            << " samples received twice\n";
+}
+
+}  // namespace
+}  // namespace agent::e2e
