@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,9 @@ struct YamlNode {
 };
 
 struct YamlDocument {
-  std::vector<YamlNode> nodes;       // flat, so that no destructor recurses
+  // Flat, so that no destructor recurses; a deque, so that growing it never
+  // moves the nodes already read.
+  std::deque<YamlNode> nodes;
   std::optional<std::size_t> root;   // empty when the stream holds no document
 };
 
