@@ -40,9 +40,9 @@ using Target = std::variant<std::string*, Nanos*, std::uint16_t*, bool*, Config*
 
 // The type names that appear in type errors, in the target's order.
 constexpr const char* kTypeNames[] = {
-    "string",           "time.Duration", "uint16",           "bool",
-    "config.Config",    "config.ControlPlane", "config.TLS", "config.Device",
-    "[]config.Device",  "config.Alerting", "config.Telegram", "config.Buffer",
+    "string",          "time.Duration",       "uint16",          "bool",
+    "config.Config",   "config.ControlPlane", "config.TLS",      "config.Device",
+    "[]config.Device", "config.Alerting",     "config.Telegram", "config.Buffer",
 };
 static_assert(std::size(kTypeNames) == std::variant_size_v<Target>);
 
@@ -66,10 +66,10 @@ std::vector<FieldRef> fieldsOf(const Target& t) {
   return std::visit(
       Overloaded{
           [](Config* c) -> std::vector<FieldRef> {
-            return {{"tenant_id", &c->TenantID},       {"agent_id", &c->AgentID},
-                    {"hostname", &c->Hostname},        {"poll_interval", &c->PollInterval},
+            return {{"tenant_id", &c->TenantID},         {"agent_id", &c->AgentID},
+                    {"hostname", &c->Hostname},          {"poll_interval", &c->PollInterval},
                     {"control_plane", &c->ControlPlane}, {"devices", &c->Devices},
-                    {"alerting", &c->Alerting},        {"buffer", &c->Buffer}};
+                    {"alerting", &c->Alerting},          {"buffer", &c->Buffer}};
           },
           [](ControlPlane* c) -> std::vector<FieldRef> {
             return {{"address", &c->Address}, {"tls", &c->TLS}};
@@ -85,11 +85,15 @@ std::vector<FieldRef> fieldsOf(const Target& t) {
                     {"snmp_community", &c->SNMPCommunity},
                     {"snmp_port", &c->SNMPPort}};
           },
-          [](Alerting* c) -> std::vector<FieldRef> { return {{"telegram", &c->Telegram}}; },
+          [](Alerting* c) -> std::vector<FieldRef> {
+            return {{"telegram", &c->Telegram}};
+          },
           [](Telegram* c) -> std::vector<FieldRef> {
             return {{"enabled", &c->Enabled}, {"bot_token", &c->BotToken}, {"chat_id", &c->ChatID}};
           },
-          [](Buffer* c) -> std::vector<FieldRef> { return {{"path", &c->Path}}; },
+          [](Buffer* c) -> std::vector<FieldRef> {
+            return {{"path", &c->Path}};
+          },
           [](auto*) -> std::vector<FieldRef> { return {}; },
       },
       t);
@@ -104,6 +108,70 @@ bool isRecord(const Target& t) {
 bool isMergeKey(const YamlNode& n) {
   return n.kind == YamlKind::kScalar && n.value == "<<" &&
          (n.tag.empty() || n.tag == "!" || n.tag == "!!merge");
+}
+
+// Each stores a resolved, non-null scalar in one kind of field, or returns
+// false when the value does not fit it.
+
+bool storeText(std::string& out, const YamlValue& v, const std::string& written) {
+  // Any scalar is taken as written, numbers and dates included; only a
+  // !!binary text differs from what was written.
+  const auto* text = std::get_if<std::string>(&v);
+  out = text != nullptr ? *text : written;
+  return true;
+}
+
+bool storeDuration(Nanos& out, const YamlValue& v) {
+  const auto* text = std::get_if<std::string>(&v);
+  if (text == nullptr) return false;  // a bare number has no unit
+  const auto parsed = ParseDuration(*text);
+  if (!parsed) return false;
+  out = *parsed;
+  return true;
+}
+
+bool storePort(std::uint16_t& out, const YamlValue& v) {
+  constexpr std::uint64_t kMax = 65535;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    if (*i < 0 || static_cast<std::uint64_t>(*i) > kMax) return false;
+    out = static_cast<std::uint16_t>(*i);
+    return true;
+  }
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+    if (*u > kMax) return false;
+    out = static_cast<std::uint16_t>(*u);
+    return true;
+  }
+  if (const auto* f = std::get_if<double>(&v)) {
+    // Truncated toward zero; NaN fails both comparisons.
+    if (!(*f > -1.0 && *f < 65536.0)) return false;
+    out = static_cast<std::uint16_t>(std::trunc(*f));
+    return true;
+  }
+  return false;
+}
+
+bool storeFlag(bool& out, const YamlValue& v) {
+  if (const auto* flag = std::get_if<bool>(&v)) {
+    out = *flag;
+    return true;
+  }
+  // The older spellings count only for a boolean field, quoted or not.
+  const auto* text = std::get_if<std::string>(&v);
+  if (text == nullptr) return false;
+  static const std::unordered_set<std::string> kTrue{"y",   "Y",  "yes", "Yes",
+                                                     "YES", "on", "On",  "ON"};
+  static const std::unordered_set<std::string> kFalse{"n",  "N",   "no",  "No",
+                                                      "NO", "off", "Off", "OFF"};
+  if (kTrue.contains(*text)) {
+    out = true;
+    return true;
+  }
+  if (kFalse.contains(*text)) {
+    out = false;
+    return true;
+  }
+  return false;
 }
 
 // The share of decodes made inside aliases above which the document counts
@@ -241,64 +309,16 @@ class Decoder {
       }
       return false;
     }
-    const auto* text = std::get_if<std::string>(&v);
-    const bool stored = std::visit(
-        Overloaded{
-            [&](std::string* s) {
-              // Any scalar is taken as written, numbers and dates included.
-              *s = text != nullptr ? *text : n.value;
-              return true;
-            },
-            [&](Nanos* d) {
-              if (text == nullptr) return false;  // a bare number has no unit
-              const auto parsed = ParseDuration(*text);
-              if (!parsed) return false;
-              *d = *parsed;
-              return true;
-            },
-            [&](std::uint16_t* port) {
-              constexpr std::uint64_t kMax = 65535;
-              if (const auto* i = std::get_if<std::int64_t>(&v)) {
-                if (*i < 0 || static_cast<std::uint64_t>(*i) > kMax) return false;
-                *port = static_cast<std::uint16_t>(*i);
-                return true;
-              }
-              if (const auto* u = std::get_if<std::uint64_t>(&v)) {
-                if (*u > kMax) return false;
-                *port = static_cast<std::uint16_t>(*u);
-                return true;
-              }
-              if (const auto* f = std::get_if<double>(&v)) {
-                // Truncated toward zero; NaN fails both comparisons.
-                if (!(*f > -1.0 && *f < 65536.0)) return false;
-                *port = static_cast<std::uint16_t>(std::trunc(*f));
-                return true;
-              }
-              return false;
-            },
-            [&](bool* b) {
-              if (const auto* flag = std::get_if<bool>(&v)) {
-                *b = *flag;
-                return true;
-              }
-              if (text == nullptr) return false;
-              static const std::unordered_set<std::string> kTrue{"y",  "Y",  "yes", "Yes",
-                                                                 "YES", "on", "On",  "ON"};
-              static const std::unordered_set<std::string> kFalse{"n",  "N",   "no",  "No",
-                                                                  "NO", "off", "Off", "OFF"};
-              if (kTrue.contains(*text)) {
-                *b = true;
-                return true;
-              }
-              if (kFalse.contains(*text)) {
-                *b = false;
-                return true;
-              }
-              return false;
-            },
-            [](auto*) { return false; },
-        },
-        out);
+    bool stored = false;
+    if (auto* text = std::get_if<std::string*>(&out)) {
+      stored = storeText(**text, v, n.value);
+    } else if (auto* duration = std::get_if<Nanos*>(&out)) {
+      stored = storeDuration(**duration, v);
+    } else if (auto* port = std::get_if<std::uint16_t*>(&out)) {
+      stored = storePort(**port, v);
+    } else if (auto* flag = std::get_if<bool*>(&out)) {
+      stored = storeFlag(**flag, v);
+    }
     if (!stored) typeError(n, out);
     return stored;
   }
@@ -367,8 +387,8 @@ class Decoder {
       while (f < fields.size() && name != fields[f].key) ++f;
       if (f == fields.size()) continue;  // unknown key: its value is never looked at
       if (done[f]) {
-        problem("line " + std::to_string(key.line) + ": field " + name +
-                " already set in type " + typeName(out));
+        problem("line " + std::to_string(key.line) + ": field " + name + " already set in type " +
+                typeName(out));
         continue;
       }
       done[f] = true;

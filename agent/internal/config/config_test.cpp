@@ -189,7 +189,8 @@ TEST_F(ConfigTest, DefaultsReplaceOnlyEmptyOrNonPositiveValues) {
 // returns the record or the decoding failure's cause.
 struct ValueCase {
   const char* value;
-  const char* error;  // the cause's text after "yaml: unmarshal errors:\n  line 5: "; nullptr: loads
+  const char*
+      error;  // the cause's text after "yaml: unmarshal errors:\n  line 5: "; nullptr: loads
 };
 
 TEST_F(ConfigTest, PollIntervalTakesOnlyDurationTexts) {
@@ -220,8 +221,8 @@ TEST_F(ConfigTest, PollIntervalTakesOnlyDurationTexts) {
       ASSERT_TRUE(r) << ErrorOf(r);
       EXPECT_EQ(r->PollInterval, c.want);
     } else {
-      EXPECT_EQ(ErrorOf(r), ParseFailure(std::string("yaml: unmarshal errors:\n  line 5: ") +
-                                         c.in.error));
+      EXPECT_EQ(ErrorOf(r),
+                ParseFailure(std::string("yaml: unmarshal errors:\n  line 5: ") + c.in.error));
     }
   }
 }
@@ -263,8 +264,8 @@ TEST_F(ConfigTest, SnmpPortTakesUnquotedIntegersInRange) {
       ASSERT_EQ(r->Devices.size(), 1U);
       EXPECT_EQ(r->Devices[0].SNMPPort, c.want);
     } else {
-      EXPECT_EQ(ErrorOf(r), ParseFailure(std::string("yaml: unmarshal errors:\n  line 6: ") +
-                                         c.in.error));
+      EXPECT_EQ(ErrorOf(r),
+                ParseFailure(std::string("yaml: unmarshal errors:\n  line 6: ") + c.in.error));
     }
   }
 }
@@ -274,15 +275,32 @@ TEST_F(ConfigTest, EnabledTakesBooleansAndTheirOldSpellings) {
     ValueCase in;
     bool want;
   } kCases[] = {
-      {{"true", nullptr}, true},   {{"True", nullptr}, true},     {{"TRUE", nullptr}, true},
-      {{"false", nullptr}, false}, {{"False", nullptr}, false},   {{"FALSE", nullptr}, false},
-      {{"y", nullptr}, true},      {{"Y", nullptr}, true},        {{"yes", nullptr}, true},
-      {{"Yes", nullptr}, true},    {{"YES", nullptr}, true},      {{"on", nullptr}, true},
-      {{"On", nullptr}, true},     {{"ON", nullptr}, true},       {{"'yes'", nullptr}, true},
-      {{"\"on\"", nullptr}, true}, {{"n", nullptr}, false},       {{"N", nullptr}, false},
-      {{"no", nullptr}, false},    {{"No", nullptr}, false},      {{"NO", nullptr}, false},
-      {{"off", nullptr}, false},   {{"Off", nullptr}, false},     {{"OFF", nullptr}, false},
-      {{"'off'", nullptr}, false}, {{"~", nullptr}, false},
+      {{"true", nullptr}, true},
+      {{"True", nullptr}, true},
+      {{"TRUE", nullptr}, true},
+      {{"false", nullptr}, false},
+      {{"False", nullptr}, false},
+      {{"FALSE", nullptr}, false},
+      {{"y", nullptr}, true},
+      {{"Y", nullptr}, true},
+      {{"yes", nullptr}, true},
+      {{"Yes", nullptr}, true},
+      {{"YES", nullptr}, true},
+      {{"on", nullptr}, true},
+      {{"On", nullptr}, true},
+      {{"ON", nullptr}, true},
+      {{"'yes'", nullptr}, true},
+      {{"\"on\"", nullptr}, true},
+      {{"n", nullptr}, false},
+      {{"N", nullptr}, false},
+      {{"no", nullptr}, false},
+      {{"No", nullptr}, false},
+      {{"NO", nullptr}, false},
+      {{"off", nullptr}, false},
+      {{"Off", nullptr}, false},
+      {{"OFF", nullptr}, false},
+      {{"'off'", nullptr}, false},
+      {{"~", nullptr}, false},
       {{"\"true\"", "cannot unmarshal !!str `true` into bool"}, false},
       {{"'false'", "cannot unmarshal !!str `false` into bool"}, false},
       {{"1", "cannot unmarshal !!int `1` into bool"}, false},
@@ -293,14 +311,14 @@ TEST_F(ConfigTest, EnabledTakesBooleansAndTheirOldSpellings) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in.value);
-    const auto r = LoadText(std::string(kRequired) + "alerting:\n  telegram:\n    enabled: " +
-                            c.in.value + "\n");
+    const auto r = LoadText(std::string(kRequired) +
+                            "alerting:\n  telegram:\n    enabled: " + c.in.value + "\n");
     if (c.in.error == nullptr) {
       ASSERT_TRUE(r) << ErrorOf(r);
       EXPECT_EQ(r->Alerting.Telegram.Enabled, c.want);
     } else {
-      EXPECT_EQ(ErrorOf(r), ParseFailure(std::string("yaml: unmarshal errors:\n  line 7: ") +
-                                         c.in.error));
+      EXPECT_EQ(ErrorOf(r),
+                ParseFailure(std::string("yaml: unmarshal errors:\n  line 7: ") + c.in.error));
     }
   }
   const auto absent = LoadText(std::string(kRequired) + "alerting:\n  telegram:\n    chat_id: c\n");
@@ -333,15 +351,15 @@ TEST_F(ConfigTest, TextFieldsTakeAnyScalarAsWritten) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in.value);
-    const auto r = LoadText(std::string(kRequired) + "devices:\n- ip: 10.0.0.1\n  snmp_community: " +
-                            c.in.value + "\n");
+    const auto r = LoadText(std::string(kRequired) +
+                            "devices:\n- ip: 10.0.0.1\n  snmp_community: " + c.in.value + "\n");
     if (c.in.error == nullptr) {
       ASSERT_TRUE(r) << ErrorOf(r);
       ASSERT_EQ(r->Devices.size(), 1U);
       EXPECT_EQ(r->Devices[0].SNMPCommunity, c.want);
     } else {
-      EXPECT_EQ(ErrorOf(r), ParseFailure(std::string("yaml: unmarshal errors:\n  line 7: ") +
-                                         c.in.error));
+      EXPECT_EQ(ErrorOf(r),
+                ParseFailure(std::string("yaml: unmarshal errors:\n  line 7: ") + c.in.error));
     }
   }
 }
@@ -354,7 +372,8 @@ TEST_F(ConfigTest, NullsLeaveFieldsEmptyAndSkipDeviceEntries) {
   } kCases[] = {
       {"null list", "devices: ~\n", {}},
       {"empty list", "devices: []\n", {}},
-      {"second entry null", "devices:\n- ip: 10.0.0.1\n- ~\n- ip: 10.0.0.3\n",
+      {"second entry null",
+       "devices:\n- ip: 10.0.0.1\n- ~\n- ip: 10.0.0.3\n",
        {"10.0.0.1", "10.0.0.3"}},
       {"empty entries", "devices:\n-\n- ip: a\n-\n", {"a"}},
       {"entry with null fields", "devices:\n- ip: ~\n  vendor:\n", {""}},
@@ -453,8 +472,8 @@ TEST_F(ConfigTest, DecodingFailuresHaveTheirShapes) {
        "  line 1: cannot unmarshal !!map into string\n"
        "  line 2: cannot unmarshal !!str `cp.exam...` into config.ControlPlane\n"
        "  line 3: cannot unmarshal !!seq into config.Alerting"},
-      {"wrong forms for the device list",
-       "devices: {ip: a}\n---\n", "yaml: unmarshal errors:\n"
+      {"wrong forms for the device list", "devices: {ip: a}\n---\n",
+       "yaml: unmarshal errors:\n"
        "  line 1: cannot unmarshal !!map into []config.Device"},
       {"scalar device entry", "devices: [10.0.0.1]\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `10.0.0.1` into config.Device"},

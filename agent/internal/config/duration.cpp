@@ -1,8 +1,8 @@
 #include "agent/internal/config/duration.h"
 
 #include <array>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace agent::config {

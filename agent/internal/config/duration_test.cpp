@@ -56,7 +56,7 @@ TEST(DurationTest, RejectsOtherTextsAndValuesBeyondInt64) {
       "",
       "-",
       "+",
-      "30",      // a number needs a unit
+      "30",  // a number needs a unit
       "1.5",
       "00",
       "s",

@@ -192,19 +192,29 @@ bool yamlStyleFloat(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Timestamps: the four layouts that yaml.v3 tries with Go's time.Parse.
 
-enum class Field : std::uint8_t { kYear, kMonth, kDay, kHour, kMinute, kSecond, kFraction, kZone, kText };
+enum class Field : std::uint8_t {
+  kYear,
+  kMonth,
+  kDay,
+  kHour,
+  kMinute,
+  kSecond,
+  kFraction,
+  kZone,
+  kText
+};
 struct Step {
   Field field;
   char text = 0;  // for kText
 };
 using F = Field;
-constexpr Step kDateTimeUpper[] = {{F::kYear},   {F::kText, '-'}, {F::kMonth},    {F::kText, '-'},
-                                   {F::kDay},    {F::kText, 'T'}, {F::kHour},     {F::kText, ':'},
-                                   {F::kMinute}, {F::kText, ':'}, {F::kSecond},   {F::kFraction},
+constexpr Step kDateTimeUpper[] = {{F::kYear},   {F::kText, '-'}, {F::kMonth},  {F::kText, '-'},
+                                   {F::kDay},    {F::kText, 'T'}, {F::kHour},   {F::kText, ':'},
+                                   {F::kMinute}, {F::kText, ':'}, {F::kSecond}, {F::kFraction},
                                    {F::kZone}};
-constexpr Step kDateTimeLower[] = {{F::kYear},   {F::kText, '-'}, {F::kMonth},    {F::kText, '-'},
-                                   {F::kDay},    {F::kText, 't'}, {F::kHour},     {F::kText, ':'},
-                                   {F::kMinute}, {F::kText, ':'}, {F::kSecond},   {F::kFraction},
+constexpr Step kDateTimeLower[] = {{F::kYear},   {F::kText, '-'}, {F::kMonth},  {F::kText, '-'},
+                                   {F::kDay},    {F::kText, 't'}, {F::kHour},   {F::kText, ':'},
+                                   {F::kMinute}, {F::kText, ':'}, {F::kSecond}, {F::kFraction},
                                    {F::kZone}};
 constexpr Step kDateSpaceTime[] = {{F::kYear},   {F::kText, '-'}, {F::kMonth},  {F::kText, '-'},
                                    {F::kDay},    {F::kText, ' '}, {F::kHour},   {F::kText, ':'},
@@ -443,8 +453,8 @@ base::Error syntaxError(const yaml_parser_t& parser) {
     // The context's line (where the construct began) when it lies past the
     // first line, else the problem's; a parser error without a context has
     // no context mark at all.
-    const yaml_mark_t& mark = parser.context_mark.line != 0 ? parser.context_mark
-                                                            : parser.problem_mark;
+    const yaml_mark_t& mark =
+        parser.context_mark.line != 0 ? parser.context_mark : parser.problem_mark;
     msg += "line " + std::to_string(lineOf(mark)) + ": ";
   }
   msg += parser.problem != nullptr ? parser.problem : "unknown problem parsing YAML content";

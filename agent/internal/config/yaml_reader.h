@@ -37,7 +37,7 @@ struct YamlDocument {
   // Flat, so that no destructor recurses; a deque, so that growing it never
   // moves the nodes already read.
   std::deque<YamlNode> nodes;
-  std::optional<std::size_t> root;   // empty when the stream holds no document
+  std::optional<std::size_t> root;  // empty when the stream holds no document
 };
 
 // Parses the first document of `text`. The parser stops at the end of that
@@ -50,9 +50,9 @@ base::Result<YamlDocument> ParseFirstDocument(std::string_view text);
 std::string ShortTag(std::string_view tag);
 
 struct YamlTimestamp {};  // a value that reads as a timestamp; its instant is never needed
-using YamlValue = std::variant<std::monostate,  // null
-                               bool, std::int64_t, std::uint64_t, double, YamlTimestamp,
-                               std::string>;
+using YamlValue =
+    std::variant<std::monostate,  // null
+                 bool, std::int64_t, std::uint64_t, double, YamlTimestamp, std::string>;
 struct Resolved {
   std::string tag;  // short form
   YamlValue value;
