@@ -202,8 +202,7 @@ TEST(BerTest, AcceptsLongFormAndNonMinimalLengths) {
 TEST(BerTest, RejectsMalformedInputWithAnError) {
   const Bytes good_vb = varbind(kSysUpTimeOID, 0x05, {});
   const Bytes good = response(good_vb);
-  Bytes truncated = good;
-  truncated.pop_back();
+  const Bytes truncated(good.begin(), good.end() - 1);
   Bytes trailing = good;
   trailing.push_back(0x00);
 
