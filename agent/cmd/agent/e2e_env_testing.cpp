@@ -564,7 +564,8 @@ std::optional<int> AgentProcess::Stop(milliseconds timeout) {
 // ---- control plane ----
 
 ControlPlane::ControlPlane(const TlsFiles& tls, std::string db_path, std::string out_path,
-                           std::vector<std::string> extra_args, int port)
+                           std::vector<std::string> extra_args, int port,
+                           const std::string& netns)
     : out_path_(std::move(out_path)) {
   std::vector<std::string> argv = {VANDREL_CONTROLPLANE_BIN,
                                    "--listen",
@@ -579,7 +580,7 @@ ControlPlane::ControlPlane(const TlsFiles& tls, std::string db_path, std::string
                                    db_path};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   std::filesystem::remove(out_path_);
-  proc_ = std::make_unique<Process>(argv, out_path_, out_path_ + ".stderr");
+  proc_ = std::make_unique<Process>(inNamespace(netns, argv), out_path_, out_path_ + ".stderr");
   const std::string prefix = "listening on 127.0.0.1:";
   waitUntil(
       [&] {

@@ -174,12 +174,13 @@ class AgentProcess {
   std::unique_ptr<Process> proc_;
 };
 
-// The vandrel-controlplane program on 127.0.0.1. Port 0 lets the kernel
-// choose; a restart passes the port it got before.
+// The vandrel-controlplane program on 127.0.0.1, inside `netns` when given.
+// Port 0 lets the kernel choose; a restart passes the port it got before.
 class ControlPlane {
  public:
   ControlPlane(const TlsFiles& tls, std::string db_path, std::string out_path,
-               std::vector<std::string> extra_args = {}, int port = 0);
+               std::vector<std::string> extra_args = {}, int port = 0,
+               const std::string& netns = "");
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

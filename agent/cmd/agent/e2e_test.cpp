@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 constexpr const char* kAgent = VANDREL_AGENT_BIN;
 constexpr const char* kFastSyncAgent = VANDREL_AGENT_FASTSYNC_BIN;
 
+// snmpd's port on the loopback of host().
+constexpr int kLoopbackSnmpPort = 1161;
+
 constexpr const char* kSysUpTimeOID = ".1.3.6.1.2.1.1.3.0";
 constexpr const char* kIfInOID = ".1.3.6.1.2.1.2.2.1.10.1";
 constexpr const char* kIfOutOID = ".1.3.6.1.2.1.2.2.1.16.1";
@@ -97,11 +100,24 @@ class E2ETest : public ::testing::Test {
 };
 
 // Needs root: raw ICMP sockets, network namespaces, mounts.
+//
+// host() is a network namespace of the test's own, where the agent, the
+// snmpd of its device 127.0.0.1 and the control plane run. Its loopback is
+// private: a probe of 127.0.0.1 also sees every echo request that other
+// programs send to that address, and fails on one that is not its own, so
+// agents of tests running side by side must not share it.
 class RootE2ETest : public E2ETest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for raw ICMP sockets and namespaces";
+    host_ = std::make_unique<Netns>("host");
+    ASSERT_TRUE(host_->ok()) << "cannot create a network namespace";
   }
+
+  const std::string& host() const { return host_->name(); }
+  const Netns& host_ns() const { return *host_; }
+
+  std::unique_ptr<Netns> host_;
 };
 
 // Every sample that the buffer ever committed (its highest id) is either
@@ -286,9 +302,12 @@ TEST_F(StopSignalTest, SigtermWhileIdleLogsStopLastAndExitsZero) {
 
 TEST_F(StopSignalTest, SecondSignalWhileStoppingChangesNothing) {
   const std::string config = WriteConfig(Config());
-  // Stopped, the agent takes both signals as pending ones when it resumes,
-  // so the second always arrives while the first is being handled.
-  for (int round = 0; round < 3; ++round) {
+  // Stopped, the agent finds both signals pending when it resumes, so the
+  // second has arrived while the first is being handled. It must neither
+  // stop twice nor end the process once the agent gives the signals their
+  // default action back. Which of the agent's threads comes first after
+  // the resume varies, hence several rounds.
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     AgentProcess agent(kAgent, config, dir_.path());
     ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
@@ -311,9 +330,9 @@ class PollingTest : public RootE2ETest {};
 TEST_F(PollingTest, EveryIntervalStoresOneRttAndThreeSnmpRowsPerDeviceInOrder) {
   Netns device_ns("poll");
   ASSERT_TRUE(device_ns.ok());
-  VethLink link(nullptr, &device_ns, 0);
+  VethLink link(&host_ns(), &device_ns, 0);
   ASSERT_TRUE(link.ok());
-  Snmpd local(dir_.path(), "127.0.0.1", 0, "public");
+  Snmpd local(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(local.ok()) << "snmpd on loopback did not come up";
   Snmpd remote(dir_.path(), link.b_ip(), 161, "public", device_ns.name());
   ASSERT_TRUE(remote.ok()) << "snmpd in " << device_ns.name() << " did not come up";
@@ -335,7 +354,7 @@ TEST_F(PollingTest, EveryIntervalStoresOneRttAndThreeSnmpRowsPerDeviceInOrder) {
   BufferContents first;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    AgentProcess agent(kAgent, config, dir_.path());
+    AgentProcess agent(kAgent, config, dir_.path(), host());
     ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
     const auto started = Clock::now();
     std::this_thread::sleep_for(run == 0 ? 4500ms : 2500ms);
@@ -517,7 +536,7 @@ TEST_F(StopDuringCycleTest, SigtermDuringSilentDeviceProbesExitsAtOnce) {
 }
 
 TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
-  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   AgentConfig cfg = Config();
   cfg.devices.assign(50, {"127.0.0.1", "public", snmpd.port()});
@@ -532,7 +551,7 @@ TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
     const int delay = delay_ms(rng);
     SCOPED_TRACE("round " + std::to_string(round) + ", stop after " + std::to_string(delay) +
                  " ms, seed " + std::to_string(seed));
-    AgentProcess agent(kAgent, config, dir_.path());
+    AgentProcess agent(kAgent, config, dir_.path(), host());
     ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
     std::this_thread::sleep_for(milliseconds(delay));
     const auto signalled = Clock::now();
@@ -565,33 +584,28 @@ TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
 
 // ---- sync with the control plane ----
 
-class SyncTest : public E2ETest {
- protected:
-  std::string RegistrationLine() const {
-    return "registered tenant=tenant-e2e agent=agent-e2e version=0.1.0 host=edge-gw-e2e machine=" +
-           MachineID() + " os=linux arch=amd64";
-  }
-};
+// What the control plane prints for the agent's registration.
+std::string RegistrationLine() {
+  return "registered tenant=tenant-e2e agent=agent-e2e version=0.1.0 host=edge-gw-e2e machine=" +
+         MachineID() + " os=linux arch=amd64";
+}
 
-class SyncWithDevicesTest : public SyncTest {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for raw ICMP sockets";
-  }
-};
+class SyncTest : public E2ETest {};
+class SyncWithDevicesTest : public RootE2ETest {};
 
 TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
-  auto cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp1.out"));
+  auto cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp1.out"),
+                                           std::vector<std::string>{}, 0, host());
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
 
   AgentConfig cfg = Config(&tls, cp->address());
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
-  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
+  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
 
@@ -629,7 +643,7 @@ TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
 
   const std::int64_t up_at = UnixNow();
   cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"),
-                                      std::vector<std::string>{}, port);
+                                      std::vector<std::string>{}, port, host());
   ASSERT_TRUE(cp->ok()) << "control plane did not come back on port " << port;
   const std::size_t before_restart = log.Count("synced buffered samples");
   ASSERT_TRUE(log.WaitFor("synced buffered samples", before_restart + 2, 20s)) << log.Text();
@@ -702,15 +716,15 @@ TEST_F(SyncTest, ControlPlaneDownFailsEveryRegistration) {
 
 TEST_F(SyncWithDevicesTest, ProductionAgentFirstReachesTheControlPlaneAfterThirtySeconds) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
-  ControlPlane cp(tls, dir_.File("cp.db"), dir_.File("cp.out"));
+  ControlPlane cp(tls, dir_.File("cp.db"), dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
   AgentConfig cfg = Config(&tls, cp.address());
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
 
   const auto started = Clock::now();
-  AgentProcess agent(kAgent, WriteConfig(cfg), dir_.path());
+  AgentProcess agent(kAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
 
@@ -750,10 +764,10 @@ class CrashTest : public RootE2ETest {};
 
 TEST_F(CrashTest, KilledAtRandomMomentsLosesNoCommittedSample) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
-  ControlPlane cp(tls, cp_db, dir_.File("cp.out"));
+  ControlPlane cp(tls, cp_db, dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
   AgentConfig cfg = Config(&tls, cp.address());
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
@@ -772,7 +786,7 @@ TEST_F(CrashTest, KilledAtRandomMomentsLosesNoCommittedSample) {
     const int delay = delay_ms(rng);
     SCOPED_TRACE("round " + std::to_string(round) + ", kill after " + std::to_string(delay) +
                  " ms, seed " + std::to_string(seed));
-    AgentProcess agent(kFastSyncAgent, polling, dir_.path());
+    AgentProcess agent(kFastSyncAgent, polling, dir_.path(), host());
     ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
     std::this_thread::sleep_for(milliseconds(delay));
     agent.process().Signal(SIGKILL);
@@ -784,7 +798,7 @@ TEST_F(CrashTest, KilledAtRandomMomentsLosesNoCommittedSample) {
   }
 
   // A last run without devices empties the buffer.
-  AgentProcess agent(kFastSyncAgent, draining, dir_.path());
+  AgentProcess agent(kFastSyncAgent, draining, dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
   ASSERT_TRUE(log.WaitFor("registered with control plane", 1, 20s)) << log.Text();
@@ -812,18 +826,18 @@ class RecoveryTest : public RootE2ETest {};
 
 TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
   // Every answer waits 3 s, so the first stream stays open with its batch
   // unanswered when the control plane dies.
-  auto cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp1.out"),
-                                           std::vector<std::string>{"--ack-delay", "3s"});
+  auto cp = std::make_unique<ControlPlane>(
+      tls, cp_db, dir_.File("cp1.out"), std::vector<std::string>{"--ack-delay", "3s"}, 0, host());
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
   AgentConfig cfg = Config(&tls, cp->address());
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
-  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
+  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
 
@@ -836,7 +850,7 @@ TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
   EXPECT_EQ(cp->Count("batch "), 0u);
 
   cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"),
-                                      std::vector<std::string>{}, port);
+                                      std::vector<std::string>{}, port, host());
   ASSERT_TRUE(cp->ok()) << "control plane did not come back on port " << port;
   ASSERT_TRUE(log.WaitFor("synced buffered samples", 2, 30s)) << log.Text();
   EXPECT_EQ(log.Count("registered with control plane"), 2u) << log.Text();
@@ -851,15 +865,16 @@ TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
 
 TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
-  auto cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp1.out"));
+  auto cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp1.out"),
+                                           std::vector<std::string>{}, 0, host());
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
   AgentConfig cfg = Config(&tls, cp->address());
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
-  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
+  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
   ASSERT_TRUE(log.WaitFor("synced buffered samples", 1, 20s)) << log.Text();
@@ -871,7 +886,7 @@ TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
   tls.Reissue();
   ASSERT_TRUE(ExitedWith(cp->Stop(), 0));
   cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"),
-                                      std::vector<std::string>{}, port);
+                                      std::vector<std::string>{}, port, host());
   ASSERT_TRUE(cp->ok()) << "control plane did not come back on port " << port;
   ASSERT_TRUE(cp->WaitFor("registered ", 1, 20s)) << log.Text();
   const std::size_t passes = log.Count("synced buffered samples");
@@ -888,10 +903,10 @@ TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
 
 TEST_F(RecoveryTest, FullDiskFailsEnqueuesUntilSpaceReturns) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", 0, "public");
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
-  ControlPlane cp(tls, cp_db, dir_.File("cp.out"));
+  ControlPlane cp(tls, cp_db, dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
   // Declared before the agent, so that the agent is gone before the
   // unmount.
@@ -900,7 +915,7 @@ TEST_F(RecoveryTest, FullDiskFailsEnqueuesUntilSpaceReturns) {
   AgentConfig cfg = Config(&tls, cp.address());
   cfg.buffer_path = dir_.File("small/buffer.db");
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
-  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
+  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
   ASSERT_TRUE(log.WaitFor("synced buffered samples", 1, 20s)) << log.Text();
