@@ -5,13 +5,51 @@
 // 2 s instead of 30 s), so that it registers and drains within seconds.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <sstream>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "bench/bench.h"
 #include "bench/common.h"
 
 namespace vbench {
+
+namespace {
+
+// With VBENCH_SMAPS_DIR set, keeps /proc/PID/smaps of each measured process
+// there, for finding where the difference lies.
+void keepSmaps(pid_t pid, const std::string& name) {
+  const char* dir = std::getenv("VBENCH_SMAPS_DIR");
+  if (dir == nullptr) return;
+  std::ofstream(std::string(dir) + "/" + name + ".smaps")
+      << ReadFile("/proc/" + std::to_string(pid) + "/smaps");
+}
+
+// Resident KiB per mapping, named by the file's base name ("[heap]",
+// "[anon]" for the unnamed ones).
+std::map<std::string, double> rssByMapping(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/smaps"));
+  std::map<std::string, double> out;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      out[name] += std::atof(line.c_str() + 4);
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    fields >> range >> perms >> offset >> dev >> inode >> path;
+    if (range.find('-') == std::string::npos || perms.size() != 4) continue;
+    name = path.empty() ? "[anon]" : path.substr(path.rfind('/') + 1);
+  }
+  return out;
+}
+
+}  // namespace
 
 // footprint [REPS]
 int Footprint(const std::vector<std::string>& args) {
@@ -29,6 +67,7 @@ int Footprint(const std::vector<std::string>& args) {
   const std::string address = (*server)->address();
 
   std::vector<double> agent_rss, agent_hwm, bare_rss, bare_hwm;
+  std::map<std::string, double> agent_maps, bare_maps;  // of the last run
   for (int r = 0; r < reps; ++r) {
     {
       const agent::testutil::TempDir dir;
@@ -46,6 +85,8 @@ int Footprint(const std::vector<std::string>& args) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const Memory m = ReadMemory(agent.pid());
+      keepSmaps(agent.pid(), "agent" + std::to_string(r));
+      agent_maps = rssByMapping(agent.pid());
       agent_rss.push_back(static_cast<double>(m.rss_kib));
       agent_hwm.push_back(static_cast<double>(m.hwm_kib));
       agent.Signal(SIGTERM);
@@ -61,6 +102,8 @@ int Footprint(const std::vector<std::string>& args) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const Memory m = ReadMemory(bare.pid());
+      keepSmaps(bare.pid(), "bare" + std::to_string(r));
+      bare_maps = rssByMapping(bare.pid());
       bare_rss.push_back(static_cast<double>(m.rss_kib));
       bare_hwm.push_back(static_cast<double>(m.hwm_kib));
       bare.Signal(SIGTERM);
@@ -76,6 +119,22 @@ int Footprint(const std::vector<std::string>& args) {
   Report("Footprint VmHWM", Fixed(mib(Median(agent_hwm)), 1) + " MiB",
          Fixed(mib(Median(bare_hwm)), 1) + " MiB (bare gRPC client)",
          "+" + Fixed(hwm_diff, 2) + " MiB", "<= +2 MiB", hwm_diff <= 2.0);
+  // Where the difference lies: the largest per-mapping differences, and the
+  // libraries the bare client does not load at all.
+  std::vector<std::pair<double, std::string>> diffs;
+  double only_agent = 0;
+  for (const auto& [name, kib] : agent_maps) {
+    const auto it = bare_maps.find(name);
+    diffs.emplace_back(kib - (it == bare_maps.end() ? 0 : it->second), name);
+    if (it == bare_maps.end() && name.find(".so") != std::string::npos) only_agent += kib;
+  }
+  std::sort(diffs.rbegin(), diffs.rend());
+  std::string top;
+  for (std::size_t i = 0; i < diffs.size() && i < 8; ++i) {
+    top += (i ? ", " : "") + diffs[i].second + " +" + Fixed(diffs[i].first / 1024, 2);
+  }
+  Note("Footprint: shared libraries that only the agent loads hold " + Fixed(only_agent / 1024, 2) +
+       " MiB resident; largest differences (MiB): " + top);
   Note("Footprint: agent_fastsync_for_test (2 s sync period) with 100 devices, read after "
        "registration and two drain ticks; medians of " + std::to_string(reps) + " runs each");
   return 0;

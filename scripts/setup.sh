@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev libyaml-dev libcurl4-openssl-dev libssl-dev googletest
   clang libclang-rt-14-dev
   snmpd snmp iproute2 tcpdump openssl sqlite3 ca-certificates procps python3
+  iputils-ping valgrind
 )
 
 missing=()

@@ -1,0 +1,71 @@
+// A leak check of the agent binary through a whole life: start, registration,
+// drain of a backlog, polling, stop. The agent leaves with _exit, which skips
+// LeakSanitizer's exit-time check, so the check is valgrind's memcheck on the
+// plain build (skipped in sanitizer builds): no block definitely lost and no
+// memory error. agent_fastsync_for_test is used so that it registers and
+// drains within seconds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "bench/common.h"
+#include "bench/hardening_testing.h"
+
+namespace vbench {
+namespace {
+
+bool haveValgrind() { return Run("valgrind --version >/dev/null 2>&1") == 0; }
+
+TEST(AgentLeakTest, StartRegistrationDrainAndStopLoseNoMemory) {
+#ifdef VBENCH_SANITIZED
+  GTEST_SKIP() << "valgrind does not run sanitizer builds";
+#endif
+  if (!haveValgrind()) GTEST_SKIP() << "valgrind is not installed";
+  const agent::testutil::TempDir dir;
+  const Certs certs;
+  auto responder = StartSnmpResponder();
+  ASSERT_NE(responder, nullptr);
+  std::atomic<int> registrations{0}, batches{0};
+  controlplane::Options options = certs.ServerOptions();
+  options.output = [&](std::string_view line) {
+    if (line.rfind("registered ", 0) == 0) ++registrations;
+    if (line.rfind("batch ", 0) == 0) ++batches;
+  };
+  auto server = controlplane::Server::Start(std::move(options));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+
+  WriteBacklog(dir.File("buffer.db"), 600);
+  const std::vector<DeviceSpec> devices(2, DeviceSpec{"127.0.0.1", responder->port()});
+  const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), (*server)->address(), certs,
+                                           devices, "500ms", dir.File("buffer.db"));
+  Child agent({"valgrind", "--tool=memcheck", "--leak-check=full",
+               "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+               "--error-exitcode=99", "--log-file=" + dir.File("valgrind.log"),
+               VANDREL_FASTSYNC_AGENT_BIN, "-config", cfg},
+              "", dir.File("agent.err"));
+  // Registered, the backlog (three batches) drained, and one more pass.
+  const bool drained = WaitForText(dir.File("agent.err"), "synced buffered samples",
+                                   std::chrono::seconds(180));
+  const std::size_t streams = (*server)->Streams().size();
+  (*server)->WaitForStreams(streams + 1, std::chrono::seconds(60));
+  agent.Signal(SIGTERM);
+  const int status = agent.Wait(std::chrono::seconds(120));
+  const std::string report = ReadFile(dir.File("valgrind.log"));
+  const std::string log = ReadFile(dir.File("agent.err"));
+
+  EXPECT_TRUE(drained) << log;
+  EXPECT_GE(registrations.load(), 1);
+  EXPECT_GE(batches.load(), 3);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "wait status " << status << "\n" << report << "\n" << log;
+  EXPECT_TRUE(report.find("definitely lost: 0 bytes") != std::string::npos ||
+              report.find("no leaks are possible") != std::string::npos)
+      << report;
+  EXPECT_NE(log.find("vandrel agent stopped"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vbench

@@ -1,0 +1,65 @@
+// The agent binary's two loops under load, together: the poll task on a
+// fast interval enqueueing while the sync loop (2-second period of
+// agent_fastsync_for_test) drains a backlog to a control plane that
+// acknowledges slowly. In the ThreadSanitizer build the agent is built with
+// it, and any report ends the agent with a non-zero status and fails here.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <atomic>
+
+#include "agent/internal/buffer/sqlite.h"
+#include "agent/internal/collector/snmp.h"
+#include "agent/internal/collector/snmp_responder_testing.h"
+#include "bench/common.h"
+#include "bench/hardening_testing.h"
+
+namespace vbench {
+namespace {
+
+TEST(LoopsUnderLoadTest, FastPollingAndSlowlyAckedDrainsRunTogetherWithoutAReport) {
+  const agent::testutil::TempDir dir;
+  const Certs certs;
+  auto responder = StartSnmpResponder();
+  ASSERT_NE(responder, nullptr);
+
+  controlplane::Options options = certs.ServerOptions();
+  options.ack_delay = std::chrono::milliseconds(30);
+  std::atomic<std::int64_t> acked{0};
+  options.output = [&](std::string_view line) {
+    if (line.rfind("batch ", 0) == 0) acked += 1;
+  };
+  auto server = controlplane::Server::Start(std::move(options));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+
+  constexpr int kBacklog = 1000;
+  WriteBacklog(dir.File("buffer.db"), kBacklog);
+  const std::vector<DeviceSpec> devices(3, DeviceSpec{"127.0.0.1", responder->port()});
+  const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), (*server)->address(), certs,
+                                           devices, "50ms", dir.File("buffer.db"));
+
+  Child agent({VANDREL_FASTSYNC_AGENT_BIN, "-config", cfg}, "", dir.File("agent.err"));
+  // A pass that emptied the buffer while polling went on, then three more.
+  const bool drained = WaitForText(dir.File("agent.err"), "synced buffered samples",
+                                   std::chrono::seconds(120));
+  const std::size_t streams = (*server)->Streams().size();
+  (*server)->WaitForStreams(streams + 3, std::chrono::seconds(60));
+  agent.Signal(SIGTERM);
+  const int status = agent.Wait(std::chrono::seconds(60));
+  const std::string log = ReadFile(dir.File("agent.err"));
+
+  EXPECT_TRUE(drained) << log;
+  EXPECT_GE(acked.load() * 200, kBacklog) << log;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                             << log;
+  for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer",
+                             "runtime error:"}) {
+    EXPECT_EQ(log.find(report), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("vandrel agent stopped"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vbench

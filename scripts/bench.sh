@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Benchmarks of the agent, separate from the tests. Builds what it needs in
+# build-bench (-O2), then measures each figure together with its baseline in
+# the same run, as medians over repetitions and as ratios, and ends with a
+# table: figure, measured, baseline, ratio, goal, met or missed.
+#   Enqueue    Buffer::Enqueue against the same INSERT through the SQLite C API
+#              (time, plus instruction counts under callgrind)
+#   Drain      100,000 samples through Client::DrainOnce to the reference
+#              control plane over mutual TLS, against the sum of its parts
+#   Footprint  VmRSS/VmHWM of the agent (100 devices, registered) against a
+#              bare gRPC client holding one mutual-TLS channel
+#   Poll CPU   CPU per device-cycle against the four autocommit inserts alone
+#   Start      exec to the first echo request on the wire, against a program
+#              with the same libraries that sends its echo first in main
+#   ICMP       median icmp_rtt_ms against iputils ping on one veth link
+# Needs root (raw ICMP sockets, network namespaces). Traffic stays on
+# loopback and on namespaces made here, which are removed at the end.
+# BENCH_QUICK=1 runs fewer repetitions (a smoke run, not for figures).
+# Usage: scripts/bench.sh [enqueue|drain|footprint|pollcpu|start|icmp ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench.sh needs root: raw ICMP sockets and network namespaces" >&2
+  exit 1
+fi
+export GRPC_VERBOSITY=NONE
+
+figures=("$@")
+[ ${#figures[@]} -eq 0 ] && figures=(enqueue drain footprint pollcpu start icmp)
+
+echo "== build (build-bench, RelWithDebInfo: -O2 -g)"
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_BENCH=ON \
+  -DVANDREL_TESTS=ON -DVANDREL_SANITIZE= -DVANDREL_FUZZ=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target vandrel_bench
+bench=$PWD/build-bench/bench/vandrel_bench
+
+work=$(mktemp -d)
+export VBENCH_NS_PREFIX="vbench$$"
+cleanup() {
+  local ns
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$VBENCH_NS_PREFIX-" || true); do
+    ip netns del "$ns" || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+results=$work/results
+: >"$results"
+
+quick=${BENCH_QUICK:-0}
+reps() { if [ "$quick" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+
+run() {
+  echo "== $1"
+  "$bench" "$@" | tee -a "$results"
+}
+
+# Instructions per sample under callgrind, counted inside the insert loops only.
+enqueue_instructions() {
+  local n=$1 side count
+  declare -A ir
+  for side in agent bare; do
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.$side" \
+      --collect-atstart=no --toggle-collect='*Run*Inserts*' \
+      "$bench" enqueue-loop "$side" "$n" "$work/callgrind-$side.db" 2>"$work/callgrind.$side.log"
+    count=$(grep -o 'Collected : [0-9]*' "$work/callgrind.$side.log" | awk '{print $3}')
+    ir[$side]=$((count / n))
+  done
+  awk -v a="${ir[agent]}" -v b="${ir[bare]}" 'BEGIN {
+    printf "FIGURE|Enqueue (instructions per sample)|%d Ir|%d Ir (bare INSERT)|%.3f|(info)|met\n", a, b, a / b }' |
+    tee -a "$results"
+}
+
+for f in "${figures[@]}"; do
+  case $f in
+    enqueue)
+      run enqueue "$(reps 7 3)" "$(reps 150 50)"
+      echo "== enqueue instructions (callgrind)"
+      enqueue_instructions "$(reps 200 50)"
+      ;;
+    drain) run drain "$(reps 5 1)" "$(reps 100000 20000)" ;;
+    footprint) run footprint "$(reps 3 1)" ;;
+    pollcpu) run pollcpu "$(reps 3 1)" "$(reps 15 8)" ;;
+    start) run start "$(reps 15 5)" ;;
+    icmp) run icmp "$(reps 6 2)" "$(reps 25 10)" ;;
+    *) echo "unknown figure $f" >&2; exit 2 ;;
+  esac
+done
+
+echo
+echo "== results (medians; ratio = measured / baseline unless marked otherwise)"
+{
+  echo "figure|measured|baseline|ratio|goal|result"
+  grep '^FIGURE|' "$results" | cut -d'|' -f2-
+} | awk -F'|' '{ rows[NR] = $0; for (i = 1; i <= NF; i++) if (length($i) > w[i]) w[i] = length($i) }
+  END { for (r = 1; r <= NR; r++) { n = split(rows[r], c, "|"); line = "";
+          for (i = 1; i <= n; i++) line = line sprintf("%-" w[i] "s  ", c[i]); print line } }'
+echo
+grep '^NOTE|' "$results" | cut -d'|' -f2- | sed 's/^/  - /'
