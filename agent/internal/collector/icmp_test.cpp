@@ -4,12 +4,16 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -187,28 +191,50 @@ bool canOpenRawSocket() {
   return fd.valid();
 }
 
+// Runs `fn` on a thread in a network namespace of its own with only lo, up,
+// so that ICMP of other programs on this host (their echo requests to
+// 127.0.0.1, port-unreachable messages from it) cannot reach the probe.
+// Falls back to the host's namespace where a namespace cannot be made.
+template <class Fn>
+void inPrivateNetwork(Fn fn) {
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) == 0) {
+      const Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      ifreq ifr{};
+      std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+      if (fd.valid() && ::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        (void)::ioctl(fd.get(), SIOCSIFFLAGS, &ifr);
+      }
+    }
+    fn();
+  }).join();
+}
+
 TEST(IcmpLiveTest, LoopbackAndLocalhostAnswer) {
   if (!canOpenRawSocket()) GTEST_SKIP() << "needs root or CAP_NET_RAW for a raw ICMP socket";
   // 127.0.0.1 also hands the raw socket our own request before the reply.
-  for (const char* ip : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(ip);
-    const auto before = std::chrono::system_clock::now();
-    auto got = PollICMP(ip);
-    const auto after = std::chrono::system_clock::now();
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->DeviceIP, ip);
-    EXPECT_EQ(got->Type, buffer::kMetricTypeICMP);
-    EXPECT_EQ(got->MetricName, "icmp_rtt_ms");
-    EXPECT_EQ(got->Unit, "ms");
-    EXPECT_EQ(got->OID, "");
-    EXPECT_GE(got->Value, 0.0);
-    EXPECT_LT(got->Value, 3000.0);
-    // Whole microseconds: value * 1000 is an integer.
-    const double micros = got->Value * 1000.0;
-    EXPECT_NEAR(micros, static_cast<double>(static_cast<std::int64_t>(micros + 0.5)), 1e-6);
-    EXPECT_GE(got->CollectedAt, before);
-    EXPECT_LE(got->CollectedAt, after);
-  }
+  inPrivateNetwork([] {
+    for (const char* ip : {"127.0.0.1", "localhost"}) {
+      SCOPED_TRACE(ip);
+      const auto before = std::chrono::system_clock::now();
+      auto got = PollICMP(ip);
+      const auto after = std::chrono::system_clock::now();
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->DeviceIP, ip);
+      EXPECT_EQ(got->Type, buffer::kMetricTypeICMP);
+      EXPECT_EQ(got->MetricName, "icmp_rtt_ms");
+      EXPECT_EQ(got->Unit, "ms");
+      EXPECT_EQ(got->OID, "");
+      EXPECT_GE(got->Value, 0.0);
+      EXPECT_LT(got->Value, 3000.0);
+      // Whole microseconds: value * 1000 is an integer.
+      const double micros = got->Value * 1000.0;
+      EXPECT_NEAR(micros, static_cast<double>(static_cast<std::int64_t>(micros + 0.5)), 1e-6);
+      EXPECT_GE(got->CollectedAt, before);
+      EXPECT_LE(got->CollectedAt, after);
+    }
+  });
 }
 
 TEST(IcmpLiveTest, IPv6LiteralFailsResolutionAndSendsNothing) {
