@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 
 #include "bench/common.h"
 #include "bench/hardening_testing.h"
@@ -56,6 +57,11 @@ TEST(AgentLeakTest, StartRegistrationDrainAndStopLoseNoMemory) {
   const std::string report = ReadFile(dir.File("valgrind.log"));
   const std::string log = ReadFile(dir.File("agent.err"));
 
+  // The summary lines, for the test's output.
+  for (const char* key : {"ERROR SUMMARY", "definitely lost", "indirectly lost", "still reachable"}) {
+    const std::size_t at = report.find(key);
+    if (at != std::string::npos) std::cout << report.substr(at, report.find('\n', at) - at) << "\n";
+  }
   EXPECT_TRUE(drained) << log;
   EXPECT_GE(registrations.load(), 1);
   EXPECT_GE(batches.load(), 3);

@@ -122,19 +122,28 @@ int Footprint(const std::vector<std::string>& args) {
   // Where the difference lies: the largest per-mapping differences, and the
   // libraries the bare client does not load at all.
   std::vector<std::pair<double, std::string>> diffs;
-  double only_agent = 0;
+  double sqlite = 0, yaml = 0, other_libs = 0;
   for (const auto& [name, kib] : agent_maps) {
     const auto it = bare_maps.find(name);
     diffs.emplace_back(kib - (it == bare_maps.end() ? 0 : it->second), name);
-    if (it == bare_maps.end() && name.find(".so") != std::string::npos) only_agent += kib;
+    if (it != bare_maps.end() || name.find(".so") == std::string::npos) continue;
+    if (name.rfind("libsqlite3", 0) == 0) {
+      sqlite += kib;
+    } else if (name.rfind("libyaml", 0) == 0) {
+      yaml += kib;
+    } else {
+      other_libs += kib;
+    }
   }
   std::sort(diffs.rbegin(), diffs.rend());
   std::string top;
   for (std::size_t i = 0; i < diffs.size() && i < 8; ++i) {
     top += (i ? ", " : "") + diffs[i].second + " +" + Fixed(diffs[i].first / 1024, 2);
   }
-  Note("Footprint: shared libraries that only the agent loads hold " + Fixed(only_agent / 1024, 2) +
-       " MiB resident; largest differences (MiB): " + top);
+  Note("Footprint: libraries that only the agent loads, resident (MiB): libsqlite3 " +
+       Fixed(sqlite / 1024, 2) + ", libyaml " + Fixed(yaml / 1024, 2) +
+       ", all others (libcurl and its dependencies) " + Fixed(other_libs / 1024, 2));
+  Note("Footprint: largest differences per mapping (MiB): " + top);
   Note("Footprint: agent_fastsync_for_test (2 s sync period) with 100 devices, read after "
        "registration and two drain ticks; medians of " + std::to_string(reps) + " runs each");
   return 0;

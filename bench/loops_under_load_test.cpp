@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <optional>
+#include <thread>
+#include <iostream>
 
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/collector/snmp.h"
@@ -34,24 +37,36 @@ TEST(LoopsUnderLoadTest, FastPollingAndSlowlyAckedDrainsRunTogetherWithoutARepor
   auto server = controlplane::Server::Start(std::move(options));
   ASSERT_TRUE(server.has_value()) << server.error().Message();
 
-  constexpr int kBacklog = 1000;
+  constexpr int kBacklog = 2000;
   WriteBacklog(dir.File("buffer.db"), kBacklog);
-  const std::vector<DeviceSpec> devices(3, DeviceSpec{"127.0.0.1", responder->port()});
+  const std::vector<DeviceSpec> devices(2, DeviceSpec{"127.0.0.1", responder->port()});
   const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), (*server)->address(), certs,
                                            devices, "50ms", dir.File("buffer.db"));
 
   Child agent({VANDREL_FASTSYNC_AGENT_BIN, "-config", cfg}, "", dir.File("agent.err"));
-  // A pass that emptied the buffer while polling went on, then three more.
-  const bool drained = WaitForText(dir.File("agent.err"), "synced buffered samples",
-                                   std::chrono::seconds(120));
-  const std::size_t streams = (*server)->Streams().size();
-  (*server)->WaitForStreams(streams + 3, std::chrono::seconds(60));
+  // Both loops busy for a while: the backlog and what polling adds go out in
+  // slowly acknowledged batches while the poll task keeps enqueueing. The
+  // agent is stopped in the middle of it.
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> first_ack;
+  while (Clock::now() - start < std::chrono::seconds(120)) {
+    if (!first_ack && acked.load() > 0) first_ack = Clock::now();
+    if (first_ack && acked.load() >= 10 && Clock::now() - *first_ack >= std::chrono::seconds(8)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   agent.Signal(SIGTERM);
   const int status = agent.Wait(std::chrono::seconds(60));
   const std::string log = ReadFile(dir.File("agent.err"));
 
-  EXPECT_TRUE(drained) << log;
-  EXPECT_GE(acked.load() * 200, kBacklog) << log;
+  std::cout << "drain passes that failed (deadline or otherwise): "
+            << CountText(dir.File("agent.err"), "sync failed") << "\n";
+  const std::size_t first_fail = log.find("sync failed");
+  if (first_fail != std::string::npos) {
+    std::cout << log.substr(first_fail, log.find('\n', first_fail) - first_fail) << "\n";
+  }
+  EXPECT_GE(acked.load(), 10) << log;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
                                                              << log;
   for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer",
