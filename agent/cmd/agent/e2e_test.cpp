@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "agent/cmd/agent/e2e_env_testing.h"
@@ -253,14 +253,17 @@ TEST_F(CommandLineTest, InvalidConfigIsLoggedOnceWithEveryProblem) {
     std::vector<std::string> problems;
     std::istringstream rest(err.substr(head.size()));
     for (std::string p; std::getline(rest, p);) problems.push_back(p);
-    const char* kExpected[] = {
-        R"(  line 5: cannot unmarshal !!int `30` into \S.*)",
-        R"(  line 8: cannot unmarshal !!int `70000` into \S.*)",
-        R"(  line 11: cannot unmarshal !!str `true` into \S.*)",
+    // Each followed by the name of the expected type, whose wording is the
+    // YAML reader's.
+    const std::string kExpected[] = {
+        "  line 5: cannot unmarshal !!int `30` into ",
+        "  line 8: cannot unmarshal !!int `70000` into ",
+        "  line 11: cannot unmarshal !!str `true` into ",
     };
     ASSERT_EQ(problems.size(), std::size(kExpected)) << err;
     for (std::size_t i = 0; i < problems.size(); ++i) {
-      EXPECT_TRUE(std::regex_match(problems[i], std::regex(kExpected[i]))) << problems[i];
+      EXPECT_EQ(problems[i].substr(0, kExpected[i].size()), kExpected[i]);
+      EXPECT_GT(problems[i].size(), kExpected[i].size()) << problems[i];
     }
   }
   EXPECT_TRUE(std::filesystem::is_empty(cwd));
@@ -480,6 +483,18 @@ TEST_F(AlertTest, LinkDownAndUpSendOneAlertEachToTheBotApi) {
   EXPECT_GE(log.Count("snmp poll failed"), 1u);
   EXPECT_EQ(log.Count("local alert failed"), 0u) << log.Text();
   EXPECT_EQ(log.Text().find(token), std::string::npos) << "the bot token reached the log";
+
+  // A device that is down when the agent starts: its first probe fails and
+  // sends nothing either.
+  ASSERT_TRUE(link.SetBUp(false));
+  AgentProcess restarted(kAgent, WriteConfig(cfg), dir_.path(), agent_ns.name());
+  ASSERT_TRUE(restarted.WaitUntilCatchingSignals(20s)) << restarted.log().Text();
+  ASSERT_TRUE(restarted.log().WaitFor("icmp poll failed", 1, 20s)) << restarted.log().Text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(bot_api.Requests().size(), 2u);
+  const auto restarted_status = restarted.Stop();
+  EXPECT_TRUE(ExitedWith(restarted_status, 0)) << DescribeStatus(restarted_status);
+  restarted.log().ExpectWellFormed();
 }
 
 // ---- stop in the middle of a cycle ----
