@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +30,8 @@ namespace {
 
 constexpr milliseconds kPollStep(20);
 
-// Builds the argv and envp arrays that posix_spawn wants; the strings stay
-// owned by the vectors passed in.
+// Builds the argv and envp arrays that execve wants; the strings stay owned
+// by the vectors passed in.
 std::vector<char*> cArray(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -39,42 +40,56 @@ std::vector<char*> cArray(std::vector<std::string>& strings) {
   return out;
 }
 
+// The path that execvp would run for `name`.
+std::string lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+// fork and exec rather than posix_spawn, for PR_SET_PDEATHSIG: a child dies
+// with the test process even when that is killed (a ctest timeout, a crash),
+// so that no agent, snmpd or server outlives its test. Everything the child
+// needs is prepared before the fork; after it, only system calls.
 pid_t spawn(std::vector<std::string> argv, const std::string& cwd, const std::string& out,
             const std::string& err, const std::vector<std::string>& extra_env) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
+  const std::string program = lookPath(argv.at(0));
   std::vector<char*> c_argv = cArray(argv);
   std::vector<char*> c_env = cArray(env);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.empty() ? "/dev/null" : err.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // A fresh process group and default signal handling, whatever the test
-  // runner left blocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  const char* out_path = out.empty() ? "/dev/null" : out.c_str();
+  const char* err_path = err.empty() ? "/dev/null" : err.c_str();
   sigset_t none;
   sigemptyset(&none);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &stop_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const pid_t parent = ::getpid();
 
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, c_argv[0], &actions, &attr, c_argv.data(), c_env.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;  // the parent, or -1
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the test died before the prctl
+  const int in_fd = ::open("/dev/null", O_RDONLY);
+  const int out_fd = ::open(out_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const int err_fd = ::open(err_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(127);
+  ::dup2(in_fd, 0);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  for (const int fd : {in_fd, out_fd, err_fd}) {
+    if (fd > 2) ::close(fd);
+  }
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+  // Default handling of the stop signals, whatever the test runner set.
+  for (const int sig : {SIGINT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program.c_str(), c_argv.data(), c_env.data());
+  ::_exit(127);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -685,7 +700,25 @@ Snmpd::Snmpd(const std::string& dir, const std::string& address, int port,
 
 // ---- namespaces ----
 
+namespace {
+// Namespaces, with their /etc/netns files, left behind by test processes
+// that died without cleaning up (a crash, a kill at a ctest timeout).
+void removeStaleNamespaces() {
+  const std::string prefix = "vdl-e2e-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    RunCommand({"ip", "netns", "del", name});
+    std::filesystem::remove_all("/etc/netns/" + name, ec);
+  }
+}
+}  // namespace
+
 Netns::Netns(const std::string& tag) : name_("vdl-e2e-" + pidText() + "-" + tag) {
+  removeStaleNamespaces();
   created_ = RunCommand({"ip", "netns", "add", name_}) == 0;
   if (created_ && RunCommand({"ip", "-n", name_, "link", "set", "lo", "up"}) != 0) {
     ADD_FAILURE() << "cannot bring up lo in " << name_;
