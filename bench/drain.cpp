@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "agent/internal/base/context.h"
@@ -245,10 +246,12 @@ Span timeLockStep(const Certs& certs, const std::string& address, const std::str
 
 }  // namespace
 
-// drain [REPS] [SAMPLES]
+// drain [REPS] [SAMPLES] [agent|parts|lockstep]: the figure, or with a third
+// argument only that side, once per repetition (for profiling it).
 int Drain(const std::vector<std::string>& args) {
   const int reps = args.size() > 0 ? std::stoi(args[0]) : 5;
   const int samples = args.size() > 1 ? std::stoi(args[1]) : 100000;
+  const std::string only = args.size() > 2 ? args[2] : "";
   const Certs certs;
   const agent::testutil::TempDir dir;
   const std::string backlog = dir.File("backlog.db");
@@ -259,6 +262,23 @@ int Drain(const std::vector<std::string>& args) {
   if (!server) Fail(server.error().Message());
   const std::string address = (*server)->address();
 
+  if (!only.empty()) {
+    for (int r = 0; r < reps; ++r) {
+      Span t;
+      if (only == "agent") {
+        t = timeAgent(certs, address, backlog, dir.File("agent.db"), samples);
+      } else if (only == "parts") {
+        t = timeBuffer(backlog, dir.File("parts.db"), samples);
+        const Span g = timeStream(certs, address, batches);
+        t.wall += g.wall;
+        t.cpu += g.cpu;
+      } else {
+        t = timeLockStep(certs, address, backlog, dir.File("lockstep.db"), batches);
+      }
+      std::cout << only << ": " << Fixed(t.wall, 3) << " s, cpu " << Fixed(t.cpu, 3) << " s\n";
+    }
+    return 0;
+  }
   std::vector<double> agent_rate, parts_rate, ratio, sql_share, lockstep_ratio, cpu_ratio;
   for (int r = 0; r < reps; ++r) {
     Span agent, sql, grpc;
@@ -283,16 +303,20 @@ int Drain(const std::vector<std::string>& args) {
     sql_share.push_back(sql.wall / parts);
     cpu_ratio.push_back(agent.cpu / (sql.cpu + grpc.cpu));
     lockstep_ratio.push_back(
-        timeLockStep(certs, address, backlog, dir.File("lockstep.db"), batches).wall / parts);
+        agent.wall /
+        timeLockStep(certs, address, backlog, dir.File("lockstep.db"), batches).wall);
   }
   const double m = Median(ratio);
-  Report("Drain 100k over mTLS (time)", Fixed(Median(agent_rate), 0) + " samples/s",
+  Report("Drain " + std::to_string(samples / 1000) + "k over mTLS (time)", Fixed(Median(agent_rate), 0) + " samples/s",
          Fixed(Median(parts_rate), 0) + " samples/s (buffer + bare stream)", Fixed(m, 3),
          "<= 1.25", m <= 1.25);
+  Report("Drain vs the same loop by hand (time)", "DrainOnce",
+         "bare stub, prebuilt batches, same Pending/Delete", Fixed(Median(lockstep_ratio), 3),
+         "(info)", true);
   Note("Drain: " + std::to_string(reps) + " repetitions of " + std::to_string(samples) +
        " samples, " + std::to_string(batches.size()) + " batches; buffer part is " +
-       Fixed(100 * Median(sql_share), 0) + "% of the sum of parts; the same loop by hand (bare stub, prebuilt batches) takes " +
-       Fixed(Median(lockstep_ratio), 3) + "x the sum of parts; process CPU of the drain / CPU of the parts " +
+       Fixed(100 * Median(sql_share), 0) +
+       "% of the sum of parts; process CPU of the drain / CPU of the parts " +
        Fixed(Median(cpu_ratio), 3));
   return 0;
 }

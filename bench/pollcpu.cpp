@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
@@ -125,10 +126,11 @@ int InsertFloor(const std::vector<std::string>& args) {
 
 // pollcpu [REPS] [WINDOW_SECONDS]
 int PollCpu(const std::vector<std::string>& args) {
-  const int reps = args.size() > 0 ? std::stoi(args[0]) : 3;
+  const int reps = args.size() > 0 ? std::stoi(args[0]) : 5;
   const auto window = std::chrono::milliseconds(
       static_cast<std::int64_t>(1000 * (args.size() > 1 ? std::stod(args[1]) : 10.0)));
   constexpr int kDevices = 100;
+  constexpr std::int64_t kFloorCycles = 300;
   EnterPrivateNetns();
   const Snmpd snmpd;
   const Certs certs;
@@ -136,13 +138,27 @@ int PollCpu(const std::vector<std::string>& args) {
   std::vector<double> agent_us, floor_us, shell_us, ratio, shell_ratio, cycles_per_s;
   std::int64_t failures = 0;
   for (int r = 0; r < reps; ++r) {
-    const AgentRun busy = runAgent(certs, snmpd, kDevices, "1ms", window);
+    // The kernel's share of an fsync-bound insert drifts with the disk's
+    // state, so each repetition measures the floor right next to the agent,
+    // on alternate sides of it.
+    double floor_cpu = 0;
+    std::int64_t floor_cycles = 0;
+    AgentRun busy;
+    if (r % 2 == 1) {
+      floor_cycles = kFloorCycles;
+      floor_cpu = runFloor(floor_cycles);
+    }
+    busy = runAgent(certs, snmpd, kDevices, "1ms", window);
+    const std::int64_t device_cycles = busy.rows / 4;
+    if (device_cycles < 20) Fail("agent polled only " + std::to_string(device_cycles) + " devices");
+    if (r % 2 == 0) {
+      floor_cycles = std::min(device_cycles, kFloorCycles);
+      floor_cpu = runFloor(floor_cycles);
+    }
     const AgentRun idle = runAgent(certs, snmpd, 0, "60s", window);
     failures += busy.failures;
-    const std::int64_t device_cycles = busy.rows / 4;
-    if (device_cycles < 100) Fail("agent polled only " + std::to_string(device_cycles) + " devices");
     const double a = (busy.cpu - idle.cpu) / static_cast<double>(device_cycles) * 1e6;
-    const double f = runFloor(device_cycles) / static_cast<double>(device_cycles) * 1e6;
+    const double f = floor_cpu / static_cast<double>(floor_cycles) * 1e6;
     const double s = runShellLoop(snmpd, kDevices) / kDevices * 1e6;
     agent_us.push_back(a);
     floor_us.push_back(f);
@@ -161,7 +177,9 @@ int PollCpu(const std::vector<std::string>& args) {
   Note("Poll-cycle CPU: " + std::to_string(reps) + " runs of " +
        Fixed(std::chrono::duration<double>(window).count(), 0) + " s, about " +
        Fixed(Median(cycles_per_s), 0) + " device-cycles/s; agent CPU less a run with no devices; " +
-       std::to_string(failures) + " failed probes or enqueues logged");
+       std::to_string(failures) +
+       " failure lines logged (enqueues cancelled by the stop included); floor of at most " +
+       std::to_string(kFloorCycles) + " device-cycles, measured next to each agent run");
   return 0;
 }
 

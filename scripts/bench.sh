@@ -80,9 +80,9 @@ for f in "${figures[@]}"; do
       echo "== enqueue instructions (callgrind)"
       enqueue_instructions "$(reps 200 50)"
       ;;
-    drain) run drain "$(reps 5 1)" "$(reps 100000 20000)" ;;
+    drain) run drain "$(reps 7 1)" "$(reps 100000 20000)" ;;
     footprint) run footprint "$(reps 3 1)" ;;
-    pollcpu) run pollcpu "$(reps 3 1)" "$(reps 15 8)" ;;
+    pollcpu) run pollcpu "$(reps 5 1)" "$(reps 10 5)" ;;
     start) run start "$(reps 15 5)" ;;
     icmp) run icmp "$(reps 6 2)" "$(reps 25 10)" ;;
     *) echo "unknown figure $f" >&2; exit 2 ;;
