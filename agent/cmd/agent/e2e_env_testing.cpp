@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -194,44 +195,34 @@ std::string unquote(const std::string& s, std::size_t& i, std::string& out) {
   while (i < s.size()) {
     const char c = s[i++];
     if (c == '"') return "";
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "raw control byte in quoted value";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return "raw control byte in quoted value";
     if (c != '\\') {
       out += c;
       continue;
     }
     if (i >= s.size()) break;
     const char e = s[i++];
-    switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'x':
-      case 'u':
-      case 'U': {
-        const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        if (i + digits > s.size()) return "short escape";
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < digits; ++k) {
-          const int d = hexDigit(s[i + k]);
-          if (d < 0) return "bad hex digit in escape";
-          v = v * 16 + static_cast<std::uint32_t>(d);
-        }
-        i += digits;
-        if (e == 'x') {
-          out += static_cast<char>(v);
-        } else {
-          appendUTF8(out, v);
-        }
-        break;
-      }
-      default:
-        return std::string("unknown escape \\") + e;
+    static constexpr std::string_view kEscaped = "abfnrtv\\\"";
+    static constexpr std::string_view kMeant = "\a\b\f\n\r\t\v\\\"";
+    if (const std::size_t k = kEscaped.find(e); k != std::string_view::npos) {
+      out += kMeant[k];
+      continue;
+    }
+    const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits == 0) return std::string("unknown escape \\") + e;
+    if (i + digits > s.size()) return "short escape";
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+      const int d = hexDigit(s[i + k]);
+      if (d < 0) return "bad hex digit in escape";
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    i += digits;
+    if (e == 'x') {
+      out += static_cast<char>(v);
+    } else {
+      appendUTF8(out, v);
     }
   }
   return "unterminated quoted value";
@@ -432,9 +423,9 @@ LogLine ParseLogLine(const std::string& line) {
       const std::size_t end = std::min(rest.find(' ', i), rest.size());
       value = rest.substr(i, end - i);
       i = end;
-      if (asciiNeedsQuoting(value) &&
-          std::all_of(value.begin(), value.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      if (asciiNeedsQuoting(value) && std::all_of(value.begin(), value.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80;
+          })) {
         out.error = "value of " + key + " needs quoting";
         return out;
       }
@@ -556,18 +547,18 @@ AgentProcess::AgentProcess(const std::string& binary, const std::string& config_
 bool AgentProcess::WaitUntilCatchingSignals(milliseconds timeout) {
   const std::string status_path = "/proc/" + std::to_string(proc_->pid()) + "/status";
   return waitUntil(
-      [&] {
-        if (!proc_->Running()) return true;
-        std::istringstream in(ReadFile(status_path));
-        for (std::string line; std::getline(in, line);) {
-          if (line.rfind("SigBlk:", 0) != 0) continue;
-          const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-          const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-          return (mask & stop) == stop;
-        }
-        return false;
-      },
-      timeout) &&
+             [&] {
+               if (!proc_->Running()) return true;
+               std::istringstream in(ReadFile(status_path));
+               for (std::string line; std::getline(in, line);) {
+                 if (line.rfind("SigBlk:", 0) != 0) continue;
+                 const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                 const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+                 return (mask & stop) == stop;
+               }
+               return false;
+             },
+             timeout) &&
          proc_->Running();
 }
 
@@ -579,8 +570,7 @@ std::optional<int> AgentProcess::Stop(milliseconds timeout) {
 // ---- control plane ----
 
 ControlPlane::ControlPlane(const TlsFiles& tls, std::string db_path, std::string out_path,
-                           std::vector<std::string> extra_args, int port,
-                           const std::string& netns)
+                           std::vector<std::string> extra_args, int port, const std::string& netns)
     : out_path_(std::move(out_path)) {
   std::vector<std::string> argv = {VANDREL_CONTROLPLANE_BIN,
                                    "--listen",
@@ -610,7 +600,9 @@ ControlPlane::ControlPlane(const TlsFiles& tls, std::string db_path, std::string
       milliseconds(30000));
 }
 
-std::vector<std::string> ControlPlane::OutputLines() const { return splitLines(ReadFile(out_path_)); }
+std::vector<std::string> ControlPlane::OutputLines() const {
+  return splitLines(ReadFile(out_path_));
+}
 
 std::size_t ControlPlane::Count(const std::string& prefix) const {
   std::size_t n = 0;
@@ -686,13 +678,14 @@ Snmpd::Snmpd(const std::string& dir, const std::string& address, int port,
         std::vector<std::string>{"SNMP_PERSISTENT_DIR=" + home, "MIBS="});
     // Ready in about 0.2 s; before it binds, a query is refused at once.
     ready_ = waitUntil(
-        [&] {
-          if (!proc_->Running()) return true;
-          return RunCommand(inNamespace(netns, {"snmpget", "-v2c", "-c", community, "-t", "0.3", "-r",
-                                         "0", "-m", "", target, "1.3.6.1.2.1.1.3.0"}),
-                     milliseconds(5000)) == 0;
-        },
-        milliseconds(15000)) &&
+                 [&] {
+                   if (!proc_->Running()) return true;
+                   return RunCommand(inNamespace(
+                                         netns, {"snmpget", "-v2c", "-c", community, "-t", "0.3",
+                                                 "-r", "0", "-m", "", target, "1.3.6.1.2.1.1.3.0"}),
+                                     milliseconds(5000)) == 0;
+                 },
+                 milliseconds(15000)) &&
              proc_->Running();
     if (ready_) port_ = p;
   }
@@ -739,8 +732,8 @@ VethLink::VethLink(const Netns* a, const Netns* b, int index) : a_(a), b_(b) {
   const auto pid = static_cast<std::uint32_t>(::getpid());
   // A /30 in 10.64.0.0/10 picked by the pid and the index, so that test
   // processes running side by side get different subnets.
-  const std::uint32_t base = 0x0A400000u | ((pid % (1u << 18)) << 4) |
-                             (static_cast<std::uint32_t>(index) % 4 << 2);
+  const std::uint32_t base =
+      0x0A400000u | ((pid % (1u << 18)) << 4) | (static_cast<std::uint32_t>(index) % 4 << 2);
   a_ip_ = ipText(base + 1);
   b_ip_ = ipText(base + 2);
   a_if_ = "vx" + pidText() + std::to_string(index) + "a";
@@ -751,8 +744,8 @@ VethLink::VethLink(const Netns* a, const Netns* b, int index) : a_(a), b_(b) {
     return argv;
   };
   const std::vector<std::vector<std::string>> steps = {
-      in(a, {"ip", "link", "add", a_if_, "type", "veth", "peer", "name", b_if_, "netns",
-             b->name()}),
+      in(a,
+         {"ip", "link", "add", a_if_, "type", "veth", "peer", "name", b_if_, "netns", b->name()}),
       in(a, {"ip", "addr", "add", a_ip_ + "/30", "dev", a_if_}),
       in(a, {"ip", "link", "set", a_if_, "up"}),
       in(b, {"ip", "addr", "add", b_ip_ + "/30", "dev", b_if_}),
@@ -833,10 +826,10 @@ BotApiStandIn::BotApiStandIn(const Netns& ns, const std::string& dir)
       ns.Exec({"/usr/bin/python3", dir_ + "/server.py", dir_ + "/server.pem",
                dir_ + "/server-key.pem", dir_ + "/requests.log", dir_ + "/ready"}),
       dir_ + "/server.out", dir_ + "/server.out");
-  ready_ = waitUntil([&] { return ::access((dir_ + "/ready").c_str(), F_OK) == 0 ||
-                                  !proc_->Running(); },
-                     milliseconds(20000)) &&
-           proc_->Running();
+  ready_ =
+      waitUntil([&] { return ::access((dir_ + "/ready").c_str(), F_OK) == 0 || !proc_->Running(); },
+                milliseconds(20000)) &&
+      proc_->Running();
 }
 
 std::vector<BotApiStandIn::Request> BotApiStandIn::Requests() const {

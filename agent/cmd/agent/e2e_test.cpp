@@ -347,12 +347,14 @@ TEST_F(PollingTest, EveryIntervalStoresOneRttAndThreeSnmpRowsPerDeviceInOrder) {
 
   // One cycle of both devices, in configuration order, as the rows of the
   // buffer show it.
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> cycle = {
       {"127.0.0.1", "icmp_rtt_ms"}, {"127.0.0.1", "sysUpTime"},
       {"127.0.0.1", "ifInOctets.1"}, {"127.0.0.1", "ifOutOctets.1"},
       {link.b_ip(), "icmp_rtt_ms"}, {link.b_ip(), "sysUpTime"},
       {link.b_ip(), "ifInOctets.1"}, {link.b_ip(), "ifOutOctets.1"},
   };
+  // clang-format on
 
   BufferContents first;
   for (int run = 0; run < 2; ++run) {
@@ -506,7 +508,8 @@ TEST_F(StopDuringCycleTest, SigtermDuringSilentDeviceProbesExitsAtOnce) {
   ASSERT_TRUE(silent_ns.ok());
   VethLink link(nullptr, &silent_ns, 0);
   ASSERT_TRUE(link.ok());
-  ASSERT_EQ(RunCommand(silent_ns.Exec({"sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"})), 0);
+  ASSERT_EQ(RunCommand(silent_ns.Exec({"sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"})),
+            0);
   // snmpd that knows another community: the agent's requests get silence,
   // as from a device that is not there, and each SNMP poll waits out both
   // attempts. A cycle takes about 13 s.
@@ -635,9 +638,9 @@ TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
   for (const LogLine& l : log.Lines()) {
     if (l.message != "starting vandrel agent") sync_lines.push_back(l.message);
   }
-  EXPECT_EQ(sync_lines, (std::vector<std::string>{"registered with control plane",
-                                                  "synced buffered samples",
-                                                  "synced buffered samples"}));
+  EXPECT_EQ(sync_lines,
+            (std::vector<std::string>{"registered with control plane", "synced buffered samples",
+                                      "synced buffered samples"}));
 
   // Stopped right after a pass, the control plane misses no answer.
   const std::size_t passes = log.Count("synced buffered samples");
@@ -657,8 +660,8 @@ TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
   }
 
   const std::int64_t up_at = UnixNow();
-  cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"),
-                                      std::vector<std::string>{}, port, host());
+  cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"), std::vector<std::string>{},
+                                      port, host());
   ASSERT_TRUE(cp->ok()) << "control plane did not come back on port " << port;
   const std::size_t before_restart = log.Count("synced buffered samples");
   ASSERT_TRUE(log.WaitFor("synced buffered samples", before_restart + 2, 20s)) << log.Text();
@@ -864,8 +867,8 @@ TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
   EXPECT_EQ(failed[0].Attr("samples_sent_before_failure"), "0");
   EXPECT_EQ(cp->Count("batch "), 0u);
 
-  cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"),
-                                      std::vector<std::string>{}, port, host());
+  cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"), std::vector<std::string>{},
+                                      port, host());
   ASSERT_TRUE(cp->ok()) << "control plane did not come back on port " << port;
   ASSERT_TRUE(log.WaitFor("synced buffered samples", 2, 30s)) << log.Text();
   EXPECT_EQ(log.Count("registered with control plane"), 2u) << log.Text();
@@ -900,8 +903,8 @@ TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
   ASSERT_TRUE(log.WaitFor("synced buffered samples", 2, 10s)) << log.Text();
   tls.Reissue();
   ASSERT_TRUE(ExitedWith(cp->Stop(), 0));
-  cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"),
-                                      std::vector<std::string>{}, port, host());
+  cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"), std::vector<std::string>{},
+                                      port, host());
   ASSERT_TRUE(cp->ok()) << "control plane did not come back on port " << port;
   ASSERT_TRUE(cp->WaitFor("registered ", 1, 20s)) << log.Text();
   const std::size_t passes = log.Count("synced buffered samples");
