@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 namespace agent::cmd {
 
@@ -24,9 +25,12 @@ SignalWatch::SignalWatch() : ctx_(base::Context::Background()) {
   // The thread and its state live until the process exits.
   std::thread([this, set] {
     for (;;) {
+      // Judged by the state before the wait: a signal that was already on
+      // its way while the agent was stopping changes nothing.
+      const bool released = released_.load();
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      if (!released_.load()) {
+      if (!released) {
         cancel_();  // the first signal stops the agent; repeats change nothing
         continue;
       }
@@ -41,6 +45,12 @@ SignalWatch::SignalWatch() : ctx_(base::Context::Background()) {
 
 void SignalWatch::Release() {
   cancel_();
+  const sigset_t pending_set = stopSignals();
+  // Signals that arrived while the agent was stopping change nothing: take
+  // them before the default action comes back.
+  const timespec no_wait{0, 0};
+  while (sigtimedwait(&pending_set, nullptr, &no_wait) > 0) {
+  }
   released_.store(true);
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
