@@ -32,6 +32,12 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+std::string Spread(const std::vector<double>& values, int decimals) {
+  if (values.empty()) return "none";
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  return Fixed(*lo, decimals) + ".." + Fixed(*hi, decimals);
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double ProcessCpuSeconds() {

@@ -23,6 +23,8 @@ namespace vbench {
 using Clock = std::chrono::steady_clock;
 
 double Median(std::vector<double> values);
+// "min..max" of the values, for showing how much repetitions differ.
+std::string Spread(const std::vector<double>& values, int decimals);
 double Seconds(Clock::duration d);
 // user + system CPU seconds of this process so far.
 double ProcessCpuSeconds();

@@ -316,7 +316,8 @@ int Drain(const std::vector<std::string>& args) {
   Note("Drain: " + std::to_string(reps) + " repetitions of " + std::to_string(samples) +
        " samples, " + std::to_string(batches.size()) + " batches; buffer part is " +
        Fixed(100 * Median(sql_share), 0) +
-       "% of the sum of parts; process CPU of the drain / CPU of the parts " +
+       "% of the sum of parts; ratios per repetition " + Spread(ratio, 3) +
+       "; process CPU of the drain / CPU of the parts " +
        Fixed(Median(cpu_ratio), 3));
   return 0;
 }

@@ -136,7 +136,8 @@ int Enqueue(const std::vector<std::string>& args) {
          Fixed(Median(bare_rate), 0) + " samples/s (bare INSERT)", Fixed(m, 3), "<= 1.10",
          m <= 1.10);
   Note("Enqueue: " + std::to_string(rounds) + " rounds of " + std::to_string(n) +
-       " autocommit inserts each way; ratio = median over rounds of agent time / bare time");
+       " autocommit inserts each way; ratio = median over rounds of agent time / bare time (per "
+       "round " + Spread(ratio, 3) + ")");
   return 0;
 }
 

@@ -175,7 +175,7 @@ int PollCpu(const std::vector<std::string>& args) {
          Fixed(Median(shell_us), 0) + " us (shell loop)", Fixed(Median(shell_ratio), 3), "(info)",
          true);
   Note("Poll-cycle CPU: " + std::to_string(reps) + " runs of " +
-       Fixed(std::chrono::duration<double>(window).count(), 0) + " s, about " +
+       Fixed(std::chrono::duration<double>(window).count(), 0) + " s, ratios per run " + Spread(ratio, 3) + ", about " +
        Fixed(Median(cycles_per_s), 0) + " device-cycles/s; agent CPU less a run with no devices; " +
        std::to_string(failures) +
        " failure lines logged (enqueues cancelled by the stop included); floor of at most " +

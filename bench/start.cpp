@@ -130,7 +130,8 @@ int Start(const std::vector<std::string>& args) {
          Fixed(Median(base_ms), 2) + " ms (echo first in main)", Fixed(m, 3), "<= 1.25",
          m <= 1.25);
   Note("Start: medians of " + std::to_string(reps) +
-       " runs each, alternating; existing buffer file; echo seen by a raw socket at the far "
+       " runs each, alternating (agent " + Spread(agent_ms, 1) + " ms, baseline " +
+       Spread(base_ms, 1) + " ms); existing buffer file; echo seen by a raw socket at the far "
        "end of a veth link");
   return 0;
 }
