@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -544,19 +545,49 @@ AgentProcess::AgentProcess(const std::string& binary, const std::string& config_
                                     dir + "/agent-stdout.log", log_path_, dir);
 }
 
+namespace {
+
+// Whether the main thread of `pid` blocks SIGINT and SIGTERM.
+bool blocksStopSignals(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    return (mask & stop) == stop;
+  }
+  return false;
+}
+
+// Whether the main thread of `pid` blocks SIGINT and SIGTERM and one of its
+// threads waits for a signal (the agent's signal watch in sigwait). The mask
+// alone is not enough: a sanitizer runtime blocks signals for a moment here
+// and there before main() has got that far.
+bool catchesStopSignals(pid_t pid) {
+  if (!blocksStopSignals(pid)) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    // The first field is the number of the system call the thread is in.
+    const std::string call = ReadFile(task.path().string() + "/syscall");
+    if (call.rfind(std::to_string(SYS_rt_sigtimedwait) + " ", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool AgentProcess::WaitUntilCatchingSignals(milliseconds timeout) {
-  const std::string status_path = "/proc/" + std::to_string(proc_->pid()) + "/status";
+  return waitUntil([&] { return !proc_->Running() || catchesStopSignals(proc_->pid()); },
+                   timeout) &&
+         proc_->Running();
+}
+
+bool AgentProcess::WaitUntilBlockingStopSignals(milliseconds timeout) {
   return waitUntil(
              [&] {
-               if (!proc_->Running()) return true;
-               std::istringstream in(ReadFile(status_path));
-               for (std::string line; std::getline(in, line);) {
-                 if (line.rfind("SigBlk:", 0) != 0) continue;
-                 const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-                 const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-                 return (mask & stop) == stop;
-               }
-               return false;
+               return !proc_->Running() ||
+                      (!log_.Lines().empty() && blocksStopSignals(proc_->pid()));
              },
              timeout) &&
          proc_->Running();

@@ -162,9 +162,14 @@ class AgentProcess {
   const std::string& log_path() const { return log_path_; }
   pid_t pid() const { return proc_->pid(); }
   // Waits until the process catches SIGINT and SIGTERM itself (both blocked
-  // in its main thread), so that a stop signal cancels it instead of ending
-  // it. False when it exits or the time runs out first.
+  // in its main thread, and a thread of it waiting for them), so that a stop
+  // signal cancels it instead of ending it. False when it exits or the time
+  // runs out first.
   bool WaitUntilCatchingSignals(milliseconds timeout);
+  // Waits only until the agent has logged its start and its main thread
+  // blocks SIGINT and SIGTERM: the earliest moment at which it takes them
+  // as stop requests, before its signal watch may have begun waiting.
+  bool WaitUntilBlockingStopSignals(milliseconds timeout);
   // SIGTERM, then waits for the exit.
   std::optional<int> Stop(milliseconds timeout = milliseconds(20000));
 

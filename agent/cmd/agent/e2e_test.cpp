@@ -305,25 +305,29 @@ TEST_F(StopSignalTest, SigtermWhileIdleLogsStopLastAndExitsZero) {
 
 TEST_F(StopSignalTest, SecondSignalWhileStoppingChangesNothing) {
   const std::string config = WriteConfig(Config());
-  // Stopped, the agent finds both signals pending when it resumes, so the
-  // second has arrived while the first is being handled. It must neither
-  // stop twice nor end the process once the agent gives the signals their
-  // default action back. Which of the agent's threads comes first after
-  // the resume varies, hence several rounds.
+  // Both signals arrive, as pending ones, once the agent takes stop signals
+  // itself and before it has handled the first: it is stopped (SIGSTOP)
+  // the moment it blocks them and resumed with both waiting. The second
+  // must neither stop it twice nor end the process when the agent gives
+  // the signals their default action back. Which of its threads runs first
+  // after the resume varies, hence several rounds.
+  int killed = 0;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     AgentProcess agent(kAgent, config, dir_.path());
-    ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
+    ASSERT_TRUE(agent.WaitUntilBlockingStopSignals(20s)) << agent.log().Text();
     agent.process().Signal(SIGSTOP);
     agent.process().Signal(round % 2 == 0 ? SIGTERM : SIGINT);
     agent.process().Signal(round % 2 == 0 ? SIGINT : SIGTERM);
     agent.process().Signal(SIGCONT);
     const auto status = agent.process().Wait(20s);
     EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+    killed += status && WIFSIGNALED(*status) ? 1 : 0;
     agent.log().ExpectWellFormed();
     EXPECT_EQ(Messages(agent.log().Lines()),
               (std::vector<std::string>{"starting vandrel agent", "vandrel agent stopped"}));
   }
+  std::cout << "[ measure  ] killed by the second signal in " << killed << " of 10 rounds\n";
 }
 
 // ---- polling into the buffer ----
