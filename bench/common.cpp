@@ -5,12 +5,13 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,10 +61,7 @@ std::string Fixed(double value, int decimals) {
   return buf;
 }
 
-void Fail(const std::string& what) {
-  std::cerr << "vbench: " << what << std::endl;
-  std::exit(1);
-}
+void Fail(const std::string& what) { throw BenchFailure(what); }
 
 Certs::Certs()
     : ca_("vandrel bench CA"),
@@ -116,6 +114,8 @@ std::string WriteAgentConfig(const std::string& path, const std::string& control
 
 Child::Child(const std::vector<std::string>& argv, const std::string& out_file,
              const std::string& err_file, const std::vector<std::string>& extra_env) {
+  // Everything the child needs is made before fork: after it only
+  // async-signal-safe calls are allowed.
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -125,25 +125,40 @@ Child::Child(const std::vector<std::string>& argv, const std::string& out_file,
   std::vector<char*> env;
   for (const std::string& e : env_store) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
+  std::string program = argv.at(0);
+  if (program.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (::access((dir + "/" + program).c_str(), X_OK) == 0) {
+        program = dir + "/" + program;
+        break;
+      }
+    }
+  }
+  const char* out = out_file.empty() ? "/dev/null" : out_file.c_str();
+  const char* err = err_file.empty() ? "/dev/null" : err_file.c_str();
+  const pid_t parent = ::getpid();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.empty() ? "/dev/null" : out_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.empty() ? "/dev/null" : err_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  // The child starts with no signal blocked, whatever this process blocks.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) Fail("cannot start " + argv[0] + ": " + std::strerror(rc));
+  pid_t pid = ::fork();
+  if (pid < 0) Fail("cannot fork for " + argv[0] + ": " + std::strerror(errno));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in_fd = ::open("/dev/null", O_RDONLY);
+    const int out_fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = ::open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(127);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    ::execve(program.c_str(), args.data(), env.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
 }
 
 Child::~Child() {

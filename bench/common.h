@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,12 @@ void Report(const std::string& figure, const std::string& measured, const std::s
 void Note(const std::string& text);
 std::string Fixed(double value, int decimals);
 
-// Aborts the benchmark with a message: a benchmark that cannot set up its
-// parts has no figure to give.
+// Ends the benchmark with a message: a benchmark that cannot set up its parts
+// has no figure to give. Throws BenchFailure, so that every owner on the way
+// out (child processes, temp dirs, namespaces) cleans up; main catches it.
+struct BenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 [[noreturn]] void Fail(const std::string& what);
 
 // A CA with a server certificate for localhost/127.0.0.1 and a client
@@ -72,8 +77,10 @@ std::string WriteAgentConfig(const std::string& path, const std::string& control
                              const Certs& certs, const std::vector<DeviceSpec>& devices,
                              const std::string& poll_interval, const std::string& buffer_path);
 
-// A child process started with posix_spawn; standard output and error go to
-// files (or /dev/null). Killed and reaped in the destructor if still running.
+// A child process; standard input is /dev/null, standard output and error go
+// to files (or /dev/null). Killed and reaped in the destructor if still
+// running, and killed by the kernel should this process die first (create
+// children from the main thread: the signal follows the creating thread).
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::string& out_file,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/common.h"
 
 namespace vbench {
 
@@ -36,5 +37,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|start|icmp [args]\n";
     return 2;
   }
-  return commands.at(argv[1])(std::vector<std::string>(argv + 2, argv + argc));
+  try {
+    return commands.at(argv[1])(std::vector<std::string>(argv + 2, argv + argc));
+  } catch (const vbench::BenchFailure& failure) {
+    std::cerr << "vandrel_bench " << argv[1] << ": " << failure.what() << std::endl;
+    return 1;
+  }
 }

@@ -125,12 +125,17 @@ int Start(const std::vector<std::string>& args) {
     }
   }
   ::close(fd);
-  const double m = Median(agent_ms) / Median(base_ms);
+  // Each agent run is paired with the baseline run next to it, so that both
+  // see the same machine; the figure is the median of the pairs' ratios.
+  std::vector<double> pair_ratio;
+  for (std::size_t i = 0; i < agent_ms.size(); ++i) pair_ratio.push_back(agent_ms[i] / base_ms[i]);
+  const double m = Median(pair_ratio);
   Report("Start: exec to first echo", Fixed(Median(agent_ms), 2) + " ms",
          Fixed(Median(base_ms), 2) + " ms (echo first in main)", Fixed(m, 3), "<= 1.25",
          m <= 1.25);
-  Note("Start: medians of " + std::to_string(reps) +
-       " runs each, alternating (agent " + Spread(agent_ms, 1) + " ms, baseline " +
+  Note("Start: " + std::to_string(reps) +
+       " pairs of runs, alternating which goes first; ratio = median of the pairs' ratios (" +
+       Spread(pair_ratio, 3) + "; agent " + Spread(agent_ms, 1) + " ms, baseline " +
        Spread(base_ms, 1) + " ms); existing buffer file; echo seen by a raw socket at the far "
        "end of a veth link");
   return 0;
