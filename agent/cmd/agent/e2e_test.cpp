@@ -84,15 +84,24 @@ class E2ETest : public ::testing::Test {
     return dir_.Write(name, cfg.YAML());
   }
 
-  AgentConfig Config(const TlsFiles* tls = nullptr, const std::string& address = "127.0.0.1:1") {
+  // Polls every second; the control plane address leads nowhere.
+  AgentConfig Config() {
     AgentConfig cfg;
-    cfg.address = address;
     cfg.buffer_path = dir_.File("buffer.db");
-    if (tls != nullptr) {
-      cfg.ca_cert = tls->ca();
-      cfg.client_cert = tls->client_cert();
-      cfg.client_key = tls->client_key();
-    }
+    return cfg;
+  }
+
+  // For tests that account for every sample at the control plane, which
+  // tell samples apart by device, metric, second and value. Two cycles a
+  // second apart can share a second when the wake-up of one is late; two
+  // seconds apart they cannot.
+  AgentConfig SyncConfig(const TlsFiles& tls, const std::string& address) {
+    AgentConfig cfg = Config();
+    cfg.poll_interval = "2s";
+    cfg.address = address;
+    cfg.ca_cert = tls.ca();
+    cfg.client_cert = tls.client_cert();
+    cfg.client_key = tls.client_key();
     return cfg;
   }
 
@@ -136,7 +145,16 @@ void ExpectNothingLost(const BufferContents& buf, const Received& got, bool exac
       << received.size() << " distinct samples received, " << buf.rows.size()
       << " still buffered, highest id " << buf.highest_id;
   if (exactly_once) {
-    EXPECT_EQ(got.rows.size(), received.size()) << "samples arrived more than once";
+    std::map<StoredSample, std::vector<std::int64_t>> batches;
+    for (const StoredSample& s : got.rows) batches[s].push_back(s.id);
+    std::ostringstream twice;
+    for (const auto& [s, ids] : batches) {
+      if (ids.size() < 2) continue;
+      twice << "\n  " << s.device_ip << " " << s.metric_name << " at " << s.collected_at << " = "
+            << s.value << " in batches";
+      for (const std::int64_t id : ids) twice << " " << id;
+    }
+    EXPECT_EQ(got.rows.size(), received.size()) << "samples arrived more than once:" << twice.str();
     EXPECT_EQ(pending_and_received, 0u) << "buffered samples had already arrived";
   }
 }
@@ -625,7 +643,7 @@ TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
 
-  AgentConfig cfg = Config(&tls, cp->address());
+  AgentConfig cfg = SyncConfig(tls, cp->address());
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
@@ -692,7 +710,7 @@ TEST_F(SyncTest, UnreadableCaFileFailsEveryDial) {
   TlsFiles tls(dir_.File("tls"));
   ControlPlane cp(tls, dir_.File("cp.db"), dir_.File("cp.out"));
   ASSERT_TRUE(cp.ok());
-  AgentConfig cfg = Config(&tls, cp.address());
+  AgentConfig cfg = SyncConfig(tls, cp.address());
   cfg.ca_cert = dir_.File("tls/missing-ca.pem");
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
   const AgentLog& log = agent.log();
@@ -718,7 +736,7 @@ TEST_F(SyncTest, ControlPlaneDownFailsEveryRegistration) {
   RefusingTcpPort refusing;
   ASSERT_NE(refusing.port(), 0);
   AgentProcess agent(kFastSyncAgent,
-                     WriteConfig(Config(&tls, "127.0.0.1:" + std::to_string(refusing.port()))),
+                     WriteConfig(SyncConfig(tls, "127.0.0.1:" + std::to_string(refusing.port()))),
                      dir_.path());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
@@ -742,7 +760,7 @@ TEST_F(SyncWithDevicesTest, ProductionAgentFirstReachesTheControlPlaneAfterThirt
   ASSERT_TRUE(snmpd.ok());
   ControlPlane cp(tls, dir_.File("cp.db"), dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
-  AgentConfig cfg = Config(&tls, cp.address());
+  AgentConfig cfg = SyncConfig(tls, cp.address());
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
 
   const auto started = Clock::now();
@@ -791,7 +809,7 @@ TEST_F(CrashTest, KilledAtRandomMomentsLosesNoCommittedSample) {
   const std::string cp_db = dir_.File("cp.db");
   ControlPlane cp(tls, cp_db, dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
-  AgentConfig cfg = Config(&tls, cp.address());
+  AgentConfig cfg = SyncConfig(tls, cp.address());
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
   const std::string polling = WriteConfig(cfg, "polling.yaml");
   cfg.devices.clear();
@@ -857,7 +875,7 @@ TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
       tls, cp_db, dir_.File("cp1.out"), std::vector<std::string>{"--ack-delay", "3s"}, 0, host());
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
-  AgentConfig cfg = Config(&tls, cp->address());
+  AgentConfig cfg = SyncConfig(tls, cp->address());
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
@@ -894,7 +912,7 @@ TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
                                            std::vector<std::string>{}, 0, host());
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
-  AgentConfig cfg = Config(&tls, cp->address());
+  AgentConfig cfg = SyncConfig(tls, cp->address());
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
@@ -934,7 +952,7 @@ TEST_F(RecoveryTest, FullDiskFailsEnqueuesUntilSpaceReturns) {
   // unmount.
   TmpfsMount small(dir_.File("small"), "512k");
   ASSERT_TRUE(small.ok()) << "cannot mount a tmpfs";
-  AgentConfig cfg = Config(&tls, cp.address());
+  AgentConfig cfg = SyncConfig(tls, cp.address());
   cfg.buffer_path = dir_.File("small/buffer.db");
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
