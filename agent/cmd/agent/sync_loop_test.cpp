@@ -145,12 +145,18 @@ TEST_F(SyncLoopTest, EveryTickRetriesAFailedDialOrRegistration) {
   start(env_.Config(address), 100ms);
   ASSERT_TRUE(waitFor([&] { return count("WARN registering with control plane failed") >= 2; }, 20s));
   stop();
-  for (const auto& l : lines()) {
-    EXPECT_EQ(l.rfind("WARN registering with control plane failed, will retry error=\"registering "
-                      "agent: rpc error: code = Unavailable desc = ",
-                      0),
+  const auto logged = lines();
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    // The stop may catch the last registration on its way.
+    const std::string code = i + 1 == logged.size() &&
+                                     logged[i].find("code = Canceled") != std::string::npos
+                                 ? "Canceled"
+                                 : "Unavailable";
+    EXPECT_EQ(logged[i].rfind("WARN registering with control plane failed, will retry "
+                              "error=\"registering agent: rpc error: code = " + code + " desc = ",
+                              0),
               0u)
-        << l;
+        << logged[i];
   }
 
   // An unreadable CA file: every tick fails to dial instead.
