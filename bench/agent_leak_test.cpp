@@ -25,6 +25,10 @@ TEST(AgentLeakTest, StartRegistrationDrainAndStopLoseNoMemory) {
   GTEST_SKIP() << "valgrind does not run sanitizer builds";
 #endif
   if (!haveValgrind()) GTEST_SKIP() << "valgrind is not installed";
+  // Away from other programs' ICMP on the host's loopback, when allowed: the
+  // agent, its SNMP responder and the control plane share a namespace of
+  // their own. Done first, while this process has one thread.
+  (void)TryEnterPrivateNetns();
   const agent::testutil::TempDir dir;
   const Certs certs;
   auto responder = StartSnmpResponder();

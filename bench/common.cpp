@@ -293,6 +293,11 @@ void EnterPrivateNetns() {
   if (Run("ip link set lo up") != 0) Fail("ip link set lo up failed");
 }
 
+bool TryEnterPrivateNetns() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return Run("ip link set lo up") == 0;
+}
+
 VethPair::VethPair(const std::string& name) : name_(name) {
   // A /30 in 10.64.0.0/10 picked by the pid, so that concurrent runs differ.
   const auto slot = static_cast<std::uint32_t>(::getpid()) % (1u << 20);

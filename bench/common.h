@@ -137,6 +137,9 @@ class Snmpd {
 // network namespace with only `lo`, up. Everything it starts inherits it;
 // it goes away with the last process in it.
 void EnterPrivateNetns();
+// The same for tests: false (and nothing changed) when it cannot be done,
+// for example without root.
+bool TryEnterPrivateNetns();
 
 // Two hosts on one veth link: this process moves into a new unnamed
 // namespace (side A, address a_ip) and a named namespace `name` holds side B

@@ -23,6 +23,10 @@ namespace vbench {
 namespace {
 
 TEST(LoopsUnderLoadTest, FastPollingAndSlowlyAckedDrainsRunTogetherWithoutAReport) {
+  // Away from other programs' ICMP on the host's loopback, when allowed: the
+  // agent, its SNMP responder and the control plane share a namespace of
+  // their own. Done first, while this process has one thread.
+  (void)TryEnterPrivateNetns();
   const agent::testutil::TempDir dir;
   const Certs certs;
   auto responder = StartSnmpResponder();

@@ -23,7 +23,8 @@ namespace {
 struct AgentRun {
   double cpu = 0;
   std::int64_t rows = 0;
-  std::int64_t failures = 0;
+  std::int64_t probe_failures = 0;    // "icmp poll failed", "snmp poll failed"
+  std::int64_t enqueue_failures = 0;  // mostly the cycle's last enqueues, cancelled by the stop
 };
 
 AgentRun runAgent(const Certs& certs, const Snmpd& snmpd, int devices, const std::string& interval,
@@ -44,7 +45,8 @@ AgentRun runAgent(const Certs& certs, const Snmpd& snmpd, int devices, const std
   }
   AgentRun run;
   run.cpu = CpuSeconds(usage);
-  run.failures = CountText(dir.File("agent.err"), "failed");
+  run.probe_failures = CountText(dir.File("agent.err"), "poll failed");
+  run.enqueue_failures = CountText(dir.File("agent.err"), "sample failed");
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_open_v2(dir.File("buffer.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
@@ -136,7 +138,7 @@ int PollCpu(const std::vector<std::string>& args) {
   const Certs certs;
 
   std::vector<double> agent_us, floor_us, shell_us, ratio, shell_ratio, cycles_per_s;
-  std::int64_t failures = 0;
+  std::int64_t probe_failures = 0, enqueue_failures = 0;
   for (int r = 0; r < reps; ++r) {
     // The kernel's share of an fsync-bound insert drifts with the disk's
     // state, so each repetition measures the floor right next to the agent,
@@ -156,7 +158,8 @@ int PollCpu(const std::vector<std::string>& args) {
       floor_cpu = runFloor(floor_cycles);
     }
     const AgentRun idle = runAgent(certs, snmpd, 0, "60s", window);
-    failures += busy.failures;
+    probe_failures += busy.probe_failures;
+    enqueue_failures += busy.enqueue_failures;
     const double a = (busy.cpu - idle.cpu) / static_cast<double>(device_cycles) * 1e6;
     const double f = floor_cpu / static_cast<double>(floor_cycles) * 1e6;
     const double s = runShellLoop(snmpd, kDevices) / kDevices * 1e6;
@@ -177,8 +180,8 @@ int PollCpu(const std::vector<std::string>& args) {
   Note("Poll-cycle CPU: " + std::to_string(reps) + " runs of " +
        Fixed(std::chrono::duration<double>(window).count(), 0) + " s, ratios per run " + Spread(ratio, 3) + ", about " +
        Fixed(Median(cycles_per_s), 0) + " device-cycles/s; agent CPU less a run with no devices; " +
-       std::to_string(failures) +
-       " failure lines logged (enqueues cancelled by the stop included); floor of at most " +
+       std::to_string(probe_failures) + " failed probes and " + std::to_string(enqueue_failures) +
+       " failed enqueues logged (those cancelled by the stop included); floor of at most " +
        std::to_string(kFloorCycles) + " device-cycles, measured next to each agent run");
   return 0;
 }
