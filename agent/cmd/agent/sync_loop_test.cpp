@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/internal/base/log.h"
+#include "agent/internal/testutil/wait.h"
 #include "agent/internal/base/quote.h"
 #include "agent/internal/sync/test_env.h"
 
@@ -25,14 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool waitFor(const std::function<bool()>& pred, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testutil::WaitFor;
 
 buffer::Sample sample(int i) {
   return buffer::Sample{"10.0.0.1", buffer::Instant(std::chrono::seconds(1700000000 + i)),
@@ -113,15 +107,15 @@ TEST_F(SyncLoopTest, RegistersShipsAndReconnectsAfterAFailure) {
   enqueue(250);
   start(env_.Config(server->address()), 200ms);
 
-  ASSERT_TRUE(waitFor([&] { return count("INFO synced buffered samples") == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return count("INFO synced buffered samples") == 1; }, 10s));
   // Empty ticks log nothing, but the control plane sees an empty stream each time.
   const std::size_t streams = server->Streams().size();
   ASSERT_TRUE(server->WaitForStreams(streams + 2, 5000ms));
   reject = true;
   enqueue(3);
-  ASSERT_TRUE(waitFor([&] { return count("WARN sync failed, will retry") == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return count("WARN sync failed, will retry") == 1; }, 10s));
   reject = false;
-  ASSERT_TRUE(waitFor([&] { return count("INFO synced buffered samples count=3") == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return count("INFO synced buffered samples count=3") == 1; }, 10s));
   stop();
 
   const std::vector<std::string> want = {
@@ -143,7 +137,7 @@ TEST_F(SyncLoopTest, EveryTickRetriesAFailedDialOrRegistration) {
   const std::string address = server->address();
   server.reset();
   start(env_.Config(address), 100ms);
-  ASSERT_TRUE(waitFor([&] { return count("WARN registering with control plane failed") >= 2; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return count("WARN registering with control plane failed") >= 2; }, 20s));
   stop();
   const auto logged = lines();
   for (std::size_t i = 0; i < logged.size(); ++i) {
@@ -164,7 +158,7 @@ TEST_F(SyncLoopTest, EveryTickRetriesAFailedDialOrRegistration) {
   cfg.ControlPlane.TLS.CACert = env_.dir().File("missing-ca.pem");
   returned_ = false;
   start(cfg, 100ms);
-  ASSERT_TRUE(waitFor([&] { return count("WARN dialing control plane failed") >= 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return count("WARN dialing control plane failed") >= 2; }, 10s));
   stop();
   const std::string& ca = cfg.ControlPlane.TLS.CACert;
   EXPECT_EQ(lines().back(), "WARN dialing control plane failed, will retry error=" +
@@ -191,7 +185,7 @@ TEST_F(SyncLoopTest, AStopDuringADrainPassIsLoggedAsAFailure) {
   auto server = env_.StartServer(options);
   enqueue(5);
   start(env_.Config(server->address()), 100ms);
-  ASSERT_TRUE(waitFor([&] { return count("INFO registered with control plane") == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return count("INFO registered with control plane") == 1; }, 10s));
   std::this_thread::sleep_for(200ms);  // the pass now waits for its acknowledgement
   const auto before = Clock::now();
   stop();

@@ -17,6 +17,7 @@
 
 #include "agent/internal/alert/https_server_testing.h"
 #include "agent/internal/base/log.h"
+#include "agent/internal/testutil/wait.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/temp_dir.h"
 #include "agent/internal/testutil/test_certs.h"
@@ -27,15 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Polls `pred` every 20 ms until it holds or `limit` has passed.
-bool waitFor(const std::function<bool()>& pred, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testutil::WaitFor;
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -138,21 +131,21 @@ TEST_F(SchedulerTest, AlertsOnceOnEachChangeButNeverOnTheFirstProbe) {
   const std::string& ip = dev.host.address();
   start({ip}, 300ms);
 
-  ASSERT_TRUE(waitFor([&] { return rows("icmp_rtt_ms") >= 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return rows("icmp_rtt_ms") >= 2; }, 10s));
   EXPECT_TRUE(alertBodies().empty()) << "the first probe never alerts";
 
   dev.host.SetSilent(true);
-  ASSERT_TRUE(waitFor([&] { return server_.Requests().size() == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 1; }, 10s));
   // A further cycle while down: no second alert, and SNMP still polled.
   const int snmp_before = rows("sysUpTime");
-  ASSERT_TRUE(waitFor([&] { return logCount("WARN icmp poll failed device=" + ip) >= 2; }, 10s));
-  ASSERT_TRUE(waitFor([&] { return rows("sysUpTime") > snmp_before; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return logCount("WARN icmp poll failed device=" + ip) >= 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return rows("sysUpTime") > snmp_before; }, 10s));
   EXPECT_EQ(alertBodies(), std::vector<std::string>{body(ip, "DOWN")});
 
   dev.host.SetSilent(false);
-  ASSERT_TRUE(waitFor([&] { return server_.Requests().size() == 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 2; }, 10s));
   const int icmp_after_up = rows("icmp_rtt_ms");
-  ASSERT_TRUE(waitFor([&] { return rows("icmp_rtt_ms") >= icmp_after_up + 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return rows("icmp_rtt_ms") >= icmp_after_up + 2; }, 10s));
   stop();
   EXPECT_EQ(alertBodies(), (std::vector<std::string>{body(ip, "DOWN"), body(ip, "UP")}));
   EXPECT_NE(log().find("WARN icmp poll failed device=" + ip + " error=\"no icmp reply from " + ip +
@@ -168,9 +161,9 @@ TEST_F(SchedulerTest, AFailedAlertIsLoggedOnceAndNotRetried) {
   const std::string& ip = dev.host.address();
   server_.SetStatus(500);
   start({ip}, 300ms);
-  ASSERT_TRUE(waitFor([&] { return rows("icmp_rtt_ms") >= 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return rows("icmp_rtt_ms") >= 1; }, 10s));
   dev.host.SetSilent(true);
-  ASSERT_TRUE(waitFor([&] { return logCount("WARN icmp poll failed") >= 2; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return logCount("WARN icmp poll failed") >= 2; }, 15s));
   stop();
   EXPECT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(logCount("ERROR local alert failed device=" + ip +
@@ -184,7 +177,7 @@ TEST_F(SchedulerTest, ADeviceDownAtStartIsLoggedNotAlertedAndItsSnmpStillStored)
   ASSERT_TRUE(dev.ok());
   dev.host.SetSilent(true);
   start({dev.host.address()}, 1h);
-  ASSERT_TRUE(waitFor([&] { return rows("ifOutOctets.1") == 1; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return rows("ifOutOctets.1") == 1; }, 15s));
   stop();
   EXPECT_EQ(rows("icmp_rtt_ms"), 0);
   EXPECT_EQ(rows("sysUpTime"), 1);
@@ -202,9 +195,9 @@ TEST_F(SchedulerTest, ALongCycleIsFollowedAtOnceByOneMoreWithoutPilingUpTicks) {
 
   // The second cycle starts as soon as the first ends, not at the next tick.
   Clock::time_point first, second;
-  ASSERT_TRUE(waitFor([&] { return rows("sysUpTime") >= 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return rows("sysUpTime") >= 1; }, 10s));
   first = Clock::now();
-  ASSERT_TRUE(waitFor([&] { return rows("sysUpTime") >= 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return rows("sysUpTime") >= 2; }, 10s));
   second = Clock::now();
   EXPECT_LT(second - first, 3600ms);
   EXPECT_GT(second - first, 2500ms);
@@ -212,7 +205,7 @@ TEST_F(SchedulerTest, ALongCycleIsFollowedAtOnceByOneMoreWithoutPilingUpTicks) {
   // Short cycles again: the ticks missed during the long ones were dropped,
   // so at most one cycle follows at once and the rest keep to the interval.
   dev.host.SetSilent(false);
-  ASSERT_TRUE(waitFor([&] { return rows("icmp_rtt_ms") >= 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return rows("icmp_rtt_ms") >= 1; }, 10s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_LE(rows("icmp_rtt_ms"), 3);
 }
