@@ -1,5 +1,7 @@
 #include "agent/internal/buffer/sqlite.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <cassert>
@@ -276,25 +278,50 @@ base::Error Buffer::acquire(const base::Context& ctx) {
     woken = true;
     cv_.notify_all();
   });
+  // Not under mu_: noticing a deadline runs ctx's callbacks, ours included.
+  if (base::Error err = ctx.Err()) return err;
   const auto deadline = ctx.Deadline();
+
+  std::unique_lock lock(mu_);
+  if (closed_) return closedError();
+  if (!busy_ && line_.empty()) {
+    busy_ = true;
+    return {};
+  }
+  // Wait in line: the connection goes to waiters in the order they came, so
+  // that a caller who releases it and asks again at once (the poll task
+  // storing a cycle's samples) cannot keep overtaking one who waits (a drain).
+  const std::uint64_t me = next_ticket_++;
+  line_.push_back(me);
+  ++waiters_;
+  const auto my_turn = [&] { return !busy_ && line_.front() == me; };
+  const auto ready = [&] { return closed_ || woken || my_turn(); };
+  bool got = false;
   for (;;) {
-    // Not under mu_: noticing a deadline runs ctx's callbacks, ours included.
-    if (base::Error err = ctx.Err()) return err;
-    std::unique_lock lock(mu_);
-    if (closed_) return closedError();
-    if (!busy_) {
-      busy_ = true;
-      return {};
-    }
-    ++waiters_;
-    const auto ready = [&] { return closed_ || !busy_ || woken; };
     if (deadline) {
       cv_.wait_until(lock, *deadline, ready);
     } else {
       cv_.wait(lock, ready);
     }
-    --waiters_;
+    if (closed_ || woken) break;
+    if (my_turn()) {
+      got = true;
+      break;
+    }
+    if (deadline && base::Context::Clock::now() >= *deadline) break;
   }
+  line_.erase(std::find(line_.begin(), line_.end(), me));
+  --waiters_;
+  if (got) {
+    busy_ = true;
+    return {};
+  }
+  const bool closed = closed_;
+  lock.unlock();
+  cv_.notify_all();  // the next in line may be up now
+  if (closed) return closedError();
+  if (base::Error err = ctx.Err()) return err;
+  return base::Error::DeadlineExceeded();
 }
 
 void Buffer::release() {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,12 +90,14 @@ class Buffer {
   base::Error acquire(const base::Context& ctx);
   void release();
 
-  mutable std::mutex mu_;  // guards db_, busy_, closed_, waiters_
+  mutable std::mutex mu_;  // guards db_, busy_, closed_, waiters_, line_, next_ticket_
   std::condition_variable cv_;
   sqlite3* db_;
   bool busy_ = false;    // an operation holds the connection
   bool closed_ = false;  // Close has begun; db_ goes away once busy_ is false
   std::size_t waiters_ = 0;
+  std::deque<std::uint64_t> line_;  // tickets of the waiters, oldest first
+  std::uint64_t next_ticket_ = 0;
   std::atomic<bool> closing_{false};  // set with closed_; read by running statements
 };
 

@@ -558,6 +558,35 @@ TEST_F(BufferTest, CancelInterruptsARunningDeleteAndEnqueueWaitsForItsEnd) {
   EXPECT_FALSE(JournalExists());
 }
 
+TEST_F(BufferTest, AWaitingCallerIsServedBeforeOneThatReleasesAndAsksAgain) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 3);
+  Db db(path_);
+  MakeDeletingRowOneHang(db);
+
+  const auto [delete_ctx, cancel_delete] = base::WithCancel(Context::Background());
+  std::vector<QueuedSample> seen;
+  base::Error pending_err;
+  {
+    std::jthread holder;
+    std::jthread reader;
+    const OnExit stop{cancel_delete};
+    // The holder keeps the connection until cancelled, then asks for it again at once.
+    holder = std::jthread([&] {
+      (void)buffer->Delete(delete_ctx, {1});
+      (void)buffer->Enqueue(Context::Background(), MakeSample(4));
+    });
+    ASSERT_TRUE(Eventually([&] { return JournalExists(); }));
+    reader = std::jthread([&] { pending_err = buffer->Pending(Context::Background(), -1, &seen); });
+    ASSERT_TRUE(Eventually([&] { return buffer->WaitersForTest() == 1; }));
+  }
+  ASSERT_FALSE(pending_err) << pending_err.Message();
+  // The reader came first, so the holder's new row was not there yet.
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3", "4"));
+}
+
 TEST_F(BufferTest, WaitForTheConnectionEndsWithTheContext) {
   const struct {
     const char* name;
