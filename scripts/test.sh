@@ -27,7 +27,8 @@ for stage in "${stages[@]}"; do
   case $stage in
     dev) build_and_test dev -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     asan)
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         build_and_test asan -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=address,undefined ;;
     tsan)
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
