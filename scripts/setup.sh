@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libyaml-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   snmpd snmp iproute2 tcpdump openssl sqlite3 ca-certificates procps python3
-  iputils-ping valgrind
+  iputils-ping valgrind tinyproxy
 )
 
 missing=()
@@ -25,4 +25,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+  # snmpd and tinyproxy are installed for their programs, which the tests and
+  # the demo run as processes of their own. Debian enables and starts their
+  # system services on install (snmpd answering "public"): undo that for the
+  # ones installed just now, and leave alone any the machine already had.
+  for svc in snmpd tinyproxy; do
+    [[ " ${missing[*]} " == *" $svc "* ]] || continue
+    if [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true
+    else
+      $SUDO systemctl disable "$svc" >/dev/null 2>&1 || true
+      $SUDO pkill -x "$svc" >/dev/null 2>&1 || true
+    fi
+  done
 fi
