@@ -539,8 +539,12 @@ void TlsFiles::Reissue() {
 // ---- the agent ----
 
 AgentProcess::AgentProcess(const std::string& binary, const std::string& config_path,
-                           const std::string& dir, const std::string& netns)
-    : log_path_(dir + "/agent-stderr-" + std::to_string(nextSerial()) + ".log"), log_(log_path_) {
+                           const std::string& dir, const std::string& netns,
+                           const std::string& stderr_path)
+    : log_path_(!stderr_path.empty()
+                    ? stderr_path
+                    : dir + "/agent-stderr-" + std::to_string(nextSerial()) + ".log"),
+      log_(log_path_) {
   proc_ = std::make_unique<Process>(inNamespace(netns, {binary, "-config", config_path}),
                                     dir + "/agent-stdout.log", log_path_, dir);
 }

@@ -152,11 +152,13 @@ class TlsFiles {
 
 // ---- processes around the agent ----
 
-// The agent binary, optionally inside a network namespace.
+// The agent binary, optionally inside a network namespace. Its standard
+// error goes to a new file in `dir`, or to `stderr_path` when given (log()
+// then reads that path).
 class AgentProcess {
  public:
   AgentProcess(const std::string& binary, const std::string& config_path, const std::string& dir,
-               const std::string& netns = "");
+               const std::string& netns = "", const std::string& stderr_path = "");
   Process& process() { return *proc_; }
   const AgentLog& log() const { return log_; }
   const std::string& log_path() const { return log_path_; }

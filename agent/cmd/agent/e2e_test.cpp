@@ -7,8 +7,10 @@
 // The tests run the real binaries. Most use the agent built with a 2-second
 // sync period; one shows the 30-second first tick of the production build.
 // Tests that need namespaces, raw sockets or mounts skip without root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1001,6 +1003,56 @@ TEST_F(RecoveryTest, FullDiskFailsEnqueuesUntilSpaceReturns) {
   std::cout << "[ measure  ] " << icmp_failures << " icmp and " << snmp_failures
             << " snmp enqueues failed on the full disk; " << got.rows.size() - got.Distinct().size()
             << " samples received twice\n";
+}
+
+// ---- a closed standard error ----
+
+class ClosedStderrTest : public RootE2ETest {};
+
+// The reader of the agent's standard error goes away, as `agent 2>&1 | head
+// -n 1` or a restarted log shipper does. The log lines that follow are lost;
+// the agent goes on polling and, on SIGTERM, closes the buffer and exits 0.
+TEST_F(ClosedStderrTest, AgentKeepsPollingAfterItsLogReaderLeavesAndStopsCleanly) {
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  ASSERT_TRUE(snmpd.ok());
+  AgentConfig cfg = Config();
+  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  // No TLS files: every sync tick (2 s) logs a failed dial, into the pipe.
+  const std::string pipe = dir_.File("stderr.fifo");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host(), pipe);
+  // Like head -n 1: read the start line, then leave.
+  std::string first;
+  for (int i = 0; i < 2000 && first.find('\n') == std::string::npos; ++i) {
+    char c[256];
+    const ssize_t n = ::read(reader, c, sizeof c);
+    if (n > 0) first.append(c, static_cast<std::size_t>(n));
+    if (n <= 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(first.find("INFO starting vandrel agent"), std::string::npos) << first;
+  ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s));
+  ::close(reader);
+  const std::int64_t closed_at = UnixNow();
+
+  // Several failed dials, and so failed log writes, later.
+  for (int i = 0; i < 100 && agent.process().Running() && UnixNow() < closed_at + 6; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(agent.process().Running())
+      << "the agent ended " << DescribeStatus(agent.process().Wait(0ms));
+  const auto status = agent.Stop();
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+
+  const BufferContents buf = ReadBuffer(cfg.buffer_path);
+  ASSERT_TRUE(buf.ok) << buf.error;
+  EXPECT_EQ(static_cast<std::int64_t>(buf.rows.size()), buf.highest_id);
+  std::size_t after_close = 0;
+  for (const StoredSample& s : buf.rows) after_close += s.collected_at > closed_at + 2 ? 1 : 0;
+  // Polls once a second, four samples each.
+  EXPECT_GE(after_close, 8u) << "polling stopped when standard error went away";
+  EXPECT_FALSE(std::filesystem::exists(cfg.buffer_path + "-journal"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // vandrel agent: polls the configured devices, buffers their samples and
 // ships them to the control plane until SIGINT or SIGTERM.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,12 @@ void writeStderr(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace agent;
+
+  // A write to a pipe whose reader has gone (standard error piped into
+  // `head`, a log shipper that restarts) fails with EPIPE instead of ending
+  // the process; the logger drops the line and the agent carries on. Set
+  // before any thread starts, so that every thread has it.
+  ::signal(SIGPIPE, SIG_IGN);
 
   const std::string program = argc > 0 ? argv[0] : "agent";
   const cmd::CommandLine cl =
