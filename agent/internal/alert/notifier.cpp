@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "agent/internal/alert/curl_library.h"
 #include "agent/internal/alert/json.h"
 
 namespace agent::alert {
@@ -18,24 +18,23 @@ using base::Error;
 constexpr const char* kProductionBaseURL = "https://api.telegram.org";
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
 
-void globalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Owners of the libcurl handles. CURL and CURLM are both void, so each owner
-// names its release function.
+// Owners of the libcurl handles, each with the library that made it. CURL
+// and CURLM are both void, so each owner names its release function.
 struct URLDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+  const CurlLibrary* curl;
+  void operator()(CURLU* h) const { curl->url_cleanup(h); }
 };
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const CurlLibrary* curl;
+  void operator()(CURL* h) const { curl->easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  const CurlLibrary* curl;
+  void operator()(CURLM* h) const { curl->multi_cleanup(h); }
 };
 struct HeaderListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
@@ -46,12 +45,14 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 // is cleaned up.
 class Attached {
  public:
-  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+  Attached(const CurlLibrary& curl, CURLM* multi, CURL* easy)
+      : curl_(curl), multi_(multi), easy_(easy) {}
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
-  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+  ~Attached() { curl_.multi_remove_handle(multi_, easy_); }
 
  private:
+  const CurlLibrary& curl_;
   CURLM* multi_;
   CURL* easy_;
 };
@@ -110,9 +111,10 @@ std::string scrub(std::string text, const std::string& secret) {
 // curl_easy_strerror (the peer address, the certificate problem), but it is
 // free text, so the token is scrubbed from it; should the mask itself rebuild
 // the token, the fixed text of the code is used instead.
-Error transferError(CURLcode code, const char* errbuf, const std::string& token) {
-  std::string reason = errbuf[0] != '\0' ? scrub(errbuf, token) : curl_easy_strerror(code);
-  if (!token.empty() && reason.find(token) != std::string::npos) reason = curl_easy_strerror(code);
+Error transferError(const CurlLibrary& curl, CURLcode code, const char* errbuf,
+                    const std::string& token) {
+  std::string reason = errbuf[0] != '\0' ? scrub(errbuf, token) : curl.easy_strerror(code);
+  if (!token.empty() && reason.find(token) != std::string::npos) reason = curl.easy_strerror(code);
   return Error::New(std::move(reason), code == CURLE_OPERATION_TIMEDOUT
                                            ? base::ErrorKind::kTimeout
                                            : base::ErrorKind::kGeneric);
@@ -143,9 +145,16 @@ std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg) {
 
 std::shared_ptr<Notifier> NewNotifierForTest(const config::Telegram& cfg, std::string base_url,
                                              std::string ca_file) {
-  globalInitOnce();
-  return std::shared_ptr<Notifier>(new Notifier(
-      cfg, Notifier::Client{std::move(base_url), std::move(ca_file), kRequestTimeout}));
+  return NewNotifierWithLibraryForTest(cfg, std::move(base_url), std::move(ca_file),
+                                       kCurlLibrary);
+}
+
+std::shared_ptr<Notifier> NewNotifierWithLibraryForTest(const config::Telegram& cfg,
+                                                        std::string base_url, std::string ca_file,
+                                                        std::string library) {
+  return std::shared_ptr<Notifier>(
+      new Notifier(cfg, Notifier::Client{std::move(base_url), std::move(ca_file),
+                                         kRequestTimeout, std::move(library)}));
 }
 
 Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
@@ -159,41 +168,56 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   auto body = EncodeSendMessage(cfg_.ChatID, text);
   if (!body) return Error::Wrap("encoding telegram payload", body.error());
 
+  const auto sending = [](Error cause) {
+    return Error::Wrap("sending telegram alert", std::move(cause));
+  };
+  const auto loaded = LoadCurlLibrary(client_.library);
+  if (!loaded) return sending(loaded.error());
+  const CurlLibrary& curl = **loaded;
+
   // Building the request. curl_url_strerror gives a fixed text that never
   // quotes the address.
   const auto building = [](const std::string& reason) {
     return Error::Wrap("building telegram request", Error::New(reason));
   };
-  URLHandle parsed(curl_url());
+  URLHandle parsed(curl.url(), URLDeleter{&curl});
   if (!parsed) return building("out of memory");
   // Blanks in the token are sent percent-encoded; control bytes make the
   // address invalid.
-  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+  if (const CURLUcode rc = curl.url_set(parsed.get(), CURLUPART_URL, url.c_str(),
                                         CURLU_ALLOW_SPACE | CURLU_URLENCODE);
       rc != CURLUE_OK) {
-    return building(curl_url_strerror(rc));
+    return building(curl.url_strerror(rc));
   }
-  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  HeaderList headers(curl.slist_append(nullptr, "Content-Type: application/json"),
+                     HeaderListDeleter{&curl});
   // No "Expect: 100-continue" round trip for longer messages.
-  if (headers && curl_slist_append(headers.get(), "Expect:") == nullptr) headers.reset();
+  if (headers && curl.slist_append(headers.get(), "Expect:") == nullptr) headers.reset();
   if (!headers) return building("out of memory");
 
-  EasyHandle easy(curl_easy_init());
+  EasyHandle easy(curl.easy_init(), EasyDeleter{&curl});
   if (!easy) return building("cannot create a libcurl handle");
   ResponseHead head;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode set = CURLE_OK;
   const auto option = [&](CURLoption opt, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(easy.get(), opt, value);
+    if (set == CURLE_OK) set = curl.easy_setopt(easy.get(), opt, value);
   };
   option(CURLOPT_CURLU, parsed.get());
   option(CURLOPT_PROTOCOLS_STR, "https");
   option(CURLOPT_NOSIGNAL, 1L);
+  // A name lookup still running when the transfer ends (the limit, a
+  // cancellation) is left to finish on its own instead of being waited for.
+  option(CURLOPT_QUICK_EXIT, 1L);
   option(CURLOPT_TIMEOUT_MS, static_cast<long>(client_.timeout.count()));
   option(CURLOPT_POST, 1L);
   option(CURLOPT_POSTFIELDS, body->data());
   option(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   option(CURLOPT_HTTPHEADER, headers.get());
+  // Through a proxy, the head of its answer to CONNECT is not the Bot API's:
+  // only the response that comes through the tunnel reaches the callback, and
+  // a refused tunnel is a failed transfer.
+  option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   option(CURLOPT_HEADERFUNCTION, &onHeaderLine);
   option(CURLOPT_HEADERDATA, static_cast<void*>(&head));
   option(CURLOPT_WRITEFUNCTION, &discardBody);
@@ -202,38 +226,36 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
     option(CURLOPT_CAINFO, client_.ca_file.c_str());
     option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  if (set != CURLE_OK) return building(curl_easy_strerror(set));
+  if (set != CURLE_OK) return building(curl.easy_strerror(set));
 
-  MultiHandle multi(curl_multi_init());
+  MultiHandle multi(curl.multi_init(), MultiDeleter{&curl});
   if (!multi) return building("cannot create a libcurl handle");
-  if (const CURLMcode rc = curl_multi_add_handle(multi.get(), easy.get()); rc != CURLM_OK) {
-    return building(curl_multi_strerror(rc));
+  if (const CURLMcode rc = curl.multi_add_handle(multi.get(), easy.get()); rc != CURLM_OK) {
+    return building(curl.multi_strerror(rc));
   }
-  const Attached attached(multi.get(), easy.get());
+  const Attached attached(curl, multi.get(), easy.get());
 
   // Sending. A cancellation wakes the poll at once; the callback is
   // unregistered (and any run of it finished) before the handles go.
-  const auto sending = [](Error cause) {
-    return Error::Wrap("sending telegram alert", std::move(cause));
-  };
   CURLM* const multi_ptr = multi.get();
-  const base::Context::Callback wake = ctx.OnDone([multi_ptr] { curl_multi_wakeup(multi_ptr); });
+  const base::Context::Callback wake =
+      ctx.OnDone([&curl, multi_ptr] { curl.multi_wakeup(multi_ptr); });
   for (;;) {
     if (Error err = ctx.Err()) return sending(std::move(err));
     int running = 0;
-    if (const CURLMcode rc = curl_multi_perform(multi_ptr, &running); rc != CURLM_OK) {
-      return sending(Error::New(curl_multi_strerror(rc)));
+    if (const CURLMcode rc = curl.multi_perform(multi_ptr, &running); rc != CURLM_OK) {
+      return sending(Error::New(curl.multi_strerror(rc)));
     }
     if (running == 0) break;
     if (const CURLMcode rc =
-            curl_multi_poll(multi_ptr, nullptr, 0, pollTimeoutMs(ctx, client_.timeout), nullptr);
+            curl.multi_poll(multi_ptr, nullptr, 0, pollTimeoutMs(ctx, client_.timeout), nullptr);
         rc != CURLM_OK) {
-      return sending(Error::New(curl_multi_strerror(rc)));
+      return sending(Error::New(curl.multi_strerror(rc)));
     }
   }
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (const CURLMsg* msg = curl_multi_info_read(multi_ptr, &queued)) {
+  while (const CURLMsg* msg = curl.multi_info_read(multi_ptr, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) result = msg->data.result;
   }
 
@@ -241,8 +263,8 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   // libcurl reports as a write error; the head is what counts then.
   long status = head.status;
   if (!head.complete) {
-    if (result != CURLE_OK) return sending(transferError(result, errbuf, token));
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (result != CURLE_OK) return sending(transferError(curl, result, errbuf, token));
+    curl.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   }
   if (status >= 300) return Error::New("telegram API returned status " + std::to_string(status));
   return {};

@@ -13,8 +13,9 @@
 namespace agent::alert {
 
 // Holds a copy of the Telegram record and the settings of its HTTPS client;
-// nothing else, no memory of earlier calls. Thread-safe and lock-free: every
-// call gets libcurl handles of its own.
+// nothing else, no memory of earlier calls. Thread-safe: every call gets
+// libcurl handles of its own. libcurl is loaded by the first call that sends
+// (see curl_library.h), not before.
 class Notifier {
  public:
   Notifier(const Notifier&) = delete;
@@ -27,19 +28,25 @@ class Notifier {
   //   "telegram alerting enabled but bot_token/chat_id missing" (nothing sent)
   //   "encoding telegram payload: %w"
   //   "building telegram request: %w" (the token does not fit in a URL)
-  //   "sending telegram alert: %w" (libcurl's reason; kTimeout at the 10 s
-  //       limit, context canceled / deadline exceeded when `ctx` ends)
+  //   "sending telegram alert: %w" (libcurl cannot be loaded; or libcurl's
+  //       reason for any failure before the Bot API's response head, a proxy
+  //       that refuses the tunnel included; kTimeout at the 10 s limit,
+  //       context canceled / deadline exceeded when `ctx` ends, also while a
+  //       name lookup hangs)
   //   "telegram API returned status %d"
   // No error text contains the bot token.
   base::Error Notify(const base::Context& ctx, const std::string& text);
 
  private:
   // The HTTPS client: requests go to `base_url`; an empty `ca_file` means the
-  // host's trusted roots. Proxy settings come from the environment.
+  // host's trusted roots; `library` is the libcurl to load. Proxy settings
+  // come from the environment, read by libcurl (https_proxy or HTTPS_PROXY,
+  // no_proxy or NO_PROXY; never http_proxy for this https address).
   struct Client {
     std::string base_url;
     std::string ca_file;
     std::chrono::milliseconds timeout;
+    std::string library;
   };
 
   Notifier(config::Telegram cfg, Client client);
@@ -47,6 +54,10 @@ class Notifier {
   friend std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg);
   friend std::shared_ptr<Notifier> NewNotifierForTest(const config::Telegram& cfg,
                                                       std::string base_url, std::string ca_file);
+  friend std::shared_ptr<Notifier> NewNotifierWithLibraryForTest(const config::Telegram& cfg,
+                                                                 std::string base_url,
+                                                                 std::string ca_file,
+                                                                 std::string library);
 
   const config::Telegram cfg_;
   const Client client_;
@@ -60,5 +71,10 @@ std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg);
 // file trusted instead of the system roots.
 std::shared_ptr<Notifier> NewNotifierForTest(const config::Telegram& cfg, std::string base_url,
                                              std::string ca_file);
+
+// The same, loading `library` (a file name or path) instead of libcurl.so.4.
+std::shared_ptr<Notifier> NewNotifierWithLibraryForTest(const config::Telegram& cfg,
+                                                        std::string base_url, std::string ca_file,
+                                                        std::string library);
 
 }  // namespace agent::alert
