@@ -477,9 +477,13 @@ TEST_F(AlertTest, LinkDownAndUpSendOneAlertEachToTheBotApi) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(bot_api.Requests().size(), 0u);
   EXPECT_EQ(log.Count("icmp poll failed"), 0u) << log.Text();
+  // No HTTP library in the process until an alert is sent.
+  const std::string maps = "/proc/" + std::to_string(agent.pid()) + "/maps";
+  EXPECT_EQ(ReadFile(maps).find("libcurl"), std::string::npos);
 
   ASSERT_TRUE(link.SetBUp(false));
   ASSERT_TRUE(bot_api.WaitForRequests(1, 20s)) << log.Text();
+  EXPECT_NE(ReadFile(maps).find("/libcurl.so.4"), std::string::npos);
   // Two failing cycles: the second sends nothing.
   ASSERT_TRUE(log.WaitFor("icmp poll failed", 2, 40s)) << log.Text();
   EXPECT_EQ(bot_api.Requests().size(), 1u);

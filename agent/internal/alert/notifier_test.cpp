@@ -3,17 +3,23 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "agent/internal/alert/https_server_testing.h"
 #include "agent/internal/base/context.h"
+#include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/temp_dir.h"
 #include "agent/internal/testutil/test_certs.h"
 
@@ -212,6 +218,34 @@ TEST_F(NotifierTest, AnUntrustedCertificateIsRefused) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+TEST_F(NotifierTest, ALibraryThatCannotBeLoadedFailsThatAlertOnly) {
+  const struct {
+    const char* name;
+    std::string library;
+    std::string prefix;
+    std::string inside;
+  } kCases[] = {
+      {"missing", "libvandrel-no-such-curl.so.4",
+       "sending telegram alert: loading libvandrel-no-such-curl.so.4: ",
+       "libvandrel-no-such-curl.so.4: cannot open shared object file"},
+      {"not libcurl", "libc.so.6", "sending telegram alert: loading libc.so.6: ",
+       "undefined symbol: curl_global_init"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto n = NewNotifierWithLibraryForTest(enabled(), server_.BaseURL(), ca_file_, c.library);
+    const base::Error err = n->Notify(base::Context::Background(), "x");
+    EXPECT_EQ(err.Message().rfind(c.prefix, 0), 0u) << err.Message();
+    EXPECT_NE(err.Message().find(c.inside), std::string::npos) << err.Message();
+    expectNoToken(err, kToken);
+  }
+  EXPECT_EQ(server_.Connections(), 0);
+  // The next alert, with the library there, goes out.
+  const base::Error err = notifier(enabled())->Notify(base::Context::Background(), "x");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
 TEST(NotifierTransportTest, ARefusedConnectionReportsCurlsReason) {
   // A bound socket that does not listen: connections to it are refused, and
   // holding it keeps the port from being reused meanwhile.
@@ -293,6 +327,153 @@ TEST_F(NotifierTest, AnEndpointThatNeverAnswersTimesOutAfterTenSeconds) {
   EXPECT_EQ(server_.Requests().size(), 1u);
   EXPECT_GE(took, milliseconds(9500));
   EXPECT_LT(took, seconds(30));
+}
+
+// ---- a name lookup that never ends ----
+
+// Set in the child that runs inside the namespace.
+constexpr const char* kSilentResolverChild = "VANDREL_ALERT_SILENT_RESOLVER_CHILD";
+
+// A network namespace whose resolver (/etc/netns/<name>/resolv.conf) is
+// 127.0.0.1:53 there, asked once per lookup and waited for 30 s, and whose
+// hosts file knows only localhost. Removed with its files on destruction.
+class NamespaceWithResolver {
+ public:
+  NamespaceWithResolver()
+      : name_("vdl-dns-" + std::to_string(getpid())), etc_("/etc/netns/" + name_) {
+    testutil::Run("ip netns del " + name_);
+    std::error_code ec;
+    std::filesystem::create_directories(etc_, ec);
+    std::ofstream(etc_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    std::ofstream(etc_ + "/hosts") << "127.0.0.1 localhost\n";
+    ok_ = !ec && testutil::Run("ip netns add " + name_) == 0 &&
+          testutil::Run("ip -n " + name_ + " link set lo up") == 0;
+  }
+  NamespaceWithResolver(const NamespaceWithResolver&) = delete;
+  NamespaceWithResolver& operator=(const NamespaceWithResolver&) = delete;
+  ~NamespaceWithResolver() {
+    testutil::Run("ip netns del " + name_);
+    std::error_code ec;
+    std::filesystem::remove_all(etc_, ec);
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_, etc_;
+  bool ok_ = false;
+};
+
+// A resolver that reads every query on 127.0.0.1:53 (UDP) and answers none.
+class SilentResolver {
+ public:
+  SilentResolver() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || stop_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return;
+    }
+    thread_ = std::thread([this] {
+      char packet[1500];
+      for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) != 0 && recv(fd_, packet, sizeof packet, 0) > 0) ++queries_;
+      }
+    });
+  }
+  SilentResolver(const SilentResolver&) = delete;
+  SilentResolver& operator=(const SilentResolver&) = delete;
+  ~SilentResolver() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      if (write(stop_, &one, sizeof one) == sizeof one) thread_.join();
+      else thread_.detach();
+    }
+    for (int fd : {fd_, stop_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  bool ok() const { return thread_.joinable(); }
+  int queries() const { return queries_; }
+
+ private:
+  int fd_ = -1;
+  int stop_ = -1;
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+// The child's part: the production notifier, whose lookup of
+// api.telegram.org never gets an answer.
+void silentLookupCases() {
+  SilentResolver resolver;
+  ASSERT_TRUE(resolver.ok()) << "cannot serve 127.0.0.1:53";
+  const auto n = NewNotifier(enabled());
+
+  {
+    SCOPED_TRACE("a cancellation");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<Clock::rep> cancelled_at{0};
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(milliseconds(500));
+      cancelled_at = Clock::now().time_since_epoch().count();
+      cancel();
+    });
+    const base::Error err = n->Notify(ctx, "x");
+    const auto returned_at = Clock::now();
+    canceller.join();
+    EXPECT_EQ(err.Message(), "sending telegram alert: context canceled");
+    EXPECT_LT(returned_at - Clock::time_point(Clock::duration(cancelled_at.load())), seconds(2))
+        << "at once, not when the lookup gives up";
+  }
+  {
+    SCOPED_TRACE("the 10 s limit");
+    const auto start = Clock::now();
+    const base::Error err = n->Notify(base::Context::Background(), "x");
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(err.Message().rfind("sending telegram alert: Resolving timed out after ", 0), 0u)
+        << err.Message();
+    EXPECT_TRUE(err.Is(base::ErrorKind::kTimeout));
+    expectNoToken(err, kToken);
+    EXPECT_GE(took, milliseconds(9500));
+    EXPECT_LT(took, seconds(15)) << "the lookup itself gives up after 30 s";
+  }
+  EXPECT_GE(resolver.queries(), 2) << "the lookups reached the resolver";
+}
+
+TEST(NotifierSilentResolverTest, TheLimitAndACancellationHoldWhileTheLookupHangs) {
+  if (std::getenv(kSilentResolverChild) != nullptr) {
+    silentLookupCases();
+    return;
+  }
+  std::string why;
+  if (!testutil::NetnsHost::Available(&why)) GTEST_SKIP() << why;
+  NamespaceWithResolver ns;
+  ASSERT_TRUE(ns.ok());
+  testutil::TempDir dir;
+  const std::string log = dir.File("child.log");
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  // The same test again inside the namespace, where `ip netns exec` puts the
+  // namespace's resolv.conf and hosts in place; bounded, as is each lookup.
+  const std::string command =
+      "timeout -s KILL 120 ip netns exec " + ns.name() + " env " + kSilentResolverChild + "=1 " +
+      std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=" +
+      test->test_suite_name() + "." + test->name() + " >" + log + " 2>&1";
+  const int rc = testutil::Run("sh -c '" + command + "'");
+  std::ifstream in(log);
+  std::stringstream out;
+  out << in.rdbuf();
+  EXPECT_TRUE(rc == 0 && out.str().find("[  PASSED  ] 1 test") != std::string::npos)
+      << "exit status " << rc << "\n"
+      << out.str();
 }
 
 }  // namespace
