@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,7 @@ struct HTTPSServer::State {
   SSL_CTX* ctx = nullptr;
   int listen_fd = -1;
   int stop_pipe[2] = {-1, -1};  // the destructor writes to [1] to end every wait
+  std::string address;
   int port = 0;
 
   mutable std::mutex mu;  // guards everything below
@@ -219,7 +221,10 @@ struct HTTPSServer::State {
   }
 };
 
-HTTPSServer::HTTPSServer(const testutil::CertPair& cert) : state_(std::make_unique<State>()) {
+HTTPSServer::HTTPSServer(const testutil::CertPair& cert) : HTTPSServer(cert, "127.0.0.1", 0) {}
+
+HTTPSServer::HTTPSServer(const testutil::CertPair& cert, const std::string& address, int port)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.ctx = SSL_CTX_new(TLS_server_method());
   if (s.ctx == nullptr) fail("SSL_CTX_new");
@@ -241,13 +246,15 @@ HTTPSServer::HTTPSServer(const testutil::CertPair& cert) : state_(std::make_uniq
   if (s.listen_fd < 0) fail("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) fail("parsing the address");
   socklen_t len = sizeof addr;
   if (bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(s.listen_fd, 8) != 0 ||
       getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    fail("listening on 127.0.0.1");
+    fail("listening");
   }
+  s.address = address;
   s.port = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
@@ -280,7 +287,7 @@ void HTTPSServer::serve() {
 }
 
 std::string HTTPSServer::BaseURL() const {
-  return "https://127.0.0.1:" + std::to_string(state_->port);
+  return "https://" + state_->address + ":" + std::to_string(state_->port);
 }
 
 void HTTPSServer::SetMode(Mode mode) {

@@ -30,16 +30,19 @@ class HTTPSServer {
     std::optional<std::string> Header(const std::string& name) const;
   };
 
-  // Serves `cert` (issued for 127.0.0.1). One connection at a time; a held
-  // connection ends when the client closes it, when the server is destroyed,
-  // or after a minute.
+  // Serves `cert` (issued for 127.0.0.1) on 127.0.0.1 with a kernel-chosen
+  // port. One connection at a time; a held connection ends when the client
+  // closes it, when the server is destroyed, or after a minute.
   explicit HTTPSServer(const testutil::CertPair& cert);
+  // The same on an IPv4 `address` and `port` of choice (in the namespace of
+  // the calling thread).
+  HTTPSServer(const testutil::CertPair& cert, const std::string& address, int port);
   HTTPSServer(const HTTPSServer&) = delete;
   HTTPSServer& operator=(const HTTPSServer&) = delete;
   // Stops the server and joins its thread.
   ~HTTPSServer();
 
-  // "https://127.0.0.1:PORT"
+  // "https://ADDRESS:PORT"
   std::string BaseURL() const;
 
   void SetMode(Mode mode);
