@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,75 +23,11 @@
 #include <string_view>
 #include <thread>
 
-extern char** environ;
-
 namespace agent::e2e {
 
 namespace {
 
 constexpr milliseconds kPollStep(20);
-
-// Builds the argv and envp arrays that execve wants; the strings stay owned
-// by the vectors passed in.
-std::vector<char*> cArray(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// The path that execvp would run for `name`.
-std::string lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return name;
-}
-
-// fork and exec rather than posix_spawn, for PR_SET_PDEATHSIG: a child dies
-// with the test process even when that is killed (a ctest timeout, a crash),
-// so that no agent, snmpd or server outlives its test. Everything the child
-// needs is prepared before the fork; after it, only system calls.
-pid_t spawn(std::vector<std::string> argv, const std::string& cwd, const std::string& out,
-            const std::string& err, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  const std::string program = lookPath(argv.at(0));
-  std::vector<char*> c_argv = cArray(argv);
-  std::vector<char*> c_env = cArray(env);
-  const char* out_path = out.empty() ? "/dev/null" : out.c_str();
-  const char* err_path = err.empty() ? "/dev/null" : err.c_str();
-  sigset_t none;
-  sigemptyset(&none);
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;  // the parent, or -1
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // the test died before the prctl
-  const int in_fd = ::open("/dev/null", O_RDONLY);
-  const int out_fd = ::open(out_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  const int err_fd = ::open(err_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(127);
-  ::dup2(in_fd, 0);
-  ::dup2(out_fd, 1);
-  ::dup2(err_fd, 2);
-  for (const int fd : {in_fd, out_fd, err_fd}) {
-    if (fd > 2) ::close(fd);
-  }
-  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-  // Default handling of the stop signals, whatever the test runner set.
-  for (const int sig : {SIGINT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_DFL);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(program.c_str(), c_argv.data(), c_env.data());
-  ::_exit(127);
-}
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -112,16 +47,6 @@ bool waitUntil(Pred pred, milliseconds timeout) {
     std::this_thread::sleep_for(kPollStep);
   }
 }
-
-std::string ipText(std::uint32_t host_order) {
-  in_addr a{};
-  a.s_addr = htonl(host_order);
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
-std::string pidText() { return std::to_string(::getpid()); }
 
 // Distinct names for the files of several objects of one kind in one test.
 int nextSerial() {
@@ -277,77 +202,6 @@ std::string readRows(sqlite3* db, const char* sql, std::vector<StoredSample>& ro
 }  // namespace
 
 // ---- processes ----
-
-int RunCommand(const std::vector<std::string>& argv, milliseconds timeout) {
-  Process p(argv);
-  if (!p.started()) return -1;
-  const std::optional<int> status = p.Wait(timeout);
-  if (!status || !WIFEXITED(*status)) return -1;
-  return WEXITSTATUS(*status);
-}
-
-Process::Process(const std::vector<std::string>& argv, const std::string& stdout_path,
-                 const std::string& stderr_path, const std::string& cwd,
-                 const std::vector<std::string>& extra_env) {
-  pid_ = spawn(argv, cwd, stdout_path, stderr_path, extra_env);
-}
-
-Process::~Process() {
-  if (pid_ <= 0 || status_) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-void Process::Signal(int sig) const {
-  if (pid_ > 0 && !status_) ::kill(pid_, sig);
-}
-
-std::optional<int> Process::Wait(milliseconds timeout) {
-  if (pid_ <= 0 || status_) return status_;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) {
-      status_ = status;
-      return status_;
-    }
-    if (got < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-}
-
-bool Process::Running() { return pid_ > 0 && !Wait(milliseconds(0)); }
-
-std::string DescribeStatus(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exited " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
-  return "wait status " + std::to_string(*status);
-}
-
-bool ExitedWith(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFileAtomically(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  std::filesystem::rename(tmp, path);
-}
 
 // ---- the agent's log ----
 
@@ -659,154 +513,6 @@ std::optional<int> ControlPlane::Stop() {
 void ControlPlane::Kill() {
   proc_->Signal(SIGKILL);
   proc_->Wait(milliseconds(20000));
-}
-
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0) {
-    port = ntohs(sin.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-RefusingTcpPort::RefusingTcpPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) == 0) {
-    port_ = ntohs(sin.sin_port);
-  }
-}
-
-RefusingTcpPort::~RefusingTcpPort() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-// ---- snmpd ----
-
-Snmpd::Snmpd(const std::string& dir, const std::string& address, int port,
-             const std::string& community, const std::string& netns) {
-  const std::string home = dir + "/snmpd-" + std::to_string(nextSerial());
-  std::filesystem::create_directories(home);
-  // Bounded: a loopback port taken between our probe and snmpd's bind gets
-  // another try.
-  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-    const int p = port != 0 ? port : FreeUdpPort();
-    const std::string target = address + ":" + std::to_string(p);
-    std::ofstream(home + "/snmpd.conf", std::ios::trunc)
-        << "agentAddress udp:" << target << "\nrocommunity " << community << " default\n";
-    proc_ = std::make_unique<Process>(
-        inNamespace(netns, {"/usr/sbin/snmpd", "-f", "-C", "-c", home + "/snmpd.conf", "-m", "",
-                            "-Lo", "-p", home + "/snmpd.pid"}),
-        home + "/snmpd.log", home + "/snmpd.log", "",
-        std::vector<std::string>{"SNMP_PERSISTENT_DIR=" + home, "MIBS="});
-    // Ready in about 0.2 s; before it binds, a query is refused at once.
-    ready_ = waitUntil(
-                 [&] {
-                   if (!proc_->Running()) return true;
-                   return RunCommand(inNamespace(
-                                         netns, {"snmpget", "-v2c", "-c", community, "-t", "0.3",
-                                                 "-r", "0", "-m", "", target, "1.3.6.1.2.1.1.3.0"}),
-                                     milliseconds(5000)) == 0;
-                 },
-                 milliseconds(15000)) &&
-             proc_->Running();
-    if (ready_) port_ = p;
-  }
-}
-
-// ---- namespaces ----
-
-namespace {
-// Namespaces, with their /etc/netns files, left behind by test processes
-// that died without cleaning up (a crash, a kill at a ctest timeout).
-void removeStaleNamespaces() {
-  const std::string prefix = "vdl-e2e-";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    RunCommand({"ip", "netns", "del", name});
-    std::filesystem::remove_all("/etc/netns/" + name, ec);
-  }
-}
-}  // namespace
-
-Netns::Netns(const std::string& tag) : name_("vdl-e2e-" + pidText() + "-" + tag) {
-  removeStaleNamespaces();
-  created_ = RunCommand({"ip", "netns", "add", name_}) == 0;
-  if (created_ && RunCommand({"ip", "-n", name_, "link", "set", "lo", "up"}) != 0) {
-    ADD_FAILURE() << "cannot bring up lo in " << name_;
-  }
-}
-
-Netns::~Netns() {
-  if (created_) RunCommand({"ip", "netns", "del", name_});
-  std::error_code ec;
-  std::filesystem::remove_all(EtcDir(), ec);
-}
-
-std::vector<std::string> Netns::Exec(std::vector<std::string> argv) const {
-  return inNamespace(name_, std::move(argv));
-}
-
-VethLink::VethLink(const Netns* a, const Netns* b, int index) : a_(a), b_(b) {
-  const auto pid = static_cast<std::uint32_t>(::getpid());
-  // A /30 in 10.64.0.0/10 picked by the pid and the index, so that test
-  // processes running side by side get different subnets.
-  const std::uint32_t base =
-      0x0A400000u | ((pid % (1u << 18)) << 4) | (static_cast<std::uint32_t>(index) % 4 << 2);
-  a_ip_ = ipText(base + 1);
-  b_ip_ = ipText(base + 2);
-  a_if_ = "vx" + pidText() + std::to_string(index) + "a";
-  b_if_ = "vx" + pidText() + std::to_string(index) + "b";
-  const auto in = [](const Netns* ns, std::vector<std::string> argv) {
-    if (ns == nullptr) return argv;
-    argv.insert(argv.begin() + 1, {"-n", ns->name()});
-    return argv;
-  };
-  const std::vector<std::vector<std::string>> steps = {
-      in(a,
-         {"ip", "link", "add", a_if_, "type", "veth", "peer", "name", b_if_, "netns", b->name()}),
-      in(a, {"ip", "addr", "add", a_ip_ + "/30", "dev", a_if_}),
-      in(a, {"ip", "link", "set", a_if_, "up"}),
-      in(b, {"ip", "addr", "add", b_ip_ + "/30", "dev", b_if_}),
-      in(b, {"ip", "link", "set", b_if_, "up"}),
-  };
-  ok_ = true;
-  for (const auto& step : steps) {
-    if (RunCommand(step) != 0) {
-      std::string text;
-      for (const auto& s : step) text += s + " ";
-      ADD_FAILURE() << "failed: " << text;
-      ok_ = false;
-      break;
-    }
-  }
-}
-
-VethLink::~VethLink() {
-  // Deleting one end removes the pair; gone already when a namespace went.
-  std::vector<std::string> argv = {"ip", "link", "del", a_if_};
-  if (a_ != nullptr) argv.insert(argv.begin() + 1, {"-n", a_->name()});
-  RunCommand(argv);
-}
-
-bool VethLink::SetBUp(bool up) const {
-  return RunCommand({"ip", "-n", b_->name(), "link", "set", b_if_, up ? "up" : "down"}) == 0;
 }
 
 // ---- Bot API stand-in ----

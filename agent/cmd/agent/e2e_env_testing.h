@@ -1,7 +1,8 @@
 // Test-only: what the end-to-end tests of the agent binary set up around it.
-// Child processes (the agent, the reference control plane, snmpd, a stand-in
-// for the Telegram Bot API), network namespaces joined by veth pairs, a small
-// tmpfs, and readers for the agent's log and for both SQLite files. Every
+// The agent and the reference control plane as child processes, a stand-in
+// for the Telegram Bot API, a small tmpfs, and readers for the agent's log
+// and for both SQLite files; processes, namespaces, veth pairs and snmpd
+// come from testutil. Every
 // owner here undoes what it made in its destructor, so a failing test leaves
 // nothing behind; namespace and interface names carry the pid, so that test
 // processes running side by side never meet.
@@ -20,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent/internal/testutil/netns.h"
+#include "agent/internal/testutil/process.h"
+#include "agent/internal/testutil/snmpd.h"
 #include "agent/internal/testutil/temp_dir.h"
 #include "agent/internal/testutil/test_certs.h"
 
@@ -28,48 +32,18 @@ namespace agent::e2e {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// Runs argv (searched in PATH) to its end with output discarded, for at most
-// `timeout`; returns the exit status, or -1 when it could not run or ended
-// otherwise.
-int RunCommand(const std::vector<std::string>& argv, milliseconds timeout = milliseconds(30000));
-
-// A child process. Its standard input is /dev/null and its standard output
-// and error go to files. Killed with SIGKILL and reaped when the object
-// goes, unless it has already been waited for.
-class Process {
- public:
-  // argv[0] is a path, or a name found in PATH. Empty output paths mean
-  // /dev/null; an empty cwd, the test's own. `extra_env` adds to the test's
-  // environment.
-  explicit Process(const std::vector<std::string>& argv, const std::string& stdout_path = "",
-                   const std::string& stderr_path = "", const std::string& cwd = "",
-                   const std::vector<std::string>& extra_env = {});
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process();
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  void Signal(int sig) const;
-  // Waits at most `timeout` for the exit and returns the wait status;
-  // nullopt while it is still running. Once reaped, returns the same
-  // status again.
-  std::optional<int> Wait(milliseconds timeout);
-  bool Running();
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// "exited 0", "killed by signal 9", for messages.
-std::string DescribeStatus(std::optional<int> status);
-bool ExitedWith(std::optional<int> status, int code);
-
-std::string ReadFile(const std::string& path);
-// Writes through a temporary file and a rename, so that a reader sees either
-// the old or the new content.
-void WriteFileAtomically(const std::string& path, const std::string& content);
+// The general test environment lives in testutil; these names are its.
+using testutil::DescribeStatus;
+using testutil::ExitedWith;
+using testutil::FreeUdpPort;
+using testutil::Netns;
+using testutil::Process;
+using testutil::ReadFile;
+using testutil::RefusingTcpPort;
+using testutil::RunCommand;
+using testutil::Snmpd;
+using testutil::VethLink;
+using testutil::WriteFileAtomically;
 
 // ---- the agent's log ----
 
@@ -202,82 +176,6 @@ class ControlPlane {
   std::string out_path_;
   std::unique_ptr<Process> proc_;
   int port_ = 0;
-};
-
-// A loopback UDP port that nobody uses right now.
-int FreeUdpPort();
-// A loopback TCP port bound by this object and never listened on, so that
-// connections to it are refused while it lives.
-class RefusingTcpPort {
- public:
-  RefusingTcpPort();
-  RefusingTcpPort(const RefusingTcpPort&) = delete;
-  RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;
-  ~RefusingTcpPort();
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// Debian's snmpd, answering `community` on address:port, inside `netns`
-// when given (port 0: a free loopback port, outside namespaces only).
-class Snmpd {
- public:
-  Snmpd(const std::string& dir, const std::string& address, int port, const std::string& community,
-        const std::string& netns = "");
-  bool ok() const { return ready_; }
-  int port() const { return port_; }
-
- private:
-  std::unique_ptr<Process> proc_;
-  int port_ = 0;
-  bool ready_ = false;
-};
-
-// ---- network namespaces ----
-
-// A network namespace named after `tag` and the pid, with lo up. Removes the
-// namespace and /etc/netns/<name> when it goes.
-class Netns {
- public:
-  explicit Netns(const std::string& tag);
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-  ~Netns();
-  bool ok() const { return created_; }
-  const std::string& name() const { return name_; }
-  // argv prefixed with "ip netns exec <name>".
-  std::vector<std::string> Exec(std::vector<std::string> argv) const;
-  // Files that `ip netns exec` mounts over /etc for programs run in here.
-  std::string EtcDir() const { return "/etc/netns/" + name_; }
-
- private:
-  std::string name_;
-  bool created_ = false;
-};
-
-// A veth pair with a /30 of its own between two namespaces, or between the
-// root namespace (nullptr) and a namespace. `index` (0 to 3) tells apart
-// the pairs of one test process.
-class VethLink {
- public:
-  VethLink(const Netns* a, const Netns* b, int index);
-  VethLink(const VethLink&) = delete;
-  VethLink& operator=(const VethLink&) = delete;
-  ~VethLink();
-  bool ok() const { return ok_; }
-  const std::string& a_ip() const { return a_ip_; }
-  const std::string& b_ip() const { return b_ip_; }
-  // Takes b's end down or up.
-  bool SetBUp(bool up) const;
-
- private:
-  const Netns* a_;
-  const Netns* b_;
-  std::string a_if_, b_if_, a_ip_, b_ip_;
-  bool ok_ = false;
 };
 
 // ---- a stand-in for the Telegram Bot API ----

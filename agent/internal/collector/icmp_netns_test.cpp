@@ -2,96 +2,54 @@
 // joined to ours by a veth pair with a /30 that exists only between its two
 // ends. Needs root; skips otherwise.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/internal/collector/icmp.h"
 #include "agent/internal/collector/sys.h"
+#include "agent/internal/testutil/netns.h"
 
 namespace agent::collector {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int run(const std::string& cmd) {
-  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return rc == -1 ? -1 : WEXITSTATUS(rc);
-}
-
 class IcmpNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    const auto pid = static_cast<std::uint32_t>(::getpid());
-    ns_ = "vdl-icmp-" + std::to_string(pid);
-    host_if_ = "vdh" + std::to_string(pid);
-    ns_if_ = "vdn" + std::to_string(pid);
-    // A /30 in 10.128.0.0/9 picked by the pid, so that concurrent runs differ.
-    const std::uint32_t base = 0x0A800000u | ((pid % (1u << 21)) << 2);
-    host_ip_ = ipText(base + 1);
-    ns_ip_ = ipText(base + 2);
-    if (run("ip netns add " + ns_) != 0) GTEST_SKIP() << "ip netns add fails here";
-    created_ = true;
-    const std::string steps[] = {
-        "ip link add " + host_if_ + " type veth peer name " + ns_if_ + " netns " + ns_,
-        "ip addr add " + host_ip_ + "/30 dev " + host_if_,
-        "ip link set " + host_if_ + " up",
-        "ip -n " + ns_ + " addr add " + ns_ip_ + "/30 dev " + ns_if_,
-        "ip -n " + ns_ + " link set " + ns_if_ + " up",
-        "ip -n " + ns_ + " link set lo up",
-    };
-    for (const std::string& step : steps) ASSERT_EQ(run(step), 0) << step;
+    std::string why;
+    if (!testutil::NetnsAvailable(&why)) GTEST_SKIP() << why;
+    host_ = std::make_unique<testutil::NetnsHost>("icmp");
+    ASSERT_TRUE(host_->ok()) << "cannot make the namespace host";
+    ns_ip_ = host_->address();
+    host_ip_ = host_->peer_address();
   }
 
-  void TearDown() override {
-    if (!created_) return;
-    // Deleting the namespace takes the veth pair with it; the host end is
-    // removed explicitly too in case the pair was only half made.
-    (void)run("ip netns del " + ns_);
-    (void)run("ip link del " + host_if_);
-  }
-
-  static std::string ipText(std::uint32_t host_order) {
-    in_addr a{};
-    a.s_addr = htonl(host_order);
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
-  }
-
-  // A raw ICMP socket inside the namespace, opened by a helper thread that
-  // joins it; the socket stays in the namespace it was made in.
+  // A raw ICMP socket inside the namespace; it stays there once made.
   Fd rawSocketInNamespace() {
     Fd result;
-    std::thread t([&] {
-      const Fd ns(::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!ns.valid() || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
+    testutil::InNetns(host_->netns(), [&] {
       result = Fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
     });
-    t.join();
     return result;
   }
 
-  std::string ns_, host_if_, ns_if_, host_ip_, ns_ip_;
-  bool created_ = false;
+  std::unique_ptr<testutil::NetnsHost> host_;
+  std::string host_ip_, ns_ip_;
 };
 
 TEST_F(IcmpNetnsTest, HostInNamespaceAnswersAndGetsFifteenBytes) {
   const Fd capture = rawSocketInNamespace();
-  ASSERT_TRUE(capture.valid()) << "cannot open a raw socket inside " << ns_;
+  ASSERT_TRUE(capture.valid()) << "cannot open a raw socket inside " << host_->name();
 
   const auto before = std::chrono::system_clock::now();
   auto got = PollICMP(ns_ip_);
@@ -138,7 +96,7 @@ TEST_F(IcmpNetnsTest, HostInNamespaceAnswersAndGetsFifteenBytes) {
 }
 
 TEST_F(IcmpNetnsTest, SilentHostGivesNoReplyAfterThreeSeconds) {
-  ASSERT_EQ(run("ip netns exec " + ns_ + " sysctl -w net.ipv4.icmp_echo_ignore_all=1"), 0);
+  ASSERT_TRUE(host_->netns().SetSilent(true));
   const auto start = Clock::now();
   auto got = PollICMP(ns_ip_);
   const auto took = Clock::now() - start;

@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,9 +20,7 @@
 
 #include "agent/internal/collector/snmp_responder_testing.h"
 #include "agent/internal/collector/sys.h"
-#include "agent/internal/testutil/temp_dir.h"
-
-extern char** environ;
+#include "agent/internal/testutil/snmpd.h"
 
 namespace agent::collector {
 namespace {
@@ -396,104 +393,16 @@ TEST(SnmpTest, HostNameIsResolved) {
 class SnmpdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kSnmpd, X_OK) != 0) GTEST_SKIP() << kSnmpd << " is not installed";
-    // Bounded: a port taken between our probe and snmpd's bind gets another try.
-    for (int i = 0; i < 3 && port_ == 0; ++i) startOnFreePort();
-    ASSERT_NE(port_, 0) << "snmpd did not come up; log:\n" << readLog();
+    if (::access("/usr/sbin/snmpd", X_OK) != 0) GTEST_SKIP() << "snmpd is not installed";
+    snmpd_ = std::make_unique<testutil::Snmpd>("", "127.0.0.1", 0);
+    ASSERT_TRUE(snmpd_->ok()) << "snmpd did not come up; log:\n" << snmpd_->log();
+    port_ = static_cast<std::uint16_t>(snmpd_->port());
   }
 
-  void TearDown() override { stop(); }
+  std::string readLog() const { return snmpd_->log(); }
 
-  static constexpr const char* kSnmpd = "/usr/sbin/snmpd";
-
-  std::string readLog() const {
-    std::ifstream in(dir_.File("snmpd.log"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
+  std::unique_ptr<testutil::Snmpd> snmpd_;
   std::uint16_t port_ = 0;
-
- private:
-  static std::uint16_t freePort() {
-    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0)
-      return 0;
-    socklen_t len = sizeof sin;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0) return 0;
-    return ntohs(sin.sin_port);
-  }
-
-  void startOnFreePort() {
-    const std::uint16_t port = freePort();
-    if (port == 0) return;
-    dir_.Write("snmpd.conf", "agentAddress udp:127.0.0.1:" + std::to_string(port) +
-                                 "\nrocommunity public 127.0.0.1\n");
-    const std::string conf = dir_.File("snmpd.conf");
-    const std::string pidfile = dir_.File("snmpd.pid");
-    const std::string log = dir_.File("snmpd.log");
-    std::vector<std::string> args = {kSnmpd, "-f", "-C",  "-c", conf,
-                                     "-m",   "",   "-Lo", "-p", pidfile};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store = {"SNMP_PERSISTENT_DIR=" + dir_.path(),
-                                          "MIBS=", "PATH=/usr/sbin:/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, kSnmpd, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
-    pid_ = pid;
-
-    // Ready in about 0.2 s; poll until it answers, for at most about 15 s.
-    // Before it binds, the port is refused at once, hence the pause.
-    for (int i = 0; i < 50; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      PollSNMPOptionsForTest o;
-      o.attempt_timeout = milliseconds(100);
-      if (PollSNMPForTest("127.0.0.1", "public", port, o).has_value()) {
-        port_ = port;
-        return;
-      }
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    stop();
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  testutil::TempDir dir_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(SnmpdTest, RealAgentGivesThreeSamples) {

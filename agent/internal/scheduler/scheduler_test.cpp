@@ -19,6 +19,7 @@
 #include "agent/internal/base/log.h"
 #include "agent/internal/testutil/wait.h"
 #include "agent/internal/testutil/netns.h"
+#include "agent/internal/testutil/snmpd.h"
 #include "agent/internal/testutil/temp_dir.h"
 #include "agent/internal/testutil/test_certs.h"
 
@@ -56,7 +57,9 @@ class SchedulerTest : public ::testing::Test {
   // A host in a namespace with snmpd on its address, port 161.
   struct Device {
     explicit Device(const std::string& tag) : host(tag) {
-      if (host.ok()) snmpd = std::make_unique<testutil::Snmpd>(host.address(), 161, host.name());
+      if (host.ok()) {
+        snmpd = std::make_unique<testutil::Snmpd>("", host.address(), 161, "public", host.name());
+      }
     }
     bool ok() const { return host.ok() && snmpd && snmpd->ok(); }
     testutil::NetnsHost host;

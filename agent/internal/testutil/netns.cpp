@@ -3,24 +3,24 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <thread>
+
+#include "agent/internal/testutil/process.h"
 
 namespace agent::testutil {
 
 namespace {
 
-std::atomic<int> g_counter{0};
+constexpr const char* kPrefix = "vdl-";
 
 std::string ipText(std::uint32_t host_order) {
   in_addr a{};
@@ -30,168 +30,153 @@ std::string ipText(std::uint32_t host_order) {
   return buf;
 }
 
+std::string pidText() { return std::to_string(::getpid()); }
+
+// Namespaces, with their /etc/netns files, left behind by test processes
+// that died without cleaning up (a crash, a kill at a ctest timeout): their
+// names start with the prefix and the pid of a process that is gone.
+void removeStaleNamespaces() {
+  const std::string prefix = kPrefix;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+    if (pid <= 0 || *end != '-' || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    RunCommand({"ip", "netns", "del", name});
+    std::filesystem::remove_all("/etc/netns/" + name, ec);
+  }
+}
+
+std::vector<std::string> inNamespace(const std::string& netns, std::vector<std::string> argv) {
+  if (netns.empty()) return argv;
+  std::vector<std::string> out = {"ip", "netns", "exec", netns};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::atomic<int> g_netns_serial{0};
+std::atomic<int> g_link_serial{0};
+
 }  // namespace
 
-int Run(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return rc == -1 ? -1 : WEXITSTATUS(rc);
-}
-
-Subprocess::Subprocess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const std::string& log_path) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> env_store = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  env_store.insert(env_store.end(), env.begin(), env.end());
-  std::vector<char*> cenv;
-  for (auto& e : env_store) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-Subprocess::~Subprocess() { Kill(SIGKILL); }
-
-bool Subprocess::running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
-
-void Subprocess::Kill(int sig) {
-  if (pid_ <= 0) return;
-  ::kill(pid_, sig);
-  if (sig == SIGKILL) {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-}
-
-bool NetnsHost::Available(std::string* why) {
+bool NetnsAvailable(std::string* why) {
   if (::geteuid() != 0) {
     *why = "needs root to create network namespaces";
     return false;
   }
-  if (Run("ip netns list") != 0) {
+  if (RunCommand({"ip", "netns", "list"}) != 0) {
     *why = "`ip netns` does not work here";
     return false;
   }
   return true;
 }
 
-NetnsHost::NetnsHost(const std::string& tag) {
+Netns::Netns(const std::string& tag)
+    : name_(kPrefix + pidText() + "-" + std::to_string(g_netns_serial.fetch_add(1)) + "-" + tag) {
+  removeStaleNamespaces();
+  created_ = RunCommand({"ip", "netns", "add", name_}) == 0 &&
+             RunCommand({"ip", "-n", name_, "link", "set", "lo", "up"}) == 0;
+}
+
+Netns::~Netns() {
+  if (created_) {
+    // Processes of the caller's still in here (started through Exec) go
+    // first; deleting the namespace takes its veth ends with it.
+    RunCommand({"sh", "-c", "ip netns pids '" + name_ + "' | xargs -r kill -9"});
+    RunCommand({"ip", "netns", "del", name_});
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(EtcDir(), ec);
+}
+
+std::vector<std::string> Netns::Exec(std::vector<std::string> argv) const {
+  return inNamespace(name_, std::move(argv));
+}
+
+int Netns::Run(std::vector<std::string> argv) const { return RunCommand(Exec(std::move(argv))); }
+
+void Netns::WriteEtcFile(const std::string& relative_path, const std::string& content) const {
+  const std::filesystem::path path = std::filesystem::path(EtcDir()) / relative_path;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  WriteFileAtomically(path.string(), content);
+}
+
+bool Netns::SetSilent(bool silent) const {
+  return Run({"sysctl", "-q", "-w",
+              std::string("net.ipv4.icmp_echo_ignore_all=") + (silent ? "1" : "0")}) == 0;
+}
+
+bool InNetns(const Netns& ns, const std::function<void()>& fn) {
+  bool joined = false;
+  std::thread t([&] {
+    const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    joined = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (joined) fn();
+  });
+  t.join();
+  return joined;
+}
+
+VethLink::VethLink(const Netns* a, const Netns* b, int index) : a_(a), b_(b) {
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  const auto n = static_cast<std::uint32_t>(g_counter.fetch_add(1));
-  const std::string id = std::to_string(pid) + "-" + std::to_string(n);
-  ns_ = "vdl-" + tag + "-" + id;
-  // Interface names are limited to 15 characters.
-  const std::string short_id = std::to_string(pid % 100000) + "x" + std::to_string(n % 100);
-  host_if_ = "vth" + short_id;
-  ns_if_ = "vtn" + short_id;
-  // A /30 in 10.64.0.0/10 chosen by pid and counter, so parallel runs differ.
-  const std::uint32_t slot = (pid * 16 + n) % (1u << 20);
-  const std::uint32_t base = 0x0A400000u | (slot << 2);
-  host_ip_ = ipText(base + 1);
-  ns_ip_ = ipText(base + 2);
-  if (Run("ip netns add " + ns_) != 0) return;
-  const std::string steps[] = {
-      "ip link add " + host_if_ + " type veth peer name " + ns_if_ + " netns " + ns_,
-      "ip addr add " + host_ip_ + "/30 dev " + host_if_,
-      "ip link set " + host_if_ + " up",
-      "ip -n " + ns_ + " addr add " + ns_ip_ + "/30 dev " + ns_if_,
-      "ip -n " + ns_ + " link set " + ns_if_ + " up",
-      "ip -n " + ns_ + " link set lo up",
+  // Slots 0 to 3 for explicit indexes, 4 to 15 handed out in turn.
+  const std::uint32_t slot = index >= 0 ? static_cast<std::uint32_t>(index) % 4
+                                        : 4 + static_cast<std::uint32_t>(g_link_serial++) % 12;
+  // A /30 in 10.64.0.0/10 picked by the pid and the slot, so that test
+  // processes running side by side get different subnets.
+  const std::uint32_t base = 0x0A400000u | ((pid % (1u << 16)) << 6) | (slot << 2);
+  a_ip_ = ipText(base + 1);
+  b_ip_ = ipText(base + 2);
+  // At most 15 characters; the slot is one hex digit, so names never clash.
+  static constexpr char kHex[] = "0123456789abcdef";
+  a_if_ = "vx" + pidText() + kHex[slot] + "a";
+  b_if_ = "vx" + pidText() + kHex[slot] + "b";
+  const auto in = [](const Netns* ns, std::vector<std::string> argv) {
+    if (ns == nullptr) return argv;
+    argv.insert(argv.begin() + 1, {"-n", ns->name()});
+    return argv;
   };
-  for (const std::string& step : steps) {
-    if (Run(step) != 0) return;
-  }
+  const std::vector<std::vector<std::string>> steps = {
+      in(a,
+         {"ip", "link", "add", a_if_, "type", "veth", "peer", "name", b_if_, "netns", b->name()}),
+      in(a, {"ip", "addr", "add", a_ip_ + "/30", "dev", a_if_}),
+      in(a, {"ip", "link", "set", a_if_, "up"}),
+      in(b, {"ip", "addr", "add", b_ip_ + "/30", "dev", b_if_}),
+      in(b, {"ip", "link", "set", b_if_, "up"}),
+  };
   ok_ = true;
-}
-
-NetnsHost::~NetnsHost() {
-  // Processes started with Exec in the background are the caller's; deleting
-  // the namespace takes the veth pair with it.
-  (void)Run("ip netns pids " + ns_ + " | xargs -r kill -9");
-  (void)Run("ip netns del " + ns_);
-  (void)Run("ip link del " + host_if_);
-}
-
-void NetnsHost::SetLink(bool up) {
-  (void)Run("ip link set " + host_if_ + (up ? " up" : " down"));
-}
-
-void NetnsHost::SetSilent(bool silent) {
-  (void)Exec(std::string("sysctl -w net.ipv4.icmp_echo_ignore_all=") + (silent ? "1" : "0"));
-}
-
-int NetnsHost::Exec(const std::string& command) const {
-  return Run("ip netns exec " + ns_ + " " + command);
-}
-
-std::uint16_t FreeLoopbackPort(bool udp) {
-  const int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0) {
-    port = ntohs(sin.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-Snmpd::Snmpd(const std::string& address, std::uint16_t port, const std::string& netns) {
-  // Bounded: a port taken between the probe and snmpd's bind gets another try.
-  for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
-    port_ = port != 0 ? port : FreeLoopbackPort(true);
-    dir_.Write("snmpd.conf", "agentAddress udp:" + address + ":" + std::to_string(port_) +
-                                 "\nrocommunity public\n");
-    const std::string log_path = dir_.File("snmpd.log");
-    std::vector<std::string> argv;
-    if (!netns.empty()) argv = {"/usr/bin/ip", "netns", "exec", netns};
-    const std::vector<std::string> snmpd = {"/usr/sbin/snmpd", "-f", "-C", "-c",
-                                            dir_.File("snmpd.conf"), "-m", "", "-Lo"};
-    argv.insert(argv.end(), snmpd.begin(), snmpd.end());
-    process_ = std::make_unique<Subprocess>(
-        argv, std::vector<std::string>{"SNMP_PERSISTENT_DIR=" + dir_.path(), "MIBS="}, log_path);
-    // Ready once it logs its version line, in about 0.2 s; at most 10 s.
-    for (int i = 0; i < 200 && process_->running(); ++i) {
-      if (log().find("NET-SNMP version") != std::string::npos) {
-        ok_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const auto& step : steps) {
+    if (RunCommand(step) != 0) {
+      error_ = "failed:";
+      for (const auto& s : step) error_ += " " + s;
+      ok_ = false;
+      break;
     }
-    if (!ok_) process_.reset();
   }
 }
 
-Snmpd::~Snmpd() { process_.reset(); }
-
-std::string Snmpd::log() const {
-  std::ifstream in(dir_.File("snmpd.log"));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+VethLink::~VethLink() {
+  // Deleting one end removes the pair; gone already when a namespace went.
+  std::vector<std::string> argv = {"ip", "link", "del", a_if_};
+  if (a_ != nullptr) argv.insert(argv.begin() + 1, {"-n", a_->name()});
+  RunCommand(argv);
 }
+
+bool VethLink::SetBUp(bool up) const {
+  return RunCommand({"ip", "-n", b_->name(), "link", "set", b_if_, up ? "up" : "down"}) == 0;
+}
+
+NetnsHost::NetnsHost(const std::string& tag) : ns_(tag) {
+  if (ns_.ok()) link_ = std::make_unique<VethLink>(nullptr, &ns_);
+}
+
+NetnsHost::~NetnsHost() = default;
 
 }  // namespace agent::testutil

@@ -1,95 +1,109 @@
-// Test peers on this machine: child processes, hosts in network namespaces
-// joined to ours by a veth pair, and Debian's snmpd. Need root where noted.
+// Test-only: network namespaces of the test's own, veth pairs between them
+// (or between ours and one of them), files that `ip netns exec` lays over
+// /etc, and code run inside a namespace. Needs root: check NetnsAvailable()
+// first. Every owner undoes what it made in its destructor; names carry the
+// pid, so that test processes running side by side never meet, and
+// namespaces left by a test process that died are removed by the next one.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "agent/internal/testutil/temp_dir.h"
-
 namespace agent::testutil {
 
-// Runs a shell command quietly; returns its exit status (-1 if it could not run).
-int Run(const std::string& command);
+// Whether namespaces can be made here (root and a working `ip netns`), with
+// the reason when not.
+bool NetnsAvailable(std::string* why);
 
-// A child process, killed (SIGKILL) and reaped when this goes out of scope.
-class Subprocess {
+// A network namespace named after `tag`, the pid and a serial number, with lo
+// up. Removes the namespace and /etc/netns/<name> when it goes (processes
+// still in it are killed first).
+class Netns {
  public:
-  // Starts argv[0] (a path) with `env` added to a minimal environment;
-  // stdout and stderr go to `log_path` (appended).
-  Subprocess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& log_path);
-  Subprocess(const Subprocess&) = delete;
-  Subprocess& operator=(const Subprocess&) = delete;
-  ~Subprocess();
+  explicit Netns(const std::string& tag);
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+  ~Netns();
 
-  pid_t pid() const { return pid_; }
-  bool running();
-  void Kill(int sig);
+  bool ok() const { return created_; }
+  const std::string& name() const { return name_; }
+  // argv prefixed with "ip netns exec <name>".
+  std::vector<std::string> Exec(std::vector<std::string> argv) const;
+  // Runs argv in here to its end (see RunCommand); the exit status.
+  int Run(std::vector<std::string> argv) const;
+  // Files that `ip netns exec` mounts over /etc for programs run in here,
+  // such as "hosts" or a whole "ssl" folder. Write them before the program
+  // starts: the mount happens when it is run.
+  std::string EtcDir() const { return "/etc/netns/" + name_; }
+  // Writes EtcDir()/relative_path (making folders).
+  void WriteEtcFile(const std::string& relative_path, const std::string& content) const;
+  // Makes the namespace ignore (or answer again) ICMP echo requests.
+  bool SetSilent(bool silent) const;
 
  private:
-  pid_t pid_ = -1;
+  std::string name_;
+  bool created_ = false;
 };
 
-// A host in a network namespace of its own, reached from ours through a veth
-// pair with a /30 that exists only between the two ends. Needs root; check
-// Available() first. Removed, with its processes, when this goes out of scope.
+// Runs `fn` on a thread of its own that has joined `ns`, and waits for it.
+// Sockets made there stay in `ns` after the thread ends (for a listening
+// server or a raw socket in the namespace). False when joining failed.
+bool InNetns(const Netns& ns, const std::function<void()>& fn);
+
+// A veth pair with a /30 of its own between two namespaces, or between the
+// root namespace (a == nullptr) and a namespace; the subnet exists only
+// between the two ends, so neither side reaches anything behind the other
+// unless a route is added. `index` (0 to 3) picks a fixed slot of this test
+// process, as older tests do; by default each link gets a slot of its own
+// (at most 12 at a time).
+class VethLink {
+ public:
+  VethLink(const Netns* a, const Netns* b, int index = -1);
+  VethLink(const VethLink&) = delete;
+  VethLink& operator=(const VethLink&) = delete;
+  ~VethLink();
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::string& a_ip() const { return a_ip_; }
+  const std::string& b_ip() const { return b_ip_; }
+  // Takes b's end down or up.
+  bool SetBUp(bool up) const;
+
+ private:
+  const Netns* a_;
+  const Netns* b_;
+  std::string a_if_, b_if_, a_ip_, b_ip_, error_;
+  bool ok_ = false;
+};
+
+// The common case: a host in a namespace of its own, reached from ours
+// through a veth pair.
 class NetnsHost {
  public:
-  // Whether namespaces can be made here (root and a working `ip netns`),
-  // with the reason when not.
-  static bool Available(std::string* why);
+  static bool Available(std::string* why) { return NetnsAvailable(why); }
 
-  // `tag` keeps names of one test apart from another's; the pid keeps
-  // parallel runs apart.
   explicit NetnsHost(const std::string& tag);
   NetnsHost(const NetnsHost&) = delete;
   NetnsHost& operator=(const NetnsHost&) = delete;
   ~NetnsHost();
 
-  bool ok() const { return ok_; }
-  const std::string& name() const { return ns_; }
-  const std::string& address() const { return ns_ip_; }       // the host's address
-  const std::string& peer_address() const { return host_ip_; }  // our end of the link
+  bool ok() const { return ns_.ok() && link_ && link_->ok(); }
+  const Netns& netns() const { return ns_; }
+  const std::string& name() const { return ns_.name(); }
+  const std::string& address() const { return link_->b_ip(); }       // the host's address
+  const std::string& peer_address() const { return link_->a_ip(); }  // our end of the link
 
   // Takes the host's end of the link down or up.
-  void SetLink(bool up);
+  void SetLink(bool up) { (void)link_->SetBUp(up); }
   // Makes the host ignore (or answer again) ICMP echo requests.
-  void SetSilent(bool silent);
-  // "ip netns exec <name> " + command, quietly; returns the exit status.
-  int Exec(const std::string& command) const;
+  void SetSilent(bool silent) { (void)ns_.SetSilent(silent); }
 
  private:
-  std::string ns_, host_if_, ns_if_, host_ip_, ns_ip_;
-  bool ok_ = false;
+  Netns ns_;
+  std::unique_ptr<VethLink> link_;
 };
-
-// Debian's snmpd serving `address`:`port` (UDP) with the read community
-// "public", inside `netns` when it is not empty. Interface 1 is lo.
-class Snmpd {
- public:
-  // Port 0 picks a free loopback port (only for 127.0.0.1 outside a namespace).
-  Snmpd(const std::string& address, std::uint16_t port, const std::string& netns = "");
-  Snmpd(const Snmpd&) = delete;
-  Snmpd& operator=(const Snmpd&) = delete;
-  ~Snmpd();
-
-  bool ok() const { return ok_; }
-  std::uint16_t port() const { return port_; }
-  std::string log() const;
-
- private:
-  TempDir dir_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<Subprocess> process_;
-  bool ok_ = false;
-};
-
-// A free UDP or TCP port on 127.0.0.1 (free when asked; bind soon).
-std::uint16_t FreeLoopbackPort(bool udp);
 
 }  // namespace agent::testutil
