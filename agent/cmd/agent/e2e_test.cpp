@@ -1059,5 +1059,69 @@ TEST_F(ClosedStderrTest, AgentKeepsPollingAfterItsLogReaderLeavesAndStopsCleanly
   EXPECT_FALSE(std::filesystem::exists(cfg.buffer_path + "-journal"));
 }
 
+// ---- time at the limits ----
+
+// User and system CPU time of a process so far, in clock ticks; -1 when it
+// cannot be read.
+long CpuTicks(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which ends with the last ')'.
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string field;
+  long utime = -1;
+  long stime = -1;
+  // Field 3 (state) comes first; utime and stime are fields 14 and 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stol(field);
+    if (n == 15) stime = std::stol(field);
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+class HugeIntervalTest : public RootE2ETest {};
+
+// The longest intervals a signed 64-bit nanosecond count holds: added to the
+// clock's present time (the time since boot) they leave the clock's range,
+// 2562047h once the host has been up for 47 minutes, the largest value
+// always. The agent polls once and then waits, idle, until it is stopped.
+TEST_F(HugeIntervalTest, LongestPollIntervalsPollOnceThenIdle) {
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  ASSERT_TRUE(snmpd.ok());
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  for (const std::string interval : {"2562047h47m16.854775807s", "2562047h"}) {
+    SCOPED_TRACE(interval);
+    AgentConfig cfg = Config();
+    cfg.poll_interval = interval;
+    cfg.buffer_path = dir_.File("buffer-" + std::to_string(interval.size()) + ".db");
+    cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+    AgentProcess agent(kAgent, WriteConfig(cfg), dir_.path(), host());
+    ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
+    std::this_thread::sleep_for(1s);  // the first cycle: well under a second
+    const long before = CpuTicks(agent.pid());
+    std::this_thread::sleep_for(3s);
+    const long after = CpuTicks(agent.pid());
+    ASSERT_GE(before, 0);
+    ASSERT_GE(after, before);
+    // Idle, the agent uses a tick or two in 3 s, if any; a loop that runs
+    // back to back spends its time in probes and SQLite commits, tens of
+    // ticks.
+    EXPECT_LT(after - before, ticks_per_second / 10)
+        << "CPU ticks over 3 s: " << after - before << " of " << 3 * ticks_per_second;
+    const auto status = agent.Stop();
+    EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+    agent.log().ExpectWellFormed();
+    EXPECT_EQ(Messages(agent.log().Lines()),
+              (std::vector<std::string>{"starting vandrel agent", "vandrel agent stopped"}));
+
+    const BufferContents buf = ReadBuffer(cfg.buffer_path);
+    ASSERT_TRUE(buf.ok) << buf.error;
+    EXPECT_EQ(buf.highest_id, 4) << "one cycle is one RTT and three SNMP samples";
+    std::cout << "[ measure  ] " << interval << ": " << after - before << " CPU ticks in 3 s ("
+              << ticks_per_second << " a second)\n";
+  }
+}
+
 }  // namespace
 }  // namespace agent::e2e

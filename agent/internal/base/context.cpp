@@ -104,6 +104,16 @@ class ContextState {
   Context::Callback parent_link_;  // unregisters from the parent on destruction
 };
 
+std::chrono::steady_clock::time_point AddSaturating(std::chrono::steady_clock::time_point t,
+                                                    std::chrono::steady_clock::duration d) {
+  using Clock = std::chrono::steady_clock;
+  Clock::rep sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    return d.count() > 0 ? Clock::time_point::max() : Clock::time_point::min();
+  }
+  return Clock::time_point(Clock::duration(sum));
+}
+
 Context Context::Background() {
   static const std::shared_ptr<ContextState> kBackground =
       std::make_shared<ContextState>(std::nullopt);
@@ -175,6 +185,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 }
 
 ScopedContext::ScopedContext(const Context& parent, Context::Clock::duration timeout)
-    : ctx_(Context::makeChild(parent, Context::Clock::now() + timeout)), cancel_(ctx_.state_) {}
+    : ctx_(Context::makeChild(parent, AddSaturating(Context::Clock::now(), timeout))),
+      cancel_(ctx_.state_) {}
 
 }  // namespace agent::base

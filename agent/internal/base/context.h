@@ -15,6 +15,11 @@ namespace agent::base {
 class ContextState;
 class CancelFunc;
 
+// t + d held at the clock's limits instead of overflowing: a deadline beyond
+// the range of the clock is one that never comes.
+std::chrono::steady_clock::time_point AddSaturating(std::chrono::steady_clock::time_point t,
+                                                    std::chrono::steady_clock::duration d);
+
 // A copyable handle to shared state; all methods are thread-safe.
 //
 // A deadline is noticed without a timer thread: Err() and the waits compare
@@ -39,7 +44,7 @@ class Context {
   void Wait() const;
   // Blocks until the context is done or `until` has come; true when done.
   bool WaitUntil(Clock::time_point until) const;
-  bool WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+  bool WaitFor(Clock::duration d) const { return WaitUntil(AddSaturating(Clock::now(), d)); }
 
   // Runs `fn` once when the context ends, on the thread that ends it, or at
   // once on this thread when it has ended already. The callback must be short
@@ -92,7 +97,8 @@ class CancelFunc {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 
 // A child of `parent` with a deadline that is cancelled when it goes out of
-// scope: "cancelled as soon as its call returns".
+// scope: "cancelled as soon as its call returns". A timeout beyond the
+// clock's range gives the deadline Clock::time_point::max(), never reached.
 class ScopedContext {
  public:
   ScopedContext(const Context& parent, Context::Clock::duration timeout);

@@ -71,5 +71,52 @@ TEST(ContextTest, WaitUntilReturnsFalseWhenTimeComesFirst) {
   EXPECT_TRUE(ctx.WaitFor(1h));
 }
 
+TEST(ContextTest, TimeArithmeticHoldsAtTheClockLimits) {
+  using Clock = Context::Clock;
+  const auto max = Clock::time_point::max();
+  const auto min = Clock::time_point::min();
+  const auto mid = Clock::time_point(Clock::duration::max() / 2);
+  const struct {
+    Clock::time_point t;
+    Clock::duration d;
+    Clock::time_point want;
+  } kCases[] = {
+      {mid, 1h, mid + 1h},
+      {mid, -1h, mid - 1h},
+      {mid, Clock::duration::max(), max},
+      {mid, std::chrono::hours(2562047), max},
+      {max, 1ns, max},
+      {Clock::time_point(-(Clock::duration::max() / 2)), Clock::duration::min(), min},
+      {min, -1ns, min},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(AddSaturating(c.t, c.d), c.want) << c.t.time_since_epoch().count() << " + "
+                                               << c.d.count();
+  }
+}
+
+// A timeout beyond the clock's range is one that never comes, not a time
+// point that wrapped into the past.
+TEST(ContextTest, HugeTimeoutsNeverExpire) {
+  using Clock = Context::Clock;
+  ScopedContext forever(Context::Background(), Clock::duration::max());
+  EXPECT_EQ(forever.ctx().Deadline(), Clock::time_point::max());
+  EXPECT_FALSE(forever.ctx().Err());
+  ScopedContext nearer(forever, 1h);
+  ASSERT_TRUE(nearer.ctx().Deadline().has_value());
+  EXPECT_LT(*nearer.ctx().Deadline(), Clock::now() + 2h);
+
+  auto [ctx, cancel] = WithCancel(forever);
+  EXPECT_FALSE(ctx.WaitFor(Clock::duration::min()));
+  std::thread t([&cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_TRUE(ctx.WaitFor(Clock::duration::max()));  // ended by the cancel
+  t.join();
+  EXPECT_TRUE(ctx.Err().Is(ErrorKind::kCanceled));
+  EXPECT_FALSE(forever.ctx().Err());
+}
+
 }  // namespace
 }  // namespace agent::base

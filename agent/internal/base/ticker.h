@@ -9,8 +9,10 @@ namespace agent::base {
 
 // Ticks fall due at start + k * period (k >= 1), whatever the caller does in
 // between. A tick that fell due while the caller was busy is taken at once by
-// the next Wait; any further ticks missed meanwhile are dropped. Not
-// thread-safe: one owner calls Wait.
+// the next Wait; any further ticks missed meanwhile are dropped. A tick
+// beyond the clock's range is held at Clock::time_point::max() and never
+// falls due. The period must be positive. Not thread-safe: one owner calls
+// Wait.
 class Ticker {
  public:
   using Clock = Context::Clock;

@@ -30,5 +30,21 @@ TEST(TickerTest, StopEndsTheWait) {
   t.join();
 }
 
+// A period too long for the clock ("poll_interval: 2562047h") means one
+// poll, then waiting: the next tick is held at the end of the clock's range
+// instead of wrapping into the past and falling due at once, again and again.
+TEST(TickerTest, PeriodBeyondTheClockRangeNeverFallsDue) {
+  using Clock = Ticker::Clock;
+  const auto far_start = Clock::time_point(Clock::duration::max() / 2);
+  for (const Clock::duration period : {Clock::duration(std::chrono::hours(2562047)),
+                                       Clock::duration::max()}) {
+    EXPECT_EQ(Ticker(period, far_start).next(), Clock::time_point::max()) << period.count();
+  }
+  Ticker ticker(Clock::duration::max());
+  ScopedContext soon(Context::Background(), 50ms);
+  EXPECT_FALSE(ticker.Wait(soon));
+  EXPECT_TRUE(soon.ctx().Err().Is(ErrorKind::kDeadlineExceeded));
+}
+
 }  // namespace
 }  // namespace agent::base
