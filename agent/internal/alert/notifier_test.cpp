@@ -10,18 +10,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "agent/internal/alert/https_server_testing.h"
 #include "agent/internal/base/context.h"
 #include "agent/internal/testutil/netns.h"
+#include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/temp_dir.h"
 #include "agent/internal/testutil/test_certs.h"
+#include "agent/internal/testutil/tinyproxy.h"
 
 namespace agent::alert {
 namespace {
@@ -32,11 +35,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "123456789:AAHsecretTOKENvalue_x-Y";
 
+// Set in a child that runs one test again inside a namespace (see
+// rerunInNetns below), with the proxy settings the test gives it.
+constexpr const char* kChild = "VANDREL_ALERT_TEST_CHILD";
+bool isChild() { return std::getenv(kChild) != nullptr; }
+
 // Requests of these tests go to 127.0.0.1 only, never through a proxy that
-// the environment may name.
+// the environment may name; a child keeps the settings it was given.
 class NoProxyEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { setenv("no_proxy", "*", 1); }
+  void SetUp() override {
+    if (!isChild()) setenv("no_proxy", "*", 1);
+  }
 };
 const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
 
@@ -329,41 +339,35 @@ TEST_F(NotifierTest, AnEndpointThatNeverAnswersTimesOutAfterTenSeconds) {
   EXPECT_LT(took, seconds(30));
 }
 
+// ---- in a namespace of the test's own ----
+
+// Runs the current test again in a child inside `ns`, where `ip netns exec`
+// lays the namespace's /etc files (hosts, resolv.conf) in place, with every
+// proxy setting of ours removed and `env` added; at most two minutes.
+// Returns the child's output, or a note of how it ended badly.
+std::string rerunInNetns(const testutil::Netns& ns, const std::vector<std::string>& env) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> argv = {"env"};
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    argv.insert(argv.end(), {"-u", name});
+  }
+  argv.push_back(std::string(kChild) + "=1");
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+  testutil::TempDir dir;
+  const std::string out = dir.File("child.out");
+  testutil::Process child(ns.Exec(argv), out, out);
+  const auto status = child.Wait(milliseconds(120000));
+  std::string text = testutil::ReadFile(out);
+  if (!testutil::ExitedWith(status, 0) || text.find("[  PASSED  ] 1 test") == std::string::npos) {
+    text += "\nchild: " + testutil::DescribeStatus(status);
+  }
+  return text;
+}
+
 // ---- a name lookup that never ends ----
-
-// Set in the child that runs inside the namespace.
-constexpr const char* kSilentResolverChild = "VANDREL_ALERT_SILENT_RESOLVER_CHILD";
-
-// A network namespace whose resolver (/etc/netns/<name>/resolv.conf) is
-// 127.0.0.1:53 there, asked once per lookup and waited for 30 s, and whose
-// hosts file knows only localhost. Removed with its files on destruction.
-class NamespaceWithResolver {
- public:
-  NamespaceWithResolver()
-      : name_("vdl-dns-" + std::to_string(getpid())), etc_("/etc/netns/" + name_) {
-    testutil::Run("ip netns del " + name_);
-    std::error_code ec;
-    std::filesystem::create_directories(etc_, ec);
-    std::ofstream(etc_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
-    std::ofstream(etc_ + "/hosts") << "127.0.0.1 localhost\n";
-    ok_ = !ec && testutil::Run("ip netns add " + name_) == 0 &&
-          testutil::Run("ip -n " + name_ + " link set lo up") == 0;
-  }
-  NamespaceWithResolver(const NamespaceWithResolver&) = delete;
-  NamespaceWithResolver& operator=(const NamespaceWithResolver&) = delete;
-  ~NamespaceWithResolver() {
-    testutil::Run("ip netns del " + name_);
-    std::error_code ec;
-    std::filesystem::remove_all(etc_, ec);
-  }
-
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_, etc_;
-  bool ok_ = false;
-};
 
 // A resolver that reads every query on 127.0.0.1:53 (UDP) and answers none.
 class SilentResolver {
@@ -393,8 +397,11 @@ class SilentResolver {
   ~SilentResolver() {
     if (thread_.joinable()) {
       const std::uint64_t one = 1;
-      if (write(stop_, &one, sizeof one) == sizeof one) thread_.join();
-      else thread_.detach();
+      if (write(stop_, &one, sizeof one) == sizeof one) {
+        thread_.join();
+      } else {
+        thread_.detach();
+      }
     }
     for (int fd : {fd_, stop_}) {
       if (fd >= 0) close(fd);
@@ -450,30 +457,150 @@ void silentLookupCases() {
 }
 
 TEST(NotifierSilentResolverTest, TheLimitAndACancellationHoldWhileTheLookupHangs) {
-  if (std::getenv(kSilentResolverChild) != nullptr) {
+  if (isChild()) {
     silentLookupCases();
     return;
   }
   std::string why;
-  if (!testutil::NetnsHost::Available(&why)) GTEST_SKIP() << why;
-  NamespaceWithResolver ns;
+  if (!testutil::NetnsAvailable(&why)) GTEST_SKIP() << why;
+  // The namespace's resolver is 127.0.0.1:53 there, asked once per lookup
+  // and waited for 30 s; its hosts file knows only localhost.
+  testutil::Netns ns("dns");
   ASSERT_TRUE(ns.ok());
-  testutil::TempDir dir;
-  const std::string log = dir.File("child.log");
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  // The same test again inside the namespace, where `ip netns exec` puts the
-  // namespace's resolv.conf and hosts in place; bounded, as is each lookup.
-  const std::string command =
-      "timeout -s KILL 120 ip netns exec " + ns.name() + " env " + kSilentResolverChild + "=1 " +
-      std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=" +
-      test->test_suite_name() + "." + test->name() + " >" + log + " 2>&1";
-  const int rc = testutil::Run("sh -c '" + command + "'");
-  std::ifstream in(log);
-  std::stringstream out;
-  out << in.rdbuf();
-  EXPECT_TRUE(rc == 0 && out.str().find("[  PASSED  ] 1 test") != std::string::npos)
-      << "exit status " << rc << "\n"
-      << out.str();
+  ns.WriteEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  ns.WriteEtcFile("hosts", "127.0.0.1 localhost\n");
+  const std::string out = rerunInNetns(ns, {});
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nchild: "), std::string::npos) << out;
+}
+
+// ---- through a proxy ----
+
+constexpr const char* kChildCA = "VANDREL_ALERT_TEST_CA";
+constexpr std::string_view kResultMark = "notify result: [";
+
+// The child's part: one alert to https://api.telegram.org, trusting only the
+// test CA; prints the outcome for the parent.
+void sendOneAlert() {
+  const char* ca = std::getenv(kChildCA);
+  ASSERT_NE(ca, nullptr);
+  const base::Error err = NewNotifierForTest(enabled(), "https://api.telegram.org", ca)
+                              ->Notify(base::Context::Background(), "via a proxy");
+  std::printf("%s%s]\n", std::string(kResultMark).c_str(), err.Message().c_str());
+}
+
+// The agent's side in a namespace of its own; the Bot API stand-in under the
+// name api.telegram.org (port 443) in a namespace that only tinyproxy's
+// reaches, unless a test asks for a direct route.
+class NotifierProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (isChild()) return;
+    std::string why;
+    if (!testutil::NetnsAvailable(&why)) GTEST_SKIP() << why;
+    if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+    client_ = std::make_unique<testutil::Netns>("agt");
+    ASSERT_TRUE(client_->ok());
+    net_ = std::make_unique<testutil::ProxiedNetwork>(testutil::ProxiedNetwork::Options{
+        .client = client_.get(), .destination_names = {"api.telegram.org"}});
+    ASSERT_TRUE(net_->ok()) << net_->error();
+    ASSERT_TRUE(testutil::InNetns(net_->destination(), [&] {
+      server_ = std::make_unique<HTTPSServer>(leaf_, "0.0.0.0", 443);
+    }));
+    ca_file_ = dir_.Write("ca.pem", ca_.cert_pem());
+  }
+
+  // Sends one alert from the agent's namespace with these proxy settings;
+  // the notifier's error message, or the child's output when it has none.
+  std::string send(const std::vector<std::string>& env) const {
+    std::vector<std::string> all = env;
+    all.push_back(std::string(kChildCA) + "=" + ca_file_);
+    const std::string out = rerunInNetns(*client_, all);
+    const auto begin = out.find(kResultMark);
+    const auto end = out.find("]\n", begin);
+    if (begin == std::string::npos || end == std::string::npos ||
+        out.find("\nchild: ") != std::string::npos) {
+      return "no result from the child:\n" + out;
+    }
+    return out.substr(begin + kResultMark.size(), end - begin - kResultMark.size());
+  }
+
+  testutil::TestCA ca_;
+  testutil::CertPair leaf_ = ca_.Issue("api.telegram.org", {"api.telegram.org"}, {});
+  testutil::TempDir dir_;
+  std::string ca_file_;
+  std::unique_ptr<testutil::Netns> client_;
+  std::unique_ptr<testutil::ProxiedNetwork> net_;
+  std::unique_ptr<HTTPSServer> server_;
+};
+
+TEST_F(NotifierProxyTest, TheBotApisStatusComesThroughTheTunnel) {
+  if (isChild()) return sendOneAlert();
+  auto proxy = net_->StartProxy();
+  ASSERT_TRUE(proxy->ok()) << proxy->log();
+  const struct {
+    const char* name;
+    std::string variable;
+    int status;
+    const char* want;
+  } kCases[] = {
+      {"HTTPS_PROXY, a URL", "HTTPS_PROXY=" + proxy->url(), 200, ""},
+      {"https_proxy, host:port", "https_proxy=" + proxy->address(), 200, ""},
+      {"HTTPS_PROXY, refused by the Bot API", "HTTPS_PROXY=" + proxy->url(), 401,
+       "telegram API returned status 401"},
+      {"https_proxy, failed at the Bot API", "https_proxy=" + proxy->url(), 500,
+       "telegram API returned status 500"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server_->SetStatus(c.status);
+    EXPECT_EQ(send({c.variable}), c.want);
+    const auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), ++sent) << proxy->log();
+    EXPECT_EQ(requests.back().request_line,
+              std::string("POST /bot") + kToken + "/sendMessage HTTP/1.1");
+    EXPECT_EQ(requests.back().body, R"({"chat_id":"-100123","text":"via a proxy"})");
+    EXPECT_EQ(proxy->ConnectRequests(), static_cast<int>(sent));
+  }
+}
+
+TEST_F(NotifierProxyTest, NoProxyAndHttpProxyGoDirect) {
+  if (isChild()) return sendOneAlert();
+  auto proxy = net_->StartProxy();
+  ASSERT_TRUE(proxy->ok()) << proxy->log();
+  ASSERT_TRUE(net_->SetDirectRoute(true));
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+  } kCases[] = {
+      {"NO_PROXY names the host", {"HTTPS_PROXY=" + proxy->url(), "NO_PROXY=api.telegram.org"}},
+      {"no_proxy names the domain", {"https_proxy=" + proxy->url(), "no_proxy=.telegram.org"}},
+      {"only http_proxy", {"http_proxy=" + proxy->url(), "HTTP_PROXY=" + proxy->url()}},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(send(c.env), "");
+    EXPECT_EQ(server_->Requests().size(), ++sent);
+  }
+  EXPECT_EQ(proxy->ConnectRequests(), 0) << proxy->log();
+}
+
+TEST_F(NotifierProxyTest, AProxyThatRefusesTheTunnelFailsTheSending) {
+  if (isChild()) return sendOneAlert();
+  auto proxy = net_->StartProxy({});  // every CONNECT refused
+  ASSERT_TRUE(proxy->ok()) << proxy->log();
+  for (const std::string& variable : {"HTTPS_PROXY=" + proxy->url(),
+                                      "https_proxy=" + proxy->address()}) {
+    SCOPED_TRACE(variable);
+    const std::string got = send({variable});
+    EXPECT_EQ(got.rfind("sending telegram alert: ", 0), 0u) << got;
+    EXPECT_NE(got.find("CONNECT tunnel failed, response 403"), std::string::npos) << got;
+    EXPECT_EQ(got.find(kToken), std::string::npos) << got;
+  }
+  EXPECT_EQ(proxy->ConnectRequests(), 2) << proxy->log();
+  EXPECT_EQ(server_->Connections(), 0);
 }
 
 }  // namespace
