@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# The agent's main job against a local demo environment, in one command:
+# Every job of the agent against a local demo environment, in one command:
 # builds the agent and the reference control plane, makes a throwaway CA and
-# certificates, starts the control plane and Debian's snmpd on loopback (and a
-# test host in a network namespace when possible), runs the agent with a
-# 5-second poll interval and shows the samples arriving at the control plane.
-# Runs until Ctrl-C, or for the number of seconds given as the first argument;
-# then stops everything it started and removes what it made. Needs root (raw
-# ICMP sockets, network namespaces).
+# certificates, and runs in a network namespace the control plane, Debian's
+# snmpd on loopback, a stand-in of the Telegram Bot API (api.telegram.org is
+# 127.0.0.1 there, and the demo CA is the only trusted root) and the agent,
+# with a 5-second poll interval and alerting on. A second namespace holds a
+# test host on a veth link. A timeline, printed as it goes, takes the test
+# host's link down and up (DOWN and UP alerts at the stand-in), stops the
+# control plane for 40 s (the backlog ships when it is back), and at the end
+# accounts for every row the agent committed.
+# Runs until Ctrl-C, or for the number of seconds given as the first argument
+# (the timeline needs about 125; a shorter run stops wherever it is); then
+# stops everything it started, prints the accounting and removes what it made.
+# Needs root (raw ICMP sockets, network namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 duration=${1:-0}
+case $duration in
+  '' | *[!0-9]*) echo "usage: bash scripts/demo.sh [SECONDS]" >&2; exit 2 ;;
+esac
+duration=$((10#$duration))
 
 bash scripts/setup.sh
 echo "== building"
@@ -20,103 +30,336 @@ agent_bin=$root/build-demo/agent/cmd/agent/agent
 cp_bin=$root/build-demo/controlplane/vandrel-controlplane
 
 work=$(mktemp -d /tmp/vandrel-demo.XXXXXX)
-ns="vandrel-demo-$$"
-pids=()
+ns="vandrel-demo-$$"           # the agent and everything it talks to on loopback
+host_ns="vandrel-demo-$$-host" # the test host
+octet=$(($$ % 250 + 1))
+agent_ip="10.213.$octet.1"
+host_ip="10.213.$octet.2"
+host_if="vd$$b"
+cp_listen=127.0.0.1:8443
+bot_token="123456789:demo-token-not-a-real-one"
+
+pids=()        # processes to stop, in this order, after the agent
+agent_pid=""
+cp_pid=""
+sleeper=""     # the timeline's current sleep
+filter_fds=()  # write ends of the output filters
+filter_pids=()
+made_ns=()
+
+set_up_done=false
 cleanup() {
-  trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for f in "$work"/snmpd*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
-  ip netns del "$ns" 2>/dev/null || true
-  if [ -f "$work/cp.db" ]; then
-    echo "== samples received by the control plane, by metric"
-    sqlite3 -column -header "$work/cp.db" \
-      "SELECT device_ip, metric_name, COUNT(*) AS samples, MAX(value) AS last_value FROM received_samples GROUP BY device_ip, metric_name ORDER BY device_ip, metric_name;" || true
-  fi
+  set +e
+  trap - EXIT
+  trap '' INT TERM # a second Ctrl-C does not cut the clean-up short
+  [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null && wait "$sleeper" 2>/dev/null
+  # The agent first: its buffer is read below, once nobody writes it.
+  [ -n "$agent_pid" ] && stop "$agent_pid"
+  [ -n "$cp_pid" ] && stop "$cp_pid"
+  for pid in "${pids[@]}"; do stop "$pid"; done
+  for fd in "${filter_fds[@]}"; do exec {fd}>&-; done
+  for pid in "${filter_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  if $set_up_done; then account; fi
+  for n in "${made_ns[@]}"; do
+    ip netns del "$n" 2>/dev/null
+    rm -rf "/etc/netns/$n"
+  done
   rm -rf "$work"
   echo "== demo stopped; everything it started is gone"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-free_port() {  # proto: tcp or udp
-  /usr/bin/python3 - "$1" <<'PY'
-import socket, sys
-kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
-s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
-PY
+# SIGTERM, then SIGKILL if it is still there after 20 s; reaps it.
+stop() {
+  local pid=$1 state i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 200; i++)); do
+    state=""
+    read -r _ _ state _ 2>/dev/null <"/proc/$pid/stat" || true
+    if [ -z "$state" ] || [ "$state" = Z ]; then break; fi
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# How many lines of file $1 match $2.
+count_lines() {
+  local n
+  n=$(grep -c -- "$2" "$1" 2>/dev/null || true)
+  echo "${n:-0}"
+}
+
+# What the control plane received, and whether every row the agent committed
+# to its buffer either reached it or is still buffered. Samples are told apart
+# by device, metric, OID, time and value; a batch sent again after a lost
+# acknowledgement counts once.
+account() {
+  local buf=$work/buffer.db cpdb=$work/cp.db key="device_ip, metric_name, oid, collected_at, value"
+  local committed buffered received=0 accounted lost
+  if [ ! -f "$buf" ]; then
+    echo "== accounting: the agent made no buffer"
+    return 0
+  fi
+  if [ -f "$cpdb" ]; then
+    echo "== samples received by the control plane, by metric"
+    sqlite3 -column -header "$cpdb" \
+      "SELECT device_ip, metric_name, COUNT(*) AS samples, MAX(value) AS last_value FROM received_samples GROUP BY device_ip, metric_name ORDER BY device_ip, metric_name;"
+  fi
+  committed=$(sqlite3 "$buf" "SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'pending_metrics'")
+  buffered=$(sqlite3 "$buf" "SELECT COUNT(*) FROM pending_metrics")
+  accounted=$(sqlite3 "$buf" "SELECT COUNT(*) FROM (SELECT DISTINCT $key FROM pending_metrics)")
+  if [ -f "$cpdb" ]; then
+    received=$(sqlite3 "$cpdb" "SELECT COUNT(*) FROM (SELECT DISTINCT $key FROM received_samples)")
+    accounted=$(sqlite3 "$buf" "ATTACH '$cpdb' AS cp; SELECT COUNT(*) FROM (SELECT $key FROM main.pending_metrics UNION SELECT $key FROM cp.received_samples)")
+  fi
+  if [ -z "$committed" ] || [ -z "$buffered" ] || [ -z "$received" ] || [ -z "$accounted" ]; then
+    echo "== accounting: cannot read the buffer or the control plane's store"
+    return 0
+  fi
+  lost=$((committed - accounted))
+  echo "== accounting"
+  printf '  %-52s %8d\n' "rows the agent committed (its buffer's highest id)" "$committed" \
+    "distinct samples the control plane received" "$received" \
+    "rows still in the agent's buffer" "$buffered"
+  if [ "$lost" -le 0 ]; then
+    printf '  %-52s %8d  (nothing lost)\n' "lost" 0
+  else
+    printf '  %-52s %8d  (committed, yet neither received nor buffered)\n' "lost" "$lost"
+  fi
+}
+
+# Opens a pipe into a filter that prints each line with prefix $1 and keeps a
+# copy in file $2; the pipe's descriptor is left in $REPLY. The filter ignores
+# Ctrl-C, so that it still shows the last lines of a stopping process, and
+# ends when the pipe closes.
+open_filter() {
+  local fd
+  exec {fd}> >(
+    trap '' INT
+    exec 3>>"$2"
+    while IFS= read -r line; do
+      printf '%s\n' "$line" >&3
+      printf '%s%s\n' "$1" "$line"
+    done
+  )
+  filter_pids+=($!)
+  filter_fds+=("$fd")
+  REPLY=$fd
+}
+
+# Waits, at most $2 seconds, until file $1 holds a line matching $3.
+wait_for_line() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    grep -q -- "$3" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 echo "== certificates in $work"
 cd "$work"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
   -subj "/CN=vandrel demo CA" -keyout ca-key.pem -out ca.pem 2>/dev/null
-for who in server client; do
+for who in server client botapi; do
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$who" \
     -keyout "$who-key.pem" -out "$who.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' > "$who.ext"
+  if [ "$who" = botapi ]; then
+    printf 'subjectAltName=DNS:api.telegram.org\nextendedKeyUsage=serverAuth\n' >"$who.ext"
+  else
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' >"$who.ext"
+  fi
   openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 1 \
     -extfile "$who.ext" -out "$who.pem" 2>/dev/null
 done
 cd "$root"
 
-snmp_port=$(free_port udp)
-cat > "$work/snmpd.conf" <<CONF
-agentAddress udp:127.0.0.1:$snmp_port
-rocommunity public 127.0.0.1
-CONF
-SNMP_PERSISTENT_DIR=$work snmpd -C -c "$work/snmpd.conf" -m '' -Lf "$work/snmpd.log" -p "$work/snmpd.pid"
-echo "== snmpd on udp 127.0.0.1:$snmp_port"
+echo "== network namespaces $ns (agent, control plane, snmpd, Bot API stand-in) and $host_ns (test host $host_ip)"
+for n in "$ns" "$host_ns"; do
+  ip netns add "$n"
+  made_ns+=("$n")
+  ip -n "$n" link set lo up
+done
+ip -n "$ns" link add "vd$$a" type veth peer name "$host_if" netns "$host_ns"
+ip -n "$ns" addr add "$agent_ip/30" dev "vd$$a"
+ip -n "$ns" link set "vd$$a" up
+ip -n "$host_ns" addr add "$host_ip/30" dev "$host_if"
+ip -n "$host_ns" link set "$host_if" up
+# What programs in the agent's namespace see as /etc/hosts and /etc/ssl.
+mkdir -p "/etc/netns/$ns/ssl/certs"
+printf '127.0.0.1 localhost\n127.0.0.1 api.telegram.org\n' >"/etc/netns/$ns/hosts"
+cp "$work/ca.pem" "/etc/netns/$ns/ssl/certs/ca-certificates.crt"
+cp /etc/ssl/openssl.cnf "/etc/netns/$ns/ssl/openssl.cnf"
 
-cp_port=$(free_port tcp)
-"$cp_bin" --listen "127.0.0.1:$cp_port" --ca "$work/ca.pem" --cert "$work/server.pem" \
-  --key "$work/server-key.pem" --db "$work/cp.db" > >(sed -u 's/^/[control plane] /') 2>&1 &
+# snmpd in namespace $1 on $2:161 answering "public" from $3; waits until it
+# answers the agent's namespace.
+start_snmpd() {
+  local name=snmpd-$1 i
+  printf 'agentAddress udp:%s:161\nrocommunity public %s\n' "$2" "$3" >"$work/$name.conf"
+  SNMP_PERSISTENT_DIR=$work MIBS='' ip netns exec "$1" /usr/sbin/snmpd -f -C \
+    -c "$work/$name.conf" -m '' -Lf "$work/$name.log" -p "$work/$name.pid" </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+  for ((i = 0; i < 50; i++)); do
+    ip netns exec "$ns" snmpget -v2c -c public -t 0.3 -r 0 -m '' "$2" 1.3.6.1.2.1.1.3.0 \
+      >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  echo "snmpd in $1 does not answer; see $work/$name.log" >&2
+  exit 1
+}
+start_snmpd "$ns" 127.0.0.1 127.0.0.1
+start_snmpd "$host_ns" "$host_ip" "$agent_ip"
+echo "== snmpd on udp 127.0.0.1:161 and on the test host $host_ip:161"
+
+# The Bot API stand-in prints the method and the message of each request; the
+# path also carries the bot token, which it does not show.
+cat >"$work/botapi.py" <<'PY'
+import http.server, json, signal, ssl, sys, time
+
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+cert, key = sys.argv[1:3]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        method = self.path.rsplit("/", 1)[-1]
+        try:
+            msg = json.loads(body)
+            shown = "chat_id=%s text=%s" % (msg.get("chat_id"), json.dumps(msg.get("text")))
+        except ValueError:
+            shown = "(%d bytes, not JSON)" % len(body)
+        print("%s %s %s" % (time.strftime("%H:%M:%S"), method, shown), flush=True)
+        reply = b'{"ok":true,"result":{}}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.HTTPServer(("127.0.0.1", 443), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("listening on https://api.telegram.org (127.0.0.1:443)", flush=True)
+server.serve_forever()
+PY
+open_filter "[bot api] " "$work/botapi.out"
+ip netns exec "$ns" /usr/bin/python3 -u "$work/botapi.py" "$work/botapi.pem" "$work/botapi-key.pem" \
+  </dev/null >&"$REPLY" 2>&1 &
 pids+=($!)
+wait_for_line "$work/botapi.out" 20 '^listening' || { echo "the Bot API stand-in did not start" >&2; exit 1; }
 
-devices="  - ip: 127.0.0.1
-    vendor: loopback
-    snmp_community: public
-    snmp_port: $snmp_port"
-if ip netns add "$ns" 2>/dev/null; then
-  octet=$(( $$ % 250 + 1 ))
-  ip link add "vd$$a" type veth peer name "vd$$b"
-  ip link set "vd$$b" netns "$ns"
-  ip addr add "10.213.$octet.1/30" dev "vd$$a" && ip link set "vd$$a" up
-  ip -n "$ns" addr add "10.213.$octet.2/30" dev "vd$$b"
-  ip -n "$ns" link set "vd$$b" up && ip -n "$ns" link set lo up
-  printf 'agentAddress udp:10.213.%s.2:161\nrocommunity public 10.213.%s.0/30\n' "$octet" "$octet" > "$work/snmpd-ns.conf"
-  SNMP_PERSISTENT_DIR=$work ip netns exec "$ns" snmpd -C -c "$work/snmpd-ns.conf" -m '' \
-    -Lf "$work/snmpd-ns.log" -p "$work/snmpd-ns.pid"
-  devices="$devices
-  - ip: 10.213.$octet.2
-    vendor: namespace test host
-    snmp_community: public"
-  echo "== test host 10.213.$octet.2 in network namespace $ns"
-fi
+open_filter "[control plane] " "$work/cp.out"
+cp_fd=$REPLY
+start_control_plane() {
+  ip netns exec "$ns" "$cp_bin" --listen "$cp_listen" --ca "$work/ca.pem" \
+    --cert "$work/server.pem" --key "$work/server-key.pem" --db "$work/cp.db" \
+    </dev/null >&"$cp_fd" 2>&1 &
+  cp_pid=$!
+}
+start_control_plane
+wait_for_line "$work/cp.out" 20 '^listening' || { echo "the control plane did not start" >&2; exit 1; }
 
-cat > "$work/agent-config.yaml" <<CONF
+cat >"$work/agent-config.yaml" <<CONF
 tenant_id: demo-tenant
 agent_id: demo-agent
 hostname: $(hostname)
 poll_interval: 5s
 control_plane:
-  address: 127.0.0.1:$cp_port
+  address: $cp_listen
   tls:
     ca_cert: $work/ca.pem
     client_cert: $work/client.pem
     client_key: $work/client-key.pem
 devices:
-$devices
+  - ip: 127.0.0.1
+    vendor: loopback
+    snmp_community: public
+  - ip: $host_ip
+    vendor: namespace test host
+    snmp_community: public
+alerting:
+  telegram:
+    enabled: true
+    bot_token: "$bot_token"
+    chat_id: "-1001234567890"
 buffer:
   path: $work/buffer.db
 CONF
-echo "== agent: polls every 5 s; ships the buffer every 30 s (first after 30 s)"
-(cd "$work" && exec "$agent_bin" -config "$work/agent-config.yaml") > >(sed -u 's/^/[agent] /') 2>&1 &
-pids+=($!)
+set_up_done=true
+echo "== agent: polls every 5 s; ships the buffer every 30 s (first after 30 s); alerts through the stand-in"
+open_filter "[agent] " "$work/agent.out"
+ip netns exec "$ns" "$agent_bin" -config "$work/agent-config.yaml" </dev/null >&"$REPLY" 2>&1 &
+agent_pid=$!
+
+# ---- the timeline, in seconds since the agent started ----
+now_us() { local t=${EPOCHREALTIME/[.,]/}; echo "$((10#$t))"; }
+t0=$(now_us)
+# Sleeps until $1 seconds after the start; ends the run when its time is up
+# first, or when the agent has gone.
+at() {
+  local target=$1 left
+  if [ "$duration" -gt 0 ] && [ "$target" -gt "$duration" ]; then target=$duration; fi
+  left=$((target * 1000000 - ($(now_us) - t0)))
+  if [ "$left" -gt 0 ]; then
+    sleep "$((left / 1000000)).$(printf '%06d' $((left % 1000000)))" &
+    sleeper=$!
+    wait "$sleeper"
+    sleeper=""
+  fi
+  if [ "$duration" -gt 0 ] && [ "$target" -ge "$duration" ]; then exit 0; fi
+  if ! kill -0 "$agent_pid" 2>/dev/null; then
+    say "the agent has exited; stopping the demo"
+    exit 1
+  fi
+}
+say() { printf '== [t+%ds] %s\n' "$((($(now_us) - t0) / 1000000))" "$*"; }
+# Waits until $1 seconds after the start for file $2 to hold more than $4
+# lines matching $3.
+at_most_until() {
+  while [ "$(count_lines "$2" "$3")" -le "$4" ]; do
+    [ "$((($(now_us) - t0) / 1000000))" -ge "$1" ] && return 1
+    at "$((($(now_us) - t0) / 1000000 + 1))"
+  done
+}
+
+say "the agent is up; the first sync, with its registration, falls due at t+30s"
+at 33
+say "taking the test host's link down: its next probe fails and the agent sends a DOWN alert"
+ip -n "$host_ns" link set "$host_if" down
+at 48
+say "bringing the test host's link back up: the agent sends an UP alert"
+ip -n "$host_ns" link set "$host_if" up
+at 63
+say "stopping the control plane for 40 s: the sync at t+90s fails, polling goes on into the buffer"
+syncs_before=$(count_lines "$work/agent.out" 'synced buffered samples')
+stop "$cp_pid"
+cp_pid=""
+at 103
+say "starting the control plane again: the sync at t+120s registers and ships the backlog"
+start_control_plane
+at_most_until 130 "$work/agent.out" 'synced buffered samples' "$syncs_before" || true
+backlog=$(grep 'synced buffered samples' "$work/agent.out" | sed -n "$((syncs_before + 1))p" |
+  sed -n 's/.*count=\([0-9]*\).*/\1/p' || true)
+if [ -n "$backlog" ]; then
+  say "backlog shipped: $backlog rows had waited in the buffer"
+else
+  say "no backlog shipped by t+130s; see the agent's lines above"
+fi
+say "timeline done; the agent polls and ships as usual until the end"
 
 if [ "$duration" -gt 0 ]; then
-  sleep "$duration"
+  at "$duration"
 else
   echo "== press Ctrl-C to stop"
-  wait
+  while :; do at "$((($(now_us) - t0) / 1000000 + 3600))"; done
 fi
