@@ -102,17 +102,17 @@ account() {
     echo "== accounting: the agent made no buffer"
     return 0
   fi
-  if [ -f "$cpdb" ]; then
-    echo "== samples received by the control plane, by metric"
-    sqlite3 -column -header "$cpdb" \
-      "SELECT device_ip, metric_name, COUNT(*) AS samples, MAX(value) AS last_value FROM received_samples GROUP BY device_ip, metric_name ORDER BY device_ip, metric_name;"
-  fi
   committed=$(sqlite3 "$buf" "SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'pending_metrics'")
   buffered=$(sqlite3 "$buf" "SELECT COUNT(*) FROM pending_metrics")
   accounted=$(sqlite3 "$buf" "SELECT COUNT(*) FROM (SELECT DISTINCT $key FROM pending_metrics)")
   if [ -f "$cpdb" ]; then
     received=$(sqlite3 "$cpdb" "SELECT COUNT(*) FROM (SELECT DISTINCT $key FROM received_samples)")
     accounted=$(sqlite3 "$buf" "ATTACH '$cpdb' AS cp; SELECT COUNT(*) FROM (SELECT $key FROM main.pending_metrics UNION SELECT $key FROM cp.received_samples)")
+  fi
+  if [ "${received:-0}" -gt 0 ]; then
+    echo "== samples received by the control plane, by metric"
+    sqlite3 -column -header "$cpdb" \
+      "SELECT device_ip, metric_name, COUNT(*) AS samples, MAX(value) AS last_value FROM received_samples GROUP BY device_ip, metric_name ORDER BY device_ip, metric_name;"
   fi
   if [ -z "$committed" ] || [ -z "$buffered" ] || [ -z "$received" ] || [ -z "$accounted" ]; then
     echo "== accounting: cannot read the buffer or the control plane's store"
@@ -178,8 +178,8 @@ cd "$root"
 
 echo "== network namespaces $ns (agent, control plane, snmpd, Bot API stand-in) and $host_ns (test host $host_ip)"
 for n in "$ns" "$host_ns"; do
-  ip netns add "$n"
   made_ns+=("$n")
+  ip netns add "$n"
   ip -n "$n" link set lo up
 done
 ip -n "$ns" link add "vd$$a" type veth peer name "$host_if" netns "$host_ns"
