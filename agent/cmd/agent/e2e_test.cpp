@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "agent/cmd/agent/e2e_env_testing.h"
+#include "agent/internal/base/quote.h"
 
 namespace agent::e2e {
 namespace {
@@ -74,10 +75,17 @@ std::vector<std::string> MessagesBesidesStop(const std::vector<LogLine>& lines) 
   return out;
 }
 
-std::string MachineID() {
-  std::string id = ReadFile("/etc/machine-id");
-  while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
-  return id;
+// The machine id as the control plane prints it: the first of the two files
+// that holds one, trimmed, and "" on a machine that has neither (most
+// container images), since the control plane quotes an empty value.
+std::string MachineIDField() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::string id = ReadFile(path);
+    while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+    while (!id.empty() && std::isspace(static_cast<unsigned char>(id.front()))) id.erase(0, 1);
+    if (!id.empty()) return base::QuoteIfNeeded(id);
+  }
+  return "\"\"";
 }
 
 class E2ETest : public ::testing::Test {
@@ -633,7 +641,7 @@ TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
 // What the control plane prints for the agent's registration.
 std::string RegistrationLine() {
   return "registered tenant=tenant-e2e agent=agent-e2e version=0.1.0 host=edge-gw-e2e machine=" +
-         MachineID() + " os=linux arch=amd64";
+         MachineIDField() + " os=linux arch=amd64";
 }
 
 class SyncTest : public E2ETest {};

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -379,8 +380,32 @@ TEST(SnmpTest, IPv6LiteralTargetWorks) {
   EXPECT_EQ((*got)[2].MetricName, "ifOutOctets.1");
 }
 
+// The addresses that the resolver gives for `name` as a UDP target, in its
+// order, as numeric texts.
+std::vector<std::string> resolveUDP(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &list) != 0) return {};
+  std::vector<std::string> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    char host[NI_MAXHOST];
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0,
+                      NI_NUMERICHOST) == 0) {
+      out.emplace_back(host);
+    }
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
 TEST(SnmpTest, HostNameIsResolved) {
-  auto responder = startResponder(answerWith(allThree(1, 2, 3)));
+  // "localhost" is 127.0.0.1 alone on some machines and ::1 first on others
+  // (Debian's own /etc/hosts): the responder listens where the name leads.
+  const std::vector<std::string> addresses = resolveUDP("localhost");
+  ASSERT_FALSE(addresses.empty()) << "localhost does not resolve";
+  auto responder = startResponder(answerWith(allThree(1, 2, 3)), addresses.front());
   ASSERT_TRUE(responder);
   auto got = PollSNMPForTest("localhost", "public", responder->port(), fast());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
