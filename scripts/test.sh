@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the agent and passes every test: a warnings-as-errors build, then the
 # same tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then each fuzz target for a bounded time.
-# Usage: scripts/test.sh [dev|asan|tsan|fuzz ...]   (default: all four)
+# ThreadSanitizer, then each fuzz target for a bounded time. The stage
+# "service" (not in the default set: it boots a container) builds the Debian
+# package and runs it under systemd (scripts/service-test.sh).
+# Usage: scripts/test.sh [dev|asan|tsan|fuzz|service ...]   (default: dev asan tsan fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,6 +36,7 @@ for stage in "${stages[@]}"; do
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
         build_and_test tsan -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=thread ;;
     fuzz) bash scripts/fuzz.sh ;;
+    service) bash scripts/service-test.sh ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done

@@ -1,10 +1,12 @@
-// The agent's version text, fixed at build time.
+// The agent's version text, fixed at build time from the project version in
+// the top-level CMakeLists.txt, which also versions the package and the man
+// page. Link agent::version to get it.
 #pragma once
 
 namespace agent::version {
 
 #ifndef VANDREL_VERSION
-#define VANDREL_VERSION "0.1.0"
+#error "VANDREL_VERSION is not set: link the agent::version target"
 #endif
 
 inline constexpr const char* Version = VANDREL_VERSION;

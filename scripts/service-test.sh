@@ -1,0 +1,457 @@
+#!/usr/bin/env bash
+# The Debian package under a real systemd: builds vandrel-agent_*.deb, checks
+# it with lintian, boots a Debian 12 container with systemd as PID 1
+# (debootstrap, then systemd-nspawn -b; it shares this machine's network),
+# installs the package there with apt-get, and runs the service against the
+# reference control plane, Debian's snmpd and an HTTPS stand-in for the
+# Telegram Bot API, all on this machine's loopback, plus a test host in a
+# network namespace of its own. Checks the user and capabilities, samples and
+# alerts, the journal, a crash (KILL) and the buffer, a clean stop, a stderr
+# reader that goes away, that no system call is refused (the test runs the
+# unit's filter in kill mode), a broken configuration, remove and purge.
+#
+# Usage (as root): bash scripts/service-test.sh   (or: bash scripts/test.sh service)
+# The pristine Debian tree is made once and kept in build-service/ (about
+# 2 minutes); later runs copy it. Everything started or mounted is removed on
+# exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+[ "$(id -u)" -eq 0 ] || { echo "service-test: needs root" >&2; exit 2; }
+
+# ---- tools ----
+need=()
+for p in debootstrap systemd-container lintian sqlite3 openssl python3 snmpd iproute2 procps; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "== installing ${need[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  # snmpd only for its program: leave its system service off, as setup.sh does.
+  if [[ " ${need[*]} " == *" snmpd "* ]]; then
+    systemctl disable --now snmpd >/dev/null 2>&1 || systemctl disable snmpd >/dev/null 2>&1 || true
+    pkill -x snmpd 2>/dev/null || true
+  fi
+fi
+
+fail() { echo "service-test: FAIL: $*" >&2; exit 1; }
+pass() { echo "  ok: $*"; }
+# wait_for SECONDS DESCRIPTION COMMAND...: runs COMMAND every second until it succeeds.
+wait_for() {
+  local limit=$1 what=$2; shift 2
+  for _ in $(seq 1 "$limit"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 1
+  done
+  fail "$what (not within ${limit}s)"
+}
+
+# ---- the package ----
+echo "== building the package (build-pkg)"
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# The default prefix (/usr/local) on purpose: the package installs under /usr
+# all the same, and its unit must name the binary there.
+cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF -DVANDREL_WERROR=OFF \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS) -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS) -DNDEBUG" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+cmake --build build-pkg -j"$(nproc)" --target agent vandrel-controlplane
+rm -f build-pkg/vandrel-agent_*.deb
+(cd build-pkg && cpack -G DEB >/dev/null)
+deb=$(ls build-pkg/vandrel-agent_*.deb)
+version=$(dpkg-deb -f "$deb" Version)
+echo "== $deb"
+dpkg-deb -f "$deb" Depends
+
+echo "== lintian"
+lintian --fail-on error,warning --display-info "$deb" || fail "lintian"
+pass "lintian: no error or warning"
+
+# ---- a pristine Debian 12 with systemd, made once ----
+cache=$root/build-service
+pristine=$cache/bookworm-systemd
+mirror() {
+  local uri
+  uri=$(awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+  [ -n "$uri" ] || uri=$(awk '$1 == "deb" && $3 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+if [ ! -f "$pristine/.complete" ]; then
+  echo "== making a Debian 12 tree with systemd in $pristine (once)"
+  rm -rf --one-file-system "$pristine"; mkdir -p "$cache"
+  debootstrap --variant=minbase bookworm "$pristine" "$(mirror)" >"$cache/debootstrap.log" 2>&1 ||
+    { tail -n 20 "$cache/debootstrap.log" >&2; fail "debootstrap"; }
+  if cp /etc/apt/sources.list.d/*.sources "$pristine/etc/apt/sources.list.d/" 2>/dev/null; then
+    rm -f "$pristine/etc/apt/sources.list"
+  fi
+  [ ! -f /etc/apt/sources.list ] || cp /etc/apt/sources.list "$pristine/etc/apt/sources.list"
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$pristine/etc/hosts"
+  echo vandrel-service-test >"$pristine/etc/hostname"
+  cp /etc/resolv.conf "$pristine/etc/resolv.conf" 2>/dev/null || true
+  mount --bind /proc "$pristine/proc"
+  if ! chroot "$pristine" /usr/bin/env DEBIAN_FRONTEND=noninteractive sh -c \
+      'apt-get update -qq && apt-get install -y -qq --no-install-recommends systemd systemd-sysv dbus' \
+      >>"$cache/debootstrap.log" 2>&1; then
+    umount "$pristine/proc"; tail -n 20 "$cache/debootstrap.log" >&2; fail "installing systemd in the tree"
+  fi
+  umount "$pristine/proc"
+  touch "$pristine/.complete"
+fi
+
+# ---- what this run starts, and its removal ----
+work=$(mktemp -d /tmp/vandrel-service-test.XXXXXX)
+ct=""            # the container's tree
+nspawn_pid=""    # systemd-nspawn
+ct_pid=""        # systemd, PID 1 of the container
+ns="vdlsvc$$"
+veth="vs$$"
+pids=()
+cleanup() {
+  local rc=$?
+  set +e
+  trap - EXIT INT TERM
+  if [ $rc -ne 0 ] && [ -n "$ct_pid" ]; then
+    echo "== journal of vandrel-agent (last 40 lines)" >&2
+    nsenter -t "$ct_pid" -a journalctl -u vandrel-agent --no-pager -n 40 >&2
+  fi
+  if [ -n "$ct_pid" ]; then nsenter -t "$ct_pid" -a systemctl poweroff >/dev/null 2>&1; fi
+  if [ -n "$nspawn_pid" ]; then
+    for _ in $(seq 1 20); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.5; done
+    kill "$nspawn_pid" 2>/dev/null
+    for _ in $(seq 1 20); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.5; done
+    kill -KILL "$nspawn_pid" 2>/dev/null; wait "$nspawn_pid" 2>/dev/null
+  fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  [ -f "$work/snmpd.pid" ] && kill "$(cat "$work/snmpd.pid")" 2>/dev/null
+  ip netns del "$ns" 2>/dev/null
+  ip link del "${veth}a" 2>/dev/null
+  if [ -n "$ct" ]; then
+    awk -v r="$ct" '$2 == r || index($2, r "/") == 1 {print $2}' /proc/mounts | sort -r |
+      while read -r m; do umount -l "$m" 2>/dev/null; done
+    rm -rf --one-file-system "$ct"
+  fi
+  rm -rf "$work"
+  if [ $rc -eq 0 ]; then echo "== service test passed"; else echo "== service test FAILED" >&2; fi
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {  # tcp or udp, on 127.0.0.1
+  /usr/bin/python3 - "$1" <<'PY'
+import socket, sys
+kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
+s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
+PY
+}
+
+# ---- peers on this machine ----
+echo "== certificates, control plane, snmpd, test host, Bot API stand-in"
+(
+  cd "$work"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+    -subj "/CN=vandrel service test CA" -keyout ca-key.pem -out ca.pem 2>/dev/null
+  issue() {  # name subjectAltName
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
+      -keyout "$1-key.pem" -out "$1.csr" 2>/dev/null
+    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth,clientAuth\n' "$2" >"$1.ext"
+    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 1 \
+      -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+  }
+  issue server "DNS:localhost,IP:127.0.0.1"
+  issue client "DNS:agent"
+  issue botapi "DNS:api.telegram.org"
+)
+
+cp_port=$(free_port tcp)
+build-pkg/controlplane/vandrel-controlplane --listen "127.0.0.1:$cp_port" --ca "$work/ca.pem" \
+  --cert "$work/server.pem" --key "$work/server-key.pem" --db "$work/cp.db" >"$work/cp.out" 2>&1 &
+pids+=($!)
+
+snmp_port=$(free_port udp)
+printf 'agentAddress udp:127.0.0.1:%s\nrocommunity public 127.0.0.1\n' "$snmp_port" >"$work/snmpd.conf"
+SNMP_PERSISTENT_DIR=$work snmpd -C -c "$work/snmpd.conf" -m '' -Lf "$work/snmpd.log" -p "$work/snmpd.pid"
+
+# The test host: a network namespace behind a veth pair, so that it can be
+# made silent (and an alert sent) without touching this machine's loopback.
+octet=$(( $$ % 250 + 1 ))
+testhost=10.214.$octet.2
+ip netns add "$ns"
+ip link add "${veth}a" type veth peer name "${veth}b"
+ip link set "${veth}b" netns "$ns"
+ip addr add "10.214.$octet.1/30" dev "${veth}a"
+ip link set "${veth}a" up
+ip -n "$ns" addr add "$testhost/30" dev "${veth}b"
+ip -n "$ns" link set "${veth}b" up
+ip -n "$ns" link set lo up
+
+# The Bot API stand-in: HTTPS on 127.77.0.1:443, named api.telegram.org in the
+# container's /etc/hosts and trusted through its CA bundle.
+botapi_addr=127.77.0.1
+cat >"$work/botapi.py" <<'PY'
+import http.server, ssl, sys
+cert, key, log = sys.argv[1:4]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with open(log, "a") as f:
+            f.write(self.path + "\t" + body.decode() + "\n")
+        out = b'{"ok":true,"result":{}}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *a):
+        pass
+srv = http.server.HTTPServer((sys.argv[4], 443), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+srv.serve_forever()
+PY
+touch "$work/botapi.log"
+/usr/bin/python3 "$work/botapi.py" "$work/botapi.pem" "$work/botapi-key.pem" "$work/botapi.log" \
+  "$botapi_addr" >"$work/botapi.out" 2>&1 &
+pids+=($!)
+
+wait_for 20 "control plane listening" grep -q "listening on" "$work/cp.out"
+wait_for 20 "snmpd running" test -s "$work/snmpd.pid"
+wait_for 20 "Bot API stand-in listening" \
+  /usr/bin/python3 -c "import socket; socket.create_connection(('$botapi_addr', 443), 1)"
+
+# ---- the container ----
+echo "== booting Debian 12 with systemd"
+ct=$(mktemp -d /var/tmp/vandrel-service-ct.XXXXXX)
+cp -a "$pristine/." "$ct/"
+cp /etc/resolv.conf "$ct/etc/resolv.conf" 2>/dev/null || true
+cp "$deb" "$ct/root/"
+printf '%s\tapi.telegram.org\n' "$botapi_addr" >>"$ct/etc/hosts"
+mkdir -p /run/systemd/nspawn
+systemd-nspawn -D "$ct" --register=no --keep-unit -b --console=pipe >"$work/console.log" 2>&1 &
+nspawn_pid=$!
+state=""
+for _ in $(seq 1 60); do
+  ct_pid=$(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null | tr -d ' ' | head -n 1 || true)
+  state=""
+  [ -z "$ct_pid" ] || state=$(timeout 30 nsenter -t "$ct_pid" -a systemctl is-system-running --wait 2>/dev/null || true)
+  case $state in running|degraded) break ;; esac
+  sleep 1
+done
+case $state in running|degraded) ;; *) cat "$work/console.log" >&2; fail "the container did not boot" ;; esac
+
+in_ct() {
+  nsenter -t "$ct_pid" -a /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+prop() { in_ct systemctl show -P "$1" vandrel-agent; }
+prop_is() { [ "$(prop "$1")" = "$2" ]; }
+journal() { in_ct journalctl -u vandrel-agent --no-pager -o cat; }
+
+echo "== apt-get install ./$(basename "$deb")"
+in_ct sh -c "cd /root && apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./$(basename "$deb")" \
+  >"$work/apt-install.log" 2>&1 || { tail -n 30 "$work/apt-install.log" >&2; fail "apt-get install"; }
+in_ct getent passwd vandrel >/dev/null || fail "no user vandrel after install"
+[ "$(in_ct systemctl is-enabled vandrel-agent)" = enabled ] || fail "unit not enabled on install"
+[ "$(prop ActiveState)" = inactive ] || fail "the service runs without a configuration"
+[ "$(prop ConditionResult)" = no ] || fail "the start without a configuration was not skipped by its condition"
+[ "$(in_ct stat -c '%a %U %G' /etc/vandrel)" = "750 root vandrel" ] || fail "/etc/vandrel not 0750 root:vandrel"
+in_ct test -f /usr/share/man/man8/vandrel-agent.8.gz || fail "no man page"
+in_ct test -f /usr/share/doc/vandrel-agent/examples/agent-config.yaml || fail "no example configuration"
+in_ct grep -qx "ExecStart=/usr/bin/vandrel-agent -config /etc/vandrel/agent-config.yaml" \
+  /usr/lib/systemd/system/vandrel-agent.service || fail "the unit does not start /usr/bin/vandrel-agent"
+pass "installed: user vandrel, unit enabled, not started without /etc/vandrel/agent-config.yaml"
+
+exposure=$(in_ct systemd-analyze security --offline=true /usr/lib/systemd/system/vandrel-agent.service 2>&1 |
+  sed -n 's/.*Overall exposure level for vandrel-agent.service: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gave no rating"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure > 2.0"
+pass "systemd-analyze security --offline=true: $exposure"
+
+# Kill mode: a system call outside the filter ends the agent with SIGSYS,
+# instead of the shipped EPERM, so that none can go unnoticed here.
+in_ct mkdir -p /etc/systemd/system/vandrel-agent.service.d
+printf '[Service]\nSystemCallErrorNumber=kill\n' | in_ct tee /etc/systemd/system/vandrel-agent.service.d/50-test-kill.conf >/dev/null
+in_ct systemctl daemon-reload
+
+# ---- configuration ----
+install -m 0644 "$work/ca.pem" "$ct/etc/vandrel/ca.pem"
+install -m 0644 "$work/client.pem" "$ct/etc/vandrel/client.pem"
+install -m 0640 "$work/client-key.pem" "$ct/etc/vandrel/client-key.pem"
+in_ct chgrp vandrel /etc/vandrel/client-key.pem
+ca_bundle=$ct/etc/ssl/certs/ca-certificates.crt
+mkdir -p "$(dirname "$ca_bundle")"
+cat "$work/ca.pem" >>"$ca_bundle"
+token="123456:service-test-token"
+write_config() {  # extra top-level YAML first (to break it)
+  cat >"$ct/etc/vandrel/agent-config.yaml" <<CONF
+$1
+agent_id: agent-svc
+hostname: service-test
+poll_interval: 2s
+control_plane:
+  address: 127.0.0.1:$cp_port
+  tls:
+    ca_cert: /etc/vandrel/ca.pem
+    client_cert: /etc/vandrel/client.pem
+    client_key: /etc/vandrel/client-key.pem
+devices:
+  - ip: $testhost
+    snmp_community: public
+  - ip: 127.0.0.1
+    snmp_community: public
+    snmp_port: $snmp_port
+alerting:
+  telegram:
+    enabled: true
+    bot_token: "$token"
+    chat_id: "42"
+buffer:
+  path: /var/lib/vandrel/buffer.db
+CONF
+  chmod 0640 "$ct/etc/vandrel/agent-config.yaml"
+  in_ct chgrp vandrel /etc/vandrel/agent-config.yaml
+}
+write_config "tenant_id: tenant-svc"
+
+cp_count() {  # samples at the control plane, optionally of one type (1 SNMP, 2 ICMP)
+  sqlite3 "$work/cp.db" "SELECT COUNT(*) FROM received_samples${1:+ WHERE type = $1}" 2>/dev/null || echo 0
+}
+has_samples() { [ "$(cp_count "$1")" -gt 0 ]; }
+journal_has() { journal | grep -qF -- "$1"; }
+synced_after() { [ "$(journal | grep -c 'INFO synced buffered samples')" -gt "$1" ]; }
+
+# ---- running ----
+echo "== systemctl start vandrel-agent"
+in_ct systemctl start vandrel-agent
+wait_for 15 "service active" prop_is ActiveState active
+pid=$(prop MainPID)
+status=$(in_ct cat "/proc/$pid/status")
+uid=$(in_ct id -u vandrel)
+echo "$status" | grep -qE "^Uid:\s+$uid\s+$uid\s+$uid\s+$uid$" || fail "the agent does not run as vandrel"
+for set in CapEff CapAmb CapPrm; do
+  echo "$status" | grep -qE "^$set:\s+0000000000002000$" || fail "$set is not CAP_NET_RAW alone: $(echo "$status" | grep "^$set")"
+done
+pass "runs as vandrel (uid $uid) with CapEff = CapAmb = CAP_NET_RAW"
+wait_for 15 "start line in the journal" journal_has "INFO starting vandrel agent version=$version"
+pass "journalctl -u vandrel-agent shows: $(journal | grep -m1 'starting vandrel agent')"
+
+# An alert: the test host goes silent, later answers again.
+sleep 3
+ip netns exec "$ns" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
+wait_for 30 "DOWN alert at the Bot API stand-in" grep -q "device $testhost is DOWN" "$work/botapi.log"
+ip netns exec "$ns" sysctl -qw net.ipv4.icmp_echo_ignore_all=0
+wait_for 30 "UP alert at the Bot API stand-in" grep -q "device $testhost is UP" "$work/botapi.log"
+grep -qF "/bot$token/sendMessage	" "$work/botapi.log" || fail "alert not sent to /bot<token>/sendMessage"
+grep -q "	.*\"chat_id\":\"42\".*Vandrel: device $testhost is DOWN" "$work/botapi.log" ||
+  fail "unexpected alert request: $(head -n 1 "$work/botapi.log")"
+pass "alerts reached the Bot API stand-in over HTTPS: $(cut -f2 "$work/botapi.log" | tr '\n' ' ')"
+
+wait_for 60 "registration in the journal" journal_has "INFO registered with control plane"
+wait_for 30 "ICMP samples at the control plane" has_samples 2
+wait_for 30 "SNMP samples at the control plane" has_samples 1
+pass "registered; $(cp_count 2) ICMP and $(cp_count 1) SNMP samples at the control plane"
+
+# ---- crash ----
+echo "== systemctl kill -s KILL vandrel-agent"
+synced=$(journal | grep -c 'INFO synced buffered samples')
+in_ct systemctl kill -s KILL vandrel-agent
+wait_for 20 "restart after KILL" prop_is NRestarts 1
+wait_for 20 "service active again" prop_is ActiveState active
+[ "$(prop MainPID)" != "$pid" ] || fail "same main PID after KILL"
+wait_for 60 "a drain after the restart" synced_after "$synced"
+pass "restarted (NRestarts=1), drained again"
+
+echo "== systemctl stop vandrel-agent"
+in_ct systemctl stop vandrel-agent
+in_ct systemctl status vandrel-agent --no-pager >"$work/status.txt" 2>&1 || true
+grep -q "status=0/SUCCESS" "$work/status.txt" || { cat "$work/status.txt" >&2; fail "stop did not end with status=0/SUCCESS"; }
+journal_has "INFO vandrel agent stopped" || fail "no stop line in the journal"
+pass "stopped: status=0/SUCCESS"
+
+# Read only now that the agent is stopped: every committed row either
+# arrived at the control plane or is still buffered.
+buf=$ct/var/lib/vandrel/buffer.db
+highest=$(sqlite3 "$buf" "SELECT seq FROM sqlite_sequence WHERE name = 'pending_metrics'")
+pending=$(sqlite3 "$buf" "SELECT COUNT(*) FROM pending_metrics")
+accounted=$(sqlite3 "$work/cp.db" "ATTACH '$buf' AS buf;
+  SELECT COUNT(*) FROM (
+    SELECT device_ip, collected_at, metric_name, value FROM received_samples WHERE agent_id = 'agent-svc'
+    UNION SELECT device_ip, collected_at, metric_name, value FROM buf.pending_metrics)")
+[ "$accounted" -eq "$highest" ] ||
+  fail "buffer committed $highest samples, control plane and buffer account for $accounted"
+pass "no committed sample lost: $highest committed = $((accounted - pending)) distinct at the control plane + $pending buffered"
+
+# ---- the system-call filter ----
+if journal | grep -qE 'status=31/SYS|SIGSYS'; then fail "a process died of SIGSYS"; fi
+[ "$(journal | grep -c 'status=9/KILL')" -le 1 ] || fail "more than the one KILL"
+pass "nothing died of SIGSYS across start, polling, registration, drain, alerts, KILL and stop"
+
+# ---- a stderr reader that goes away ----
+echo "== stderr to a pipe whose reader goes away"
+in_ct mkfifo -m 0600 /run/vandrel-stderr
+in_ct sh -c 'nohup sh -c "exec head -c 1 /run/vandrel-stderr >/dev/null" >/dev/null 2>&1 &'
+printf '[Service]\nStandardError=file:/run/vandrel-stderr\nIgnoreSIGPIPE=no\n' |
+  in_ct tee /etc/systemd/system/vandrel-agent.service.d/60-test-pipe.conf >/dev/null
+in_ct systemctl daemon-reload
+in_ct systemctl start vandrel-agent
+wait_for 15 "service active with its stderr on the pipe" prop_is ActiveState active
+pid=$(prop MainPID)
+# The reader took one byte and left; the agent writes again at each poll of
+# the test host (its SNMP fails, nothing listens there).
+sleep 8
+[ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" = "$pid" ] ||
+  fail "the agent did not survive its stderr reader going away ($(prop ExecMainStatus))"
+in_ct systemctl stop vandrel-agent
+[ "$(prop ExecMainStatus)" = 0 ] || fail "stop after the reader left: status $(prop ExecMainStatus)"
+in_ct rm -f /etc/systemd/system/vandrel-agent.service.d/60-test-pipe.conf /run/vandrel-stderr
+in_ct systemctl daemon-reload
+pass "kept running after its stderr reader went away"
+
+# ---- a broken configuration ----
+echo "== a broken configuration"
+in_ct systemctl reset-failed vandrel-agent 2>/dev/null || true
+write_config "# no tenant_id"
+in_ct systemctl start vandrel-agent || true
+wait_for 15 "failed state" prop_is ActiveState failed
+sleep 12
+[ "$(prop ActiveState)" = failed ] || fail "not failed 12 s later: $(prop ActiveState)"
+[ "$(prop NRestarts)" = 0 ] || fail "restarted $(prop NRestarts) times on a broken configuration"
+[ "$(prop ExecMainStatus)" = 1 ] || fail "exit status $(prop ExecMainStatus), not 1"
+journal_has 'ERROR loading config error="config: tenant_id is required"' || fail "no loading config line"
+pass "failed with status 1 and no restart"
+
+# ---- remove, purge ----
+echo "== apt-get remove, apt-get purge"
+write_config "tenant_id: tenant-svc"
+in_ct systemctl reset-failed vandrel-agent 2>/dev/null || true
+in_ct systemctl start vandrel-agent
+wait_for 15 "service active before remove" prop_is ActiveState active
+pid=$(prop MainPID)
+in_ct mkdir -p /var/lib/unrelated && echo keep >"$ct/var/lib/unrelated/file"
+in_ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vandrel-agent' >"$work/apt-remove.log" 2>&1 ||
+  { cat "$work/apt-remove.log" >&2; fail "apt-get remove"; }
+in_ct test ! -e "/proc/$pid" || fail "the agent still runs after remove"
+in_ct test ! -e /usr/bin/vandrel-agent || fail "binary left after remove"
+in_ct test -f /etc/vandrel/agent-config.yaml || fail "remove took the configuration"
+in_ct test -d /var/lib/vandrel || fail "remove took /var/lib/vandrel"
+in_ct getent passwd vandrel >/dev/null || fail "remove took the user"
+pass "remove: stopped, program gone; configuration, buffer and user kept"
+
+in_ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vandrel-agent' >"$work/apt-purge.log" 2>&1 ||
+  { cat "$work/apt-purge.log" >&2; fail "apt-get purge"; }
+for path in /var/lib/vandrel /etc/vandrel /etc/systemd/system/vandrel-agent.service \
+    /etc/systemd/system/multi-user.target.wants/vandrel-agent.service /usr/lib/systemd/system/vandrel-agent.service \
+    /usr/lib/sysusers.d/vandrel.conf /usr/share/doc/vandrel-agent /usr/share/man/man8/vandrel-agent.8.gz; do
+  in_ct test ! -e "$path" || fail "purge left $path"
+done
+in_ct getent passwd vandrel >/dev/null && fail "purge left the user"
+in_ct getent group vandrel >/dev/null && fail "purge left the group"
+in_ct test -f /var/lib/unrelated/file || fail "purge removed an unrelated file"
+in_ct test -d /etc/systemd/system/vandrel-agent.service.d || fail "purge removed the administrator's drop-in"
+in_ct dpkg-query -W -f='${Status}' libcurl4 | grep -q "install ok installed" || fail "purge removed libcurl4"
+in_ct getent passwd root >/dev/null || fail "purge touched other users"
+pass "purge: buffer, configuration, user and group gone; nothing else"
