@@ -291,7 +291,7 @@ write_config() {  # extra top-level YAML first (to break it)
 $1
 agent_id: agent-svc
 hostname: service-test
-poll_interval: 2s
+poll_interval: 7s
 control_plane:
   address: 127.0.0.1:$cp_port
   tls:
@@ -317,6 +317,9 @@ CONF
 }
 write_config "tenant_id: tenant-svc"
 
+# Samples are told apart by device, metric, second and value: with cycles 7 s
+# apart and none longer than that (the silent test host's probe waits 3 s),
+# no two samples share all four, even where snmpd repeats a cached counter.
 cp_count() {  # samples at the control plane, optionally of one type (1 SNMP, 2 ICMP)
   sqlite3 "$work/cp.db" "SELECT COUNT(*) FROM received_samples${1:+ WHERE type = $1}" 2>/dev/null || echo 0
 }
