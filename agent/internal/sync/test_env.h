@@ -7,30 +7,20 @@
 
 #include "agent/internal/config/config.h"
 #include "agent/internal/hostid/hostid.h"
+#include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/temp_dir.h"
 #include "agent/internal/testutil/test_certs.h"
 #include "controlplane/server.h"
 
 namespace agent::sync {
 
+// A loopback port that is bound but not listening: connections to it are
+// refused for as long as this lives.
+using RefusingPort = testutil::RefusingTcpPort;
+
 // A CA with a server certificate for localhost and 127.0.0.1 and a client
 // certificate, written to a temp directory; machine-id files of the test's
 // own; a configuration pointing at them.
-// A loopback port that is bound but not listening: connections to it are
-// refused for as long as this lives.
-class RefusingPort {
- public:
-  RefusingPort();
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  ~RefusingPort();
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 class TestEnv {
  public:
   TestEnv();

@@ -45,8 +45,8 @@ Snmpd::Snmpd(const std::string& dir, const std::string& address, int port,
     // Ready in about 0.2 s; before it binds, a query is refused at once.
     // At most about 15 s.
     for (int i = 0; i < 50 && proc_->Running(); ++i) {
-      if (RunCommand(inNamespace(netns, {"snmpget", "-v2c", "-c", community, "-t", "0.3", "-r",
-                                         "0", "-m", "", target, "1.3.6.1.2.1.1.3.0"}),
+      if (RunCommand(inNamespace(netns, {"snmpget", "-v2c", "-c", community, "-t", "0.3", "-r", "0",
+                                         "-m", "", target, "1.3.6.1.2.1.1.3.0"}),
                      milliseconds(5000)) == 0) {
         ready_ = true;
         break;

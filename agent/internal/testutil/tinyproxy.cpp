@@ -32,6 +32,7 @@ TinyProxy::TinyProxy(TinyProxyOptions options) : options_(std::move(options)) {
     std::string conf = "Port " + std::to_string(port_) + "\nListen " + options_.listen +
                        "\nTimeout 30\nMaxClients 50\nLogLevel Info\n";
     for (const std::string& a : options_.allow) conf += "Allow " + a + "\n";
+    if (!options_.basic_auth.empty()) conf += "BasicAuth " + options_.basic_auth + "\n";
     // No ConnectPort line at all would let a CONNECT reach any port; port 0
     // is one nothing listens on.
     if (options_.connect_ports.empty()) conf += "ConnectPort 0\n";
@@ -109,6 +110,10 @@ bool ProxiedNetwork::SetDirectRoute(bool direct) const {
 std::unique_ptr<TinyProxy> ProxiedNetwork::StartProxy(std::vector<int> connect_ports) const {
   TinyProxyOptions options;
   options.connect_ports = std::move(connect_ports);
+  return StartProxyWith(std::move(options));
+}
+
+std::unique_ptr<TinyProxy> ProxiedNetwork::StartProxyWith(TinyProxyOptions options) const {
   options.netns = proxy_ns_.name();
   options.listen = proxy_address();
   return std::make_unique<TinyProxy>(std::move(options));

@@ -60,6 +60,9 @@ struct TinyProxyOptions {
   // The ports a CONNECT may reach. Empty refuses every tunnel: the proxy
   // answers a CONNECT with "403 Access violation".
   std::vector<int> connect_ports = {443};
+  // "user password": clients must send these credentials (Basic); a request
+  // without them gets "407 Proxy Authentication Required".
+  std::string basic_auth;
 };
 
 // tinyproxy in the foreground (-d) with a configuration file of its own.
@@ -111,6 +114,8 @@ class ProxiedNetwork {
   // A tinyproxy in the proxy namespace on proxy_address() that lets a
   // CONNECT reach `connect_ports` (none: it refuses every tunnel).
   std::unique_ptr<TinyProxy> StartProxy(std::vector<int> connect_ports = {443}) const;
+  // The same with every option (netns and listen are set here).
+  std::unique_ptr<TinyProxy> StartProxyWith(TinyProxyOptions options) const;
   // Whether the client side reaches the destination directly (routed through
   // the proxy namespace) or not at all. Off at the start.
   bool SetDirectRoute(bool direct) const;

@@ -119,15 +119,13 @@ class ProxiedNetworkTest : public ::testing::Test {
 };
 
 TEST_F(ProxiedNetworkTest, DestinationAnswersOnlyThroughTheProxy) {
-  EXPECT_EQ(exchange(net_->destination_address(), greeter_->port(), ""),
-            "error: No route to host");
+  EXPECT_EQ(exchange(net_->destination_address(), greeter_->port(), ""), "error: No route to host");
 
   auto proxy = net_->StartProxy({greeter_->port()});
   ASSERT_TRUE(proxy->ok()) << proxy->log();
   for (const std::string& host : {net_->destination_address(), std::string("dest.test")}) {
     SCOPED_TRACE(host);
-    const std::string got =
-        exchange(net_->proxy_address(), proxy->port(), connectLine(host));
+    const std::string got = exchange(net_->proxy_address(), proxy->port(), connectLine(host));
     EXPECT_EQ(got.rfind("HTTP/1.0 200 Connection established\r\n", 0), 0u) << got;
     EXPECT_NE(got.find("\r\n\r\nhello\n"), std::string::npos) << got;
   }
