@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,8 @@
 #include "agent/internal/testutil/wait.h"
 #include "agent/internal/base/quote.h"
 #include "agent/internal/sync/test_env.h"
+#include "agent/internal/testutil/netns.h"
+#include "agent/internal/testutil/tinyproxy.h"
 
 namespace agent::cmd {
 namespace {
@@ -194,6 +197,32 @@ TEST_F(SyncLoopTest, AStopDuringADrainPassIsLoggedAsAFailure) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].rfind("WARN sync failed, will retry error=\"receiving ack: ", 0), 0u) << all[1];
   EXPECT_NE(all[1].find("samples_sent_before_failure=0"), std::string::npos);
+}
+
+// A control plane that only an HTTPS proxy reaches, and the proxy refuses
+// the tunnel: every tick logs the failed registration with the proxy's
+// answer.
+TEST_F(SyncLoopTest, AProxyThatRefusesTheTunnelFailsEveryRegistration) {
+  std::string why;
+  if (!testutil::NetnsAvailable(&why)) GTEST_SKIP() << why;
+  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  testutil::ProxiedNetwork net({.client = nullptr, .destination_names = {}});
+  ASSERT_TRUE(net.ok()) << net.error();
+  const auto proxy = net.StartProxy({});
+  ASSERT_TRUE(proxy->ok()) << proxy->log();
+  ::setenv("HTTPS_PROXY", proxy->url().c_str(), 1);
+  start(env_.Config(net.destination_address() + ":443"), 100ms);
+  const bool logged = WaitFor([&] { return count("WARN registering") >= 2; }, 20s);
+  stop();
+  ::unsetenv("HTTPS_PROXY");
+  ASSERT_TRUE(logged);
+  const std::string want =
+      "WARN registering with control plane failed, will retry error=\"registering agent: rpc "
+      "error: code = Unavailable desc = failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:" + proxy->address() + ": HTTP proxy returned response code 403\"";
+  const auto got = lines();
+  // The stop may catch the last registration on its way.
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], want);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <grpc/support/log.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <mutex>
 
 #include "agent/internal/base/quote.h"
 #include "agent/internal/hostid/hostid.h"
 #include "agent/internal/sync/client_internal.h"
+#include "agent/internal/sync/proxy.h"
 #include "agent/internal/sync/tls.h"
 #include "agent/internal/version/version.h"
 
@@ -48,9 +51,11 @@ void silenceLibraryLogs() {
   });
 }
 
-// Schemes of gRPC's naming syntax: such targets go to gRPC unchanged.
-constexpr std::string_view kSchemes[] = {
-    "dns:", "unix:", "unix-abstract:", "ipv4:", "ipv6:", "vsock:", "xds:", "google-c2p:"};
+// The channel arguments of gRPC's CONNECT handshake (not in its public
+// headers): the host:port to ask the proxy for, and extra request headers
+// as "Name:value" lines.
+constexpr const char* kArgHttpConnectServer = "grpc.http_connect_server";
+constexpr const char* kArgHttpConnectHeaders = "grpc.http_connect_headers";
 
 struct Target {
   std::string target;     // what gRPC is given
@@ -64,9 +69,7 @@ struct Target {
 // The authority of the calls, and with it the TLS server name, is the
 // address as written, with "localhost" put in front of a leading colon.
 Target channelTarget(const std::string& address) {
-  for (std::string_view scheme : kSchemes) {
-    if (address.starts_with(scheme)) return {address, {}, {}};
-  }
+  if (HasGrpcScheme(address)) return {address, {}, {}};
   if (address.empty()) return {{}, {}, "missing address"};
   std::string target = address.front() == ':' ? "localhost" + address : address;
   std::size_t port_colon = std::string::npos;
@@ -91,6 +94,19 @@ Target channelTarget(const std::string& address) {
     return {{}, {}, "address " + address + ": missing port after port-separator colon"};
   }
   return {target, {}, {}};
+}
+
+// The authority gRPC gives a channel for `target` by itself: the target
+// without its scheme and the resolver authority of a dns: target.
+std::string defaultAuthority(const std::string& target) {
+  if (!HasGrpcScheme(target)) return target;
+  std::string_view rest = std::string_view(target).substr(target.find(':') + 1);
+  if (rest.starts_with("//")) {
+    const std::size_t slash = rest.find('/', 2);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
+  }
+  if (rest.starts_with("/")) rest.remove_prefix(1);
+  return std::string(rest);
 }
 
 bool validUTF8(const std::string& s) {
@@ -166,8 +182,28 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
     impl->unusable = Error::Grpc(static_cast<int>(grpc::StatusCode::UNAVAILABLE), target.problem);
     return std::unique_ptr<Client>(new Client(std::move(impl)));
   }
+  auto route = ProxyFor(target.target, [](const char* name) { return std::getenv(name); });
+  if (!route) return Error::Wrap("dialing control plane " + address, route.error());
   grpc::ChannelArguments args;
-  if (!target.authority.empty()) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target.authority);
+  // The route above is the only one: gRPC's own reading of the proxy
+  // settings is off. With it off, gRPC 1.51 also ignores GRPC_ARG_HTTP_PROXY,
+  // and with it on, it still reads no_proxy and no_grpc_proxy from the
+  // environment. So a proxied channel is given what gRPC's proxy mapper
+  // would have made of the proxy: the proxy as the address to connect to,
+  // the control plane as the CONNECT request's target, and the control
+  // plane's authority, which is also the TLS server name.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  if (!route->direct()) {
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY,
+                   target.authority.empty() ? defaultAuthority(target.target) : target.authority);
+    args.SetString(kArgHttpConnectServer, route->connect_to);
+    if (!route->authorization.empty()) {
+      args.SetString(kArgHttpConnectHeaders, "Proxy-Authorization:" + route->authorization);
+    }
+    target.target = "dns:///" + route->proxy;
+  } else if (!target.authority.empty()) {
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target.authority);
+  }
   impl->conn = grpc::CreateCustomChannel(target.target, *creds, args);
   if (!impl->conn) {
     return Error::Wrap("dialing control plane " + address,

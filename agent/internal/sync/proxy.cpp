@@ -1,0 +1,285 @@
+#include "agent/internal/sync/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/base/quote.h"
+
+namespace agent::sync {
+
+using base::Error;
+
+namespace {
+
+constexpr std::string_view kDefaultProxyPort = "1080";
+constexpr std::string_view kDefaultTargetPort = "443";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// An IPv4 or IPv6 address in network order, 4 or 16 bytes.
+struct IP {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t size = 0;
+};
+
+std::optional<IP> parseIP(const std::string& text) {
+  IP ip;
+  if (::inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
+    ip.size = 4;
+    return ip;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) {
+    ip.size = 16;
+    // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is that IPv4 address.
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped, kMapped + 12, ip.bytes.begin())) {
+      std::copy(ip.bytes.begin() + 12, ip.bytes.end(), ip.bytes.begin());
+      ip.size = 4;
+    }
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool samePrefix(const IP& a, const IP& b, std::size_t bits) {
+  if (a.size != b.size || bits > a.size * 8) return false;
+  const std::size_t whole = bits / 8;
+  if (!std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<long>(whole), b.bytes.begin())) {
+    return false;
+  }
+  if (bits % 8 == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - bits % 8));
+  return (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
+}
+
+bool isLoopback(const std::string& host, const std::optional<IP>& ip) {
+  if (ip) {
+    if (ip->size == 4) return ip->bytes[0] == 127;
+    IP one;
+    one.size = 16;
+    one.bytes[15] = 1;
+    return samePrefix(*ip, one, 128);
+  }
+  return host == "localhost";
+}
+
+// host and port of "host:port", "[v6]:port", "host" or "[v6]"; the port is
+// empty when absent. nullopt when the text is not of that form.
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+std::optional<HostPort> splitHostPort(std::string_view s) {
+  HostPort hp;
+  if (!s.empty() && s.front() == '[') {
+    const std::size_t close = s.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = std::string(s.substr(1, close - 1));
+    const std::string_view rest = s.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      hp.port = std::string(rest.substr(1));
+    }
+    return hp;
+  }
+  const std::size_t colon = s.find(':');
+  if (colon != std::string_view::npos && s.find(':', colon + 1) != std::string_view::npos) {
+    hp.host = std::string(s);  // an IPv6 address without brackets, and no port
+    return hp;
+  }
+  hp.host = std::string(s.substr(0, colon));
+  if (colon != std::string_view::npos) hp.port = std::string(s.substr(colon + 1));
+  return hp;
+}
+
+bool validPort(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const int n = std::stoi(port);
+  return n > 0 && n <= 65535;
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+// A name without the dot that may end a fully qualified one, in lower case.
+std::string canonicalName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return lower(name);
+}
+
+// The host and port that a target connects to; nullopt when the target is
+// never proxied (a scheme other than dns:, ipv4: and ipv6:, or a list of
+// addresses).
+std::optional<HostPort> targetHostPort(const std::string& target) {
+  std::string_view rest = target;
+  if (rest.starts_with("dns:") || rest.starts_with("ipv4:") || rest.starts_with("ipv6:")) {
+    rest.remove_prefix(rest.find(':') + 1);
+    if (rest.starts_with("//")) {  // an authority (a DNS server) before the path
+      const std::size_t slash = rest.find('/', 2);
+      if (slash == std::string_view::npos) return std::nullopt;
+      rest.remove_prefix(slash);
+    }
+    if (rest.starts_with("/")) rest.remove_prefix(1);
+    if (rest.find(',') != std::string_view::npos) return std::nullopt;
+  } else if (HasGrpcScheme(target)) {
+    return std::nullopt;
+  }
+  auto hp = splitHostPort(rest);
+  if (!hp || hp->host.empty()) return std::nullopt;
+  if (hp->port.empty()) hp->port = std::string(kDefaultTargetPort);
+  return hp;
+}
+
+// Whether one entry of a no_proxy list covers host:port.
+bool entryCovers(std::string_view entry, const std::string& host, const std::optional<IP>& ip,
+                 const std::string& port) {
+  if (entry == "*") return true;
+  // A network: address/bits, no port.
+  if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    const auto net = parseIP(std::string(entry.substr(0, slash)));
+    const std::string bits(entry.substr(slash + 1));
+    if (!ip || !net || bits.empty() || bits.size() > 3 ||
+        !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    std::size_t n = static_cast<std::size_t>(std::stoi(bits));
+    // An IPv4 network written as IPv6 (::ffff:a.b.c.d/120) counts in IPv4 bits.
+    if (net->size == 4 && entry.substr(0, slash).find(':') != std::string_view::npos) {
+      if (n < 96) return false;
+      n -= 96;
+    }
+    return samePrefix(*ip, *net, n);
+  }
+  const auto hp = splitHostPort(entry);
+  if (!hp || hp->host.empty()) return false;
+  if (!hp->port.empty() && hp->port != port) return false;
+  if (const auto entry_ip = parseIP(hp->host)) {
+    return ip && samePrefix(*ip, *entry_ip, entry_ip->size * 8);
+  }
+  if (ip) return false;
+  std::string_view name = hp->host;
+  while (name.starts_with(".")) name.remove_prefix(1);
+  const std::string want = canonicalName(name);
+  if (want.empty()) return false;
+  return host == want || (host.size() > want.size() && host.ends_with("." + want));
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The proxy of a setting: host:port and the authorization of its user.
+Error parseProxy(const std::string& name, std::string_view value, ProxyRoute& route) {
+  const auto problem = [&](const std::string& what) {
+    return Error::New("proxy setting " + name + ": " + what);
+  };
+  if (const std::size_t sep = value.find("://"); sep != std::string_view::npos) {
+    const std::string scheme = lower(value.substr(0, sep));
+    if (scheme != "http") return problem("unsupported proxy scheme " + base::Quote(scheme));
+    value.remove_prefix(sep + 3);
+  }
+  if (const std::size_t slash = value.find('/'); slash != std::string_view::npos) {
+    value = value.substr(0, slash);  // a path says nothing for a proxy
+  }
+  if (const std::size_t at = value.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user_info = value.substr(0, at);
+    const std::size_t colon = user_info.find(':');
+    std::string credentials = percentDecode(user_info.substr(0, colon)) + ":";
+    if (colon != std::string_view::npos) credentials += percentDecode(user_info.substr(colon + 1));
+    route.authorization = "Basic " + base64(credentials);
+    value.remove_prefix(at + 1);
+  }
+  auto hp = splitHostPort(value);
+  if (!hp || hp->host.empty()) return problem("no proxy host");
+  if (hp->port.empty()) hp->port = std::string(kDefaultProxyPort);
+  if (!validPort(hp->port)) return problem("invalid proxy port " + base::Quote(hp->port));
+  route.proxy = joinHostPort(hp->host, hp->port);
+  return {};
+}
+
+}  // namespace
+
+bool HasGrpcScheme(std::string_view target) {
+  static constexpr std::string_view kSchemes[] = {
+      "dns:", "unix:", "unix-abstract:", "ipv4:", "ipv6:", "vsock:", "xds:", "google-c2p:"};
+  return std::any_of(std::begin(kSchemes), std::end(kSchemes),
+                     [&](std::string_view scheme) { return target.starts_with(scheme); });
+}
+
+base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& getenv) {
+  ProxyRoute route;
+  const char* proxy_name = "https_proxy";
+  const char* proxy = getenv(proxy_name);
+  if (proxy == nullptr) {
+    proxy_name = "HTTPS_PROXY";
+    proxy = getenv(proxy_name);
+  }
+  if (proxy == nullptr || *proxy == '\0') return route;
+
+  const auto hp = targetHostPort(target);
+  if (!hp) return route;
+  const std::optional<IP> ip = parseIP(hp->host);
+  const std::string host = ip ? hp->host : canonicalName(hp->host);
+  if (isLoopback(host, ip)) return route;
+
+  const char* no_proxy = getenv("no_proxy");
+  if (no_proxy == nullptr) no_proxy = getenv("NO_PROXY");
+  if (no_proxy != nullptr) {
+    std::string_view list = no_proxy;
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      const std::string_view entry = trim(list.substr(0, comma));
+      if (!entry.empty() && entryCovers(entry, host, ip, hp->port)) return route;
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+
+  if (Error err = parseProxy(proxy_name, proxy, route)) return err;
+  route.connect_to = joinHostPort(hp->host, hp->port);
+  return route;
+}
+
+}  // namespace agent::sync
