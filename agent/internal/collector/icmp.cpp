@@ -139,6 +139,48 @@ std::string icmpTypeName(int type) {
   return "<nil>";
 }
 
+namespace {
+
+// ICMP errors carry the IPv4 header and the first 8 bytes of the datagram
+// they are about, after their own 8-byte header.
+bool isErrorType(std::uint8_t type) {
+  switch (type) {
+    case 3:   // destination unreachable
+    case 4:   // source quench
+    case 5:   // redirect
+    case 11:  // time exceeded
+    case 12:  // parameter problem
+    case 40:  // photuris
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the error `message` is about our echo request to `target`: the
+// quoted IPv4 header is ICMP to the target, and the quoted ICMP message is
+// an echo request with our identifier and sequence number. A quote cut too
+// short to show all of that is not ours.
+bool quotesOurRequest(std::span<const std::uint8_t> message, std::uint32_t target,
+                      std::uint16_t identifier) {
+  constexpr std::size_t kErrorHeader = 8;
+  constexpr std::uint8_t kProtocolICMP = 1;
+  if (message.size() < kErrorHeader + kIPv4MinHeader) return false;
+  const auto quote = message.subspan(kErrorHeader);
+  if ((quote[0] >> 4) != 4) return false;
+  const std::size_t header = static_cast<std::size_t>(quote[0] & 0x0F) * 4;
+  if (header < kIPv4MinHeader || quote.size() < header + kICMPHeader + kEchoBody) return false;
+  if (quote[9] != kProtocolICMP) return false;
+  std::uint32_t destination = 0;  // network byte order, as `target`
+  std::memcpy(&destination, quote.data() + 16, sizeof destination);
+  if (destination != target) return false;
+  const auto echo = quote.subspan(header);
+  return echo[0] == kICMPTypeEcho && readU16(echo, 4) == identifier &&
+         readU16(echo, 6) == kICMPSequence;
+}
+
+}  // namespace
+
 ReplyVerdict judgeReply(std::span<const std::uint8_t> message, std::uint32_t sender,
                         std::uint32_t target, std::uint16_t identifier, const std::string& ip) {
   using Kind = ReplyVerdict::Kind;
@@ -149,23 +191,23 @@ ReplyVerdict judgeReply(std::span<const std::uint8_t> message, std::uint32_t sen
   };
   if (message.size() < kICMPHeader) return parseError();
   const std::uint8_t type = message[0];
-  const bool has_echo_body = message.size() >= kICMPHeader + kEchoBody;
-  // A target that is one of our own addresses also hands us the request we
-  // sent; it is not an answer, the reply follows it.
-  if (type == kICMPTypeEcho && has_echo_body && readU16(message, 4) == identifier &&
-      readU16(message, 6) == kICMPSequence) {
-    return {Kind::kSkip, {}};
+  if (type == kICMPTypeEchoReply) {
+    if (message.size() < kICMPHeader + kEchoBody) return parseError();
+    // Another program pinging the same device, or an old reply.
+    if (readU16(message, 4) != identifier || readU16(message, 6) != kICMPSequence) {
+      return {Kind::kSkip, {}};
+    }
+    return {Kind::kAccept, {}};
   }
-  if (type == kICMPTypeEchoReply && !has_echo_body) return parseError();
-  if (type != kICMPTypeEchoReply) {
+  // Only an error about our request answers it. Anything else from the
+  // device is its own business: its own echo requests (or ours, looped back
+  // when the target is a local address), errors about other datagrams of
+  // this host, timestamps, advertisements.
+  if (isErrorType(type) && quotesOurRequest(message, target, identifier)) {
     return {Kind::kFail,
             Error::New("unexpected icmp reply type " + icmpTypeName(type) + " from " + ip)};
   }
-  // Another program pinging the same device, or an old reply.
-  if (readU16(message, 4) != identifier || readU16(message, 6) != kICMPSequence) {
-    return {Kind::kSkip, {}};
-  }
-  return {Kind::kAccept, {}};
+  return {Kind::kSkip, {}};
 }
 
 Result<buffer::Sample> PollICMP(const std::string& ip) {

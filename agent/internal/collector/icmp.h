@@ -32,7 +32,9 @@ namespace agent::collector {
 //   "setting read deadline: <cause>"
 //   "no icmp reply from <ip>: <cause>"          (after the wait: kind kTimeout)
 //   "parsing icmp reply from <ip>: <cause>"
-//   "unexpected icmp reply type <name> from <ip>"
+//   "unexpected icmp reply type <name> from <ip>" (an ICMP error about our request)
+// ICMP from the target that is not about this request is skipped like
+// traffic from other hosts.
 base::Result<buffer::Sample> PollICMP(const std::string& ip);
 
 // ---- pieces of the probe, package-private ----
@@ -73,11 +75,15 @@ struct ReplyVerdict {
 
 // Judges `message` from `sender` while waiting for the reply of `target`
 // (both IPv4 addresses in network byte order) to a request carrying
-// `identifier` and sequence 1. Skips: other senders, our own echo request
-// looped back by a local target, echo replies with another identifier or
-// sequence. Fails: "parsing icmp reply from <ip>: <cause>" for a message that
-// does not parse, "unexpected icmp reply type <name> from <ip>" for any other
-// type from the target.
+// `identifier` and sequence 1. Accepts our echo reply. Fails with
+// "parsing icmp reply from <ip>: <cause>" for a message from the target
+// shorter than 4 bytes or an echo reply without identifier and sequence, and
+// with "unexpected icmp reply type <name> from <ip>" for an ICMP error from
+// the target that quotes our request (ICMP to the target, an echo request
+// with our identifier and sequence). Skips everything else: other senders,
+// echo replies to other requests, echo requests (the device's own, or ours
+// looped back by a local target), errors about other datagrams or with a
+// quote too short to tell, and the other types.
 ReplyVerdict judgeReply(std::span<const std::uint8_t> message, std::uint32_t sender,
                         std::uint32_t target, std::uint16_t identifier, const std::string& ip);
 

@@ -16,6 +16,7 @@
 
 #include "agent/internal/collector/icmp.h"
 #include "agent/internal/collector/sys.h"
+#include "agent/internal/testutil/icmp_responder.h"
 #include "agent/internal/testutil/netns.h"
 
 namespace agent::collector {
@@ -105,6 +106,59 @@ TEST_F(IcmpNetnsTest, SilentHostGivesNoReplyAfterThreeSeconds) {
   EXPECT_TRUE(got.error().Is(base::ErrorKind::kTimeout));
   EXPECT_GE(took, std::chrono::milliseconds(2950));
   EXPECT_LT(took, std::chrono::milliseconds(4500));
+}
+
+// A device whose ICMP is scripted: before (or instead of) its echo reply it
+// sends messages of its own. Only an error about our request is an answer;
+// the rest is the device's own business, and the time is the reply's.
+TEST(IcmpScriptedDeviceTest, OnlyMessagesAboutOurRequestCount) {
+  std::string why;
+  if (!testutil::NetnsAvailable(&why)) GTEST_SKIP() << why;
+  using Responder = testutil::IcmpResponder;
+  using Bytes = Responder::Bytes;
+  constexpr auto kLate = std::chrono::milliseconds(300);
+  const auto other_id = static_cast<std::uint16_t>(echoIdentifier() ^ 0x5A5A);
+  const struct {
+    const char* name;
+    std::vector<Responder::Step> script;
+    std::string err;  // with <ip> for the device's address; empty: success
+  } kCases[] = {
+      {"the device's own echo request, then our reply",
+       {{std::chrono::milliseconds(0),
+         [&](const Bytes&) { return Responder::EchoRequest(other_id, 1); }},
+        {kLate, Responder::EchoReply}},
+       ""},
+      {"port unreachable about a UDP datagram, then our reply",
+       {{std::chrono::milliseconds(0),
+         [](const Bytes& req) {
+           return Responder::ErrorAbout(3, 3, Responder::UdpLike(req, 40000, 161));
+         }},
+        {kLate, Responder::EchoReply}},
+       ""},
+      {"host unreachable about our request",
+       {{std::chrono::milliseconds(0),
+         [](const Bytes& req) { return Responder::ErrorAbout(3, 1, req); }},
+        {kLate, Responder::EchoReply}},
+       "unexpected icmp reply type destination unreachable from <ip>"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::NetnsHost device("icmpscript");
+    ASSERT_TRUE(device.ok());
+    const Responder responder(device.netns(), c.script);
+    ASSERT_TRUE(responder.ok());
+    auto got = PollICMP(device.address());
+    if (c.err.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+      if (!got) continue;
+      EXPECT_GE(got->Value, static_cast<double>(kLate.count()));
+      EXPECT_LT(got->Value, 3000.0);
+    } else {
+      std::string want = c.err;
+      want.replace(want.find("<ip>"), 4, device.address());
+      EXPECT_EQ(got.has_value() ? "success" : got.error().Message(), want);
+    }
+  }
 }
 
 }  // namespace

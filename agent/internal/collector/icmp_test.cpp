@@ -146,12 +146,40 @@ TEST(IcmpTest, JudgesDatagramsByTheMatchingRules) {
                  'e',
                  'l'};
   };
+  // An IPv4 header from 10.0.0.2 to `to` for `protocol`, `ihl` 32-bit words long.
+  const auto ipv4 = [](std::uint8_t protocol, std::uint8_t to, std::uint8_t ihl = 5) {
+    Bytes h(static_cast<std::size_t>(ihl) * 4, 0);
+    h[0] = static_cast<std::uint8_t>(0x40 | ihl);
+    h[2] = 0;
+    h[3] = 35;
+    h[8] = 64;
+    h[9] = protocol;
+    h[12] = 10, h[15] = 2;
+    h[16] = 10, h[19] = to;
+    return h;
+  };
+  // An ICMP error of `type` quoting `ip_header` and `datagram`.
+  const auto error = [](std::uint8_t type, const Bytes& ip_header, const Bytes& datagram) {
+    Bytes m{type, 1, 0, 0, 0, 0, 0, 0};
+    m.insert(m.end(), ip_header.begin(), ip_header.end());
+    m.insert(m.end(), datagram.begin(), datagram.end());
+    return m;
+  };
+  const auto cut = [](Bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+  };
+  const Bytes ours = echo(8, id, 1);
+  const Bytes quoted = ipv4(1, 1);
+  const Bytes udp = {0x9C, 0x40, 0x00, 0xA1, 0x00, 0x17, 0x00, 0x00, 0x30, 0x0F};
+  const std::string unexpected = "unexpected icmp reply type ";
+
   const struct {
     const char* name;
     std::uint32_t sender;
     Bytes msg;
     Kind want;
-    const char* err;
+    std::string err;
   } kCases[] = {
       {"our reply", target, echo(0, id, 1), Kind::kAccept, ""},
       {"our reply without payload", target, Bytes{0, 0, 0, 0, 0xBE, 0xEF, 0, 1}, Kind::kAccept, ""},
@@ -159,17 +187,55 @@ TEST(IcmpTest, JudgesDatagramsByTheMatchingRules) {
       {"garbage from another host", other, Bytes{0x03}, Kind::kSkip, ""},
       {"reply with another identifier", target, echo(0, 0x1234, 1), Kind::kSkip, ""},
       {"reply with another sequence", target, echo(0, id, 2), Kind::kSkip, ""},
-      {"our own request looped back", target, echo(8, id, 1), Kind::kSkip, ""},
-      {"someone else's request", target, echo(8, 0x1234, 1), Kind::kFail,
-       "unexpected icmp reply type echo from 10.0.0.1"},
-      {"a request of ours with another sequence", target, echo(8, id, 2), Kind::kFail,
-       "unexpected icmp reply type echo from 10.0.0.1"},
-      {"short echo request", target, Bytes{8, 0, 0, 0}, Kind::kFail,
-       "unexpected icmp reply type echo from 10.0.0.1"},
-      {"destination unreachable from the target", target, Bytes{3, 1, 0, 0, 0, 0, 0, 0},
-       Kind::kFail, "unexpected icmp reply type destination unreachable from 10.0.0.1"},
-      {"type without a name", target, Bytes{4, 0, 0, 0, 0, 0, 0, 0}, Kind::kFail,
-       "unexpected icmp reply type <nil> from 10.0.0.1"},
+      {"our own request looped back", target, ours, Kind::kSkip, ""},
+      {"the device's own request", target, echo(8, 0x1234, 1), Kind::kSkip, ""},
+      {"short echo request", target, Bytes{8, 0, 0, 0}, Kind::kSkip, ""},
+
+      // Errors about our request end the probe, under the type's name.
+      {"unreachable quoting our request", target, error(3, quoted, ours), Kind::kFail,
+       unexpected + "destination unreachable from 10.0.0.1"},
+      {"quote cut after identifier and sequence", target, error(11, quoted, cut(ours, 8)),
+       Kind::kFail, unexpected + "time exceeded from 10.0.0.1"},
+      {"quote with IPv4 options", target, error(12, ipv4(1, 1, 6), ours), Kind::kFail,
+       unexpected + "parameter problem from 10.0.0.1"},
+      {"redirect quoting our request", target, error(5, quoted, ours), Kind::kFail,
+       unexpected + "redirect from 10.0.0.1"},
+      {"type without a name quoting our request", target, error(4, quoted, ours), Kind::kFail,
+       unexpected + "<nil> from 10.0.0.1"},
+      {"unreachable quoting our request from a router", other, error(3, quoted, ours),
+       Kind::kSkip, ""},
+
+      // Errors about other datagrams, or too short to tell, are skipped.
+      {"unreachable quoting a UDP datagram", target, error(3, ipv4(17, 1), udp), Kind::kSkip, ""},
+      {"unreachable quoting a request to another host", target, error(3, ipv4(1, 9), ours),
+       Kind::kSkip, ""},
+      {"unreachable quoting another identifier", target, error(3, quoted, echo(8, 0x1234, 1)),
+       Kind::kSkip, ""},
+      {"unreachable quoting another sequence", target, error(3, quoted, echo(8, id, 2)),
+       Kind::kSkip, ""},
+      {"unreachable quoting a reply", target, error(3, quoted, echo(0, id, 1)), Kind::kSkip, ""},
+      {"quote cut before the sequence", target, error(3, quoted, cut(ours, 7)), Kind::kSkip, ""},
+      {"quote cut inside the IPv4 header", target, cut(error(3, quoted, ours), 27), Kind::kSkip,
+       ""},
+      {"quoted header length beyond the quote", target, error(3, ipv4(1, 1, 15), Bytes{}),
+       Kind::kSkip, ""},
+      {"quoted header length below 20", target,
+       [&] {
+         Bytes m = error(3, quoted, ours);
+         m[8] = 0x44;
+         return m;
+       }(),
+       Kind::kSkip, ""},
+      {"quote that is not IPv4", target,
+       [&] {
+         Bytes m = error(3, quoted, ours);
+         m[8] = 0x65;
+         return m;
+       }(),
+       Kind::kSkip, ""},
+      {"error without a quote", target, Bytes{3, 1, 0, 0, 0, 0, 0, 0}, Kind::kSkip, ""},
+      {"timestamp shaped like a quote of our request", target, error(13, quoted, ours), Kind::kSkip, ""},
+
       {"fewer than 4 bytes", target, Bytes{0, 0, 0}, Kind::kFail,
        "parsing icmp reply from 10.0.0.1: message too short"},
       {"empty", target, Bytes{}, Kind::kFail,
