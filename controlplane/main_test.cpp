@@ -24,6 +24,7 @@ namespace controlplane {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // The program with standard output and error on a pipe; killed and reaped
 // on destruction if it still runs.
@@ -142,6 +143,7 @@ class ProgramTest : public ::testing::Test {
   agent::sync::TestEnv env_;
 };
 
+// Text columns are stored whole: a NUL byte does not end them.
 TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
   Program program(args({}));
   const std::string address = listening(program);
@@ -160,6 +162,17 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
     s.Unit = i == 0 ? "ms" : "ticks";
     ASSERT_FALSE((*buf)->Enqueue(agent::base::Context::Background(), s));
   }
+  {
+    agent::buffer::Sample s;
+    s.DeviceIP = "10.0.0.2\0x"s;
+    s.CollectedAt = agent::buffer::Instant(std::chrono::seconds(1700000003));
+    s.Type = agent::buffer::kMetricTypeSNMP;
+    s.MetricName = "if_\0name"s;
+    s.OID = "1.3.6\0.1"s;
+    s.Value = 4.5;
+    s.Unit = "\0"s;
+    ASSERT_FALSE((*buf)->Enqueue(agent::base::Context::Background(), s));
+  }
 
   auto client = agent::sync::Client::Dial(env_.Config(address));
   ASSERT_TRUE(client.has_value()) << client.error().Message();
@@ -175,9 +188,9 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
     const agent::base::ScopedContext ctx(agent::base::Context::Background(), 10s);
     const auto [count, err] = (*client)->DrainOnce(ctx, **buf);
     EXPECT_FALSE(err) << err.Message();
-    EXPECT_EQ(count, 3);
+    EXPECT_EQ(count, 4);
   }
-  EXPECT_EQ(program.ReadLine(), "batch agent=agent-1 batch_id=3 samples=3");
+  EXPECT_EQ(program.ReadLine(), "batch agent=agent-1 batch_id=4 samples=4");
   EXPECT_FALSE((*client)->Close());
 
   EXPECT_EQ(program.Stop(SIGTERM), 0);
@@ -198,7 +211,8 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     std::string row;
     for (int col = 0; col < 9; ++col) {
-      row += reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      row.append(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
       row += '|';
     }
     rows.push_back(row);
@@ -207,10 +221,41 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      "agent-1|3|10.0.0.1|1700000000|2|icmp_rtt_ms||1.25|ms|",
-                      "agent-1|3|10.0.0.1|1700000001|1|sys_uptime|1.3.6.1.2.1.1.3.0|2.25|ticks|",
-                      "agent-1|3|10.0.0.1|1700000002|1|sys_uptime|1.3.6.1.2.1.1.3.0|3.25|ticks|",
+                      "agent-1|4|10.0.0.1|1700000000|2|icmp_rtt_ms||1.25|ms|",
+                      "agent-1|4|10.0.0.1|1700000001|1|sys_uptime|1.3.6.1.2.1.1.3.0|2.25|ticks|",
+                      "agent-1|4|10.0.0.1|1700000002|1|sys_uptime|1.3.6.1.2.1.1.3.0|3.25|ticks|",
+                      "agent-1|4|10.0.0.2\0x|1700000003|1|if_\0name|1.3.6\0.1|4.5|\0|"s,
                   }));
+}
+
+// A server that runs for long keeps nothing per call; only tests ask for the
+// history of registrations and streams.
+TEST(ServerTest, KeepsTheHistoryOfCallsOnlyWhenAsked) {
+  agent::sync::TestEnv env;
+  env.SetMachineID("machine-7\n");
+  auto buf = agent::buffer::Buffer::Open(env.dir().File("buffer.db"));
+  ASSERT_TRUE(buf.has_value()) << buf.error().Message();
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep_history" : "default");
+    auto options = env.ServerOptions();
+    options.keep_history = keep ? true : Options{}.keep_history;
+    const auto server = env.StartServer(std::move(options));
+    ASSERT_NE(server, nullptr);
+    agent::buffer::Sample s;
+    s.DeviceIP = "10.0.0.1";
+    s.MetricName = "icmp_rtt_ms";
+    ASSERT_FALSE((*buf)->Enqueue(agent::base::Context::Background(), s));
+    auto client = agent::sync::Client::Dial(env.Config(server->address()));
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    const agent::base::ScopedContext ctx(agent::base::Context::Background(), 10s);
+    EXPECT_FALSE((*client)->Register(ctx));
+    EXPECT_EQ((*client)->DrainOnce(ctx, **buf).first, 1);
+    EXPECT_FALSE((*client)->Close());
+    EXPECT_TRUE(server->WaitForStreams(1, 10s));
+    EXPECT_EQ(server->Registrations().size(), keep ? 1u : 0u);
+    EXPECT_EQ(server->Authorities().size(), keep ? 1u : 0u);
+    EXPECT_EQ(server->Streams().size(), keep ? 1u : 0u);
+  }
 }
 
 TEST_F(ProgramTest, ScriptedRefusals) {

@@ -46,6 +46,11 @@ std::string kv(std::string_view key, std::string_view value) {
   return std::string(key) + "=" + agent::base::QuoteIfNeeded(value);
 }
 
+// Binds all of `text`, NUL bytes included; `text` outlives the step.
+int bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+  return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
 std::string sqliteMessage(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
 }  // namespace
@@ -64,7 +69,8 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
   bool shut_down = false;
   std::vector<RegisterAgentRequest> registrations;
   std::vector<std::string> authorities;  // of the registrations, in order
-  std::vector<std::vector<MetricBatch>> streams;
+  std::vector<std::vector<MetricBatch>> streams;  // with keep_history
+  std::size_t ended_streams = 0;
   std::int64_t finished_calls = 0;  // handlers that have returned
 
   ~Impl() override {
@@ -120,15 +126,15 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
     for (int i = 0; !err && i < batch.samples_size(); ++i) {
       const auto& s = batch.samples(i);
       sqlite3_reset(stmt);
-      sqlite3_bind_text(stmt, 1, batch.agent().agent_id().c_str(), -1, SQLITE_TRANSIENT);
+      bindText(stmt, 1, batch.agent().agent_id());
       sqlite3_bind_int64(stmt, 2, batch.batch_id());
-      sqlite3_bind_text(stmt, 3, s.device_ip().c_str(), -1, SQLITE_TRANSIENT);
+      bindText(stmt, 3, s.device_ip());
       sqlite3_bind_int64(stmt, 4, s.collected_at().seconds());
       sqlite3_bind_int(stmt, 5, s.type());
-      sqlite3_bind_text(stmt, 6, s.metric_name().c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 7, s.oid().c_str(), -1, SQLITE_TRANSIENT);
+      bindText(stmt, 6, s.metric_name());
+      bindText(stmt, 7, s.oid());
       sqlite3_bind_double(stmt, 8, s.value());
-      sqlite3_bind_text(stmt, 9, s.unit().c_str(), -1, SQLITE_TRANSIENT);
+      bindText(stmt, 9, s.unit());
       sqlite3_bind_int64(stmt, 10, received_at);
       if (sqlite3_step(stmt) != SQLITE_DONE) err = Error::New(sqliteMessage(db));
     }
@@ -156,7 +162,7 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
   grpc::Status RegisterAgent(grpc::ServerContext* ctx, const RegisterAgentRequest* request,
                              RegisterAgentResponse* response) override {
     const HandlerScope scope{*this};
-    {
+    if (options.keep_history) {
       std::lock_guard lock(mu);
       registrations.push_back(*request);
       const grpc::string_ref authority = ctx->ExperimentalGetAuthority();
@@ -207,7 +213,7 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
     std::vector<MetricBatch> seen;
     MetricBatch batch;
     for (std::int64_t index = 0; stream->Read(&batch); ++index) {
-      seen.push_back(batch);
+      if (options.keep_history) seen.push_back(batch);
       if (options.stall || (options.stall_after && index >= *options.stall_after)) {
         wait(ctx, std::nullopt);
         break;
@@ -236,7 +242,8 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
       if (!stream->Write(ack)) break;
     }
     std::lock_guard lock(mu);
-    streams.push_back(std::move(seen));
+    ++ended_streams;
+    if (options.keep_history) streams.push_back(std::move(seen));
     return grpc::Status::OK;
   }
 };
@@ -317,7 +324,7 @@ std::vector<std::vector<MetricBatch>> Server::Streams() const {
 
 bool Server::WaitForStreams(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->streams.size() >= n; });
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->ended_streams >= n; });
 }
 
 }  // namespace controlplane

@@ -51,6 +51,12 @@ struct Options {
                                                         std::int64_t index)>
       ack_hook;
 
+  // Keeps every registration and the batches of every stream for
+  // Registrations(), Authorities() and Streams(), for the server's whole
+  // life: for tests. Off, those stay empty and memory stays flat in a long
+  // run; WaitForStreams works either way.
+  bool keep_history = false;
+
   // Receives one line per registration and per answered batch, such as
   // "registered tenant=t agent=a version=0.1.0 host=h machine=m os=linux arch=amd64"
   // or "batch agent=a batch_id=450 samples=50". Called from gRPC threads.
@@ -76,7 +82,7 @@ class Server {
   // Stalled calls end at once. Idempotent.
   void Shutdown(std::chrono::nanoseconds grace = std::chrono::nanoseconds(0));
 
-  // What the server has seen so far. Thread-safe.
+  // What the server has seen so far, with keep_history. Thread-safe.
   std::vector<telemetry::v1::RegisterAgentRequest> Registrations() const;
   // The :authority of each registration call, in the same order.
   std::vector<std::string> Authorities() const;

@@ -33,6 +33,7 @@ controlplane::Options TestEnv::ServerOptions() const {
   options.ca_pem = ca_.cert_pem();
   options.cert_pem = server_.cert_pem;
   options.key_pem = server_.key_pem;
+  options.keep_history = true;
   return options;
 }
 

@@ -37,7 +37,7 @@ class TestEnv {
   config::Config Config(const std::string& address) const;
 
   // Options with this CA and the server certificate, listening on a
-  // kernel-chosen loopback port.
+  // kernel-chosen loopback port, keeping the history of calls.
   controlplane::Options ServerOptions() const;
   // Starts the control plane; fails the test (fatally) if it cannot.
   std::unique_ptr<controlplane::Server> StartServer(controlplane::Options options) const;
