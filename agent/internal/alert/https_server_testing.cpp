@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>

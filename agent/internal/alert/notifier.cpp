@@ -145,16 +145,15 @@ std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg) {
 
 std::shared_ptr<Notifier> NewNotifierForTest(const config::Telegram& cfg, std::string base_url,
                                              std::string ca_file) {
-  return NewNotifierWithLibraryForTest(cfg, std::move(base_url), std::move(ca_file),
-                                       kCurlLibrary);
+  return NewNotifierWithLibraryForTest(cfg, std::move(base_url), std::move(ca_file), kCurlLibrary);
 }
 
 std::shared_ptr<Notifier> NewNotifierWithLibraryForTest(const config::Telegram& cfg,
                                                         std::string base_url, std::string ca_file,
                                                         std::string library) {
   return std::shared_ptr<Notifier>(
-      new Notifier(cfg, Notifier::Client{std::move(base_url), std::move(ca_file),
-                                         kRequestTimeout, std::move(library)}));
+      new Notifier(cfg, Notifier::Client{std::move(base_url), std::move(ca_file), kRequestTimeout,
+                                         std::move(library)}));
 }
 
 Error Notifier::Notify(const base::Context& ctx, const std::string& text) {

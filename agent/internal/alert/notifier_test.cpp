@@ -238,8 +238,8 @@ TEST_F(NotifierTest, ALibraryThatCannotBeLoadedFailsThatAlertOnly) {
       {"missing", "libvandrel-no-such-curl.so.4",
        "sending telegram alert: loading libvandrel-no-such-curl.so.4: ",
        "libvandrel-no-such-curl.so.4: cannot open shared object file"},
-      {"not libcurl", "libc.so.6", "sending telegram alert: loading libc.so.6: ",
-       "undefined symbol: curl_global_init"},
+      {"not libcurl", "libc.so.6",
+       "sending telegram alert: loading libc.so.6: ", "undefined symbol: curl_global_init"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -591,8 +591,8 @@ TEST_F(NotifierProxyTest, AProxyThatRefusesTheTunnelFailsTheSending) {
   if (isChild()) return sendOneAlert();
   auto proxy = net_->StartProxy({});  // every CONNECT refused
   ASSERT_TRUE(proxy->ok()) << proxy->log();
-  for (const std::string& variable : {"HTTPS_PROXY=" + proxy->url(),
-                                      "https_proxy=" + proxy->address()}) {
+  for (const std::string& variable :
+       {"HTTPS_PROXY=" + proxy->url(), "https_proxy=" + proxy->address()}) {
     SCOPED_TRACE(variable);
     const std::string got = send({variable});
     EXPECT_EQ(got.rfind("sending telegram alert: ", 0), 0u) << got;
