@@ -427,12 +427,22 @@ sleep 12
 journal_has 'ERROR loading config error="config: tenant_id is required"' || fail "no loading config line"
 pass "failed with status 1 and no restart"
 
-# ---- remove, purge ----
-echo "== apt-get remove, apt-get purge"
+# ---- upgrade ----
+echo "== an upgrade (the same package again) restarts the agent"
 write_config "tenant_id: tenant-svc"
 in_ct systemctl reset-failed vandrel-agent 2>/dev/null || true
 in_ct systemctl start vandrel-agent
-wait_for 15 "service active before remove" prop_is ActiveState active
+wait_for 15 "service active before the upgrade" prop_is ActiveState active
+pid=$(prop MainPID)
+in_ct sh -c "cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall ./$(basename "$deb")" \
+  >"$work/apt-reinstall.log" 2>&1 || { tail -n 30 "$work/apt-reinstall.log" >&2; fail "apt-get install --reinstall"; }
+main_pid_changed() { prop_is ActiveState active && ! prop_is MainPID "$pid" && ! prop_is MainPID 0; }
+wait_for 15 "a new agent after the upgrade" main_pid_changed
+[ "$(in_ct systemctl is-enabled vandrel-agent)" = enabled ] || fail "unit not enabled after the upgrade"
+pass "upgrade: restarted (main PID $pid, now $(prop MainPID)), still enabled"
+
+# ---- remove, purge ----
+echo "== apt-get remove, apt-get purge"
 pid=$(prop MainPID)
 in_ct mkdir -p /var/lib/unrelated && echo keep >"$ct/var/lib/unrelated/file"
 in_ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vandrel-agent' >"$work/apt-remove.log" 2>&1 ||
