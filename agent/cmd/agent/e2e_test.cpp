@@ -1017,6 +1017,63 @@ TEST_F(RecoveryTest, FullDiskFailsEnqueuesUntilSpaceReturns) {
             << " samples received twice\n";
 }
 
+// ---- credential files that are no regular files ----
+
+// Resident memory of a process in KiB; -1 when it cannot be read.
+long ResidentKiB(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A FIFO that nobody writes to would hold the sync loop in open(2) for
+// ever, and /dev/zero would fill its memory: either way a stop would never
+// be seen. Both are refused at every dial, and SIGTERM stops the agent.
+TEST_F(SyncTest, ClientKeyThatIsAFifoOrADeviceFailsEveryDialAndTheAgentStops) {
+  TlsFiles tls(dir_.File("tls"));
+  const std::string fifo = dir_.File("client-key.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string key;
+    std::string cause;
+  } kCases[] = {
+      {fifo, "read " + fifo + ": not a regular file (FIFO)"},
+      {"/dev/zero", "read /dev/zero: not a regular file (character device)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    AgentConfig cfg = SyncConfig(tls, "127.0.0.1:1");
+    cfg.client_key = c.key;
+    cfg.buffer_path = dir_.File("buffer-" + std::to_string(c.key.size()) + ".db");
+    AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
+    const AgentLog& log = agent.log();
+    ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
+    // Two dials, 2 s apart; memory stays that of an idle agent meanwhile.
+    long peak_kib = 0;
+    for (int i = 0; i < 200 && log.Count("dialing control plane failed, will retry") < 2; ++i) {
+      peak_kib = std::max(peak_kib, ResidentKiB(agent.pid()));
+      if (peak_kib > 512 * 1024) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(peak_kib, 512 * 1024) << "resident memory grew to " << peak_kib << " KiB";
+    EXPECT_GE(log.Count("dialing control plane failed, will retry"), 2u) << log.Text();
+    const auto status = agent.Stop(10s);
+    EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+    log.ExpectWellFormed();
+    const auto lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Body(lines.back()), "INFO vandrel agent stopped");
+    for (const LogLine& l : log.WithMessage("dialing control plane failed, will retry")) {
+      EXPECT_EQ(l.Attr("error"), "loading tls credentials: loading client cert/key: " + c.cause);
+    }
+    const BufferContents buf = ReadBuffer(cfg.buffer_path);
+    EXPECT_TRUE(buf.ok) << buf.error;
+    EXPECT_FALSE(std::filesystem::exists(cfg.buffer_path + "-journal"));
+  }
+}
+
 // ---- a closed standard error ----
 
 class ClosedStderrTest : public RootE2ETest {};

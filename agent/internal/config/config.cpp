@@ -1,11 +1,6 @@
 #include "agent/internal/config/config.h"
 
-#include <fcntl.h>
-#include <string.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <set>
 #include <unordered_map>
@@ -13,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "agent/internal/base/file.h"
 #include "agent/internal/base/quote.h"
 #include "agent/internal/config/duration.h"
 #include "agent/internal/config/yaml_reader.h"
@@ -493,65 +489,10 @@ class Decoder {
   int depth_ = 0;
 };
 
-// ---------------------------------------------------------------------------
-// Reading the file.
-
-// The system's description of an errno value, as "no such file or directory".
-std::string errnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  if (desc == nullptr) return "errno " + std::to_string(err);
-  std::string s = desc;
-  // "No such file" -> "no such file"; an acronym such as "RPC" stays.
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-base::Error pathError(const char* op, const std::string& path, int err) {
-  return base::Error::New(std::string(op) + " " + path + ": " + errnoText(err));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-base::Result<std::string> readFile(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return pathError("open", path, EINVAL);
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return pathError("open", path, errno);
-  const Fd fd(raw);
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("read", path, errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
 }  // namespace
 
 base::Result<Config> Load(const std::string& path) {
-  auto data = readFile(path);
+  auto data = base::ReadRegularFile(path, kMaxConfigFileSize);
   if (!data) return base::Error::Wrap("reading config file " + base::Quote(path), data.error());
   return LoadFromString(*data, path);
 }

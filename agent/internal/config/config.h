@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,8 +57,14 @@ struct Config {
 
 inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(60);
 inline constexpr const char* kDefaultBufferPath = "vandrel-agent-buffer.db";
+// The largest configuration file Load reads: a thousand devices take about
+// 100 KiB.
+inline constexpr std::size_t kMaxConfigFileSize = std::size_t{4} << 20;  // 4 MiB
 
 // Reads, decodes and validates the file at `path` and applies the defaults.
+// The file must be a regular file of at most kMaxConfigFileSize bytes;
+// anything else (a FIFO, a device, a directory) is refused without blocking
+// and is a read error, as base::ReadRegularFile describes.
 // Errors: "reading config file %q: %w", "parsing config file %q: %w",
 // "config: tenant_id is required", "config: agent_id is required",
 // "config: control_plane.address is required".

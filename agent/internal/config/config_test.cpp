@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -48,6 +49,11 @@ TEST_F(ConfigTest, ReadFailuresNameTheOperationAndThePath) {
   const std::string odd = dir_.File("we\"ird\n.yaml");
   const std::string folder = dir_.File("conf.d");
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string fifo = dir_.File("fifo.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Over the cap, without taking room on disk.
+  const std::string huge = dir_.Write("huge.yaml", "tenant_id: t\n");
+  ASSERT_EQ(::truncate(huge.c_str(), kMaxConfigFileSize + 1), 0);
   const struct {
     const char* name;
     std::string path;
@@ -60,6 +66,15 @@ TEST_F(ConfigTest, ReadFailuresNameTheOperationAndThePath) {
            ": no such file or directory"},
       {"directory", folder,
        "reading config file \"" + folder + "\": read " + folder + ": is a directory"},
+      // Neither blocks nor grows the memory.
+      {"FIFO without a writer", fifo,
+       "reading config file \"" + fifo + "\": read " + fifo + ": not a regular file (FIFO)"},
+      {"/dev/zero", "/dev/zero",
+       "reading config file \"/dev/zero\": read /dev/zero: not a regular file (character "
+       "device)"},
+      {"over the size limit", huge,
+       "reading config file \"" + huge + "\": read " + huge +
+           ": file too large (more than 4 MiB)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,13 +1,10 @@
 #include "agent/internal/hostid/hostid.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "agent/internal/base/file.h"
 #include "agent/internal/base/quote.h"
 
 namespace agent::hostid {
@@ -23,26 +20,6 @@ std::vector<std::string> machineIDPaths() {
     if (g_override) return *g_override;
   }
   return {"/etc/machine-id", "/var/lib/dbus/machine-id"};
-}
-
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // Drops Unicode white space at both ends. Bytes that are not valid UTF-8
@@ -66,7 +43,7 @@ std::string trimSpace(std::string_view s) {
 
 std::string GetFromPaths(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
-    auto content = readFile(path);
+    auto content = base::ReadRegularFile(path, kMaxMachineIDFileSize);
     if (!content) continue;
     std::string id = trimSpace(*content);
     if (!id.empty()) return id;

@@ -1,6 +1,7 @@
 // The host's machine identity, as systemd and D-Bus keep it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@ namespace agent::hostid {
 // one. Never fails and caches nothing: every call reads the files again.
 // Thread-safe.
 std::string Get();
+
+// The largest candidate file read; a machine identity is 33 bytes. A file
+// that is larger, or is not a regular file (a FIFO, a device), counts as
+// unreadable and is passed over without blocking.
+inline constexpr std::size_t kMaxMachineIDFileSize = 64 * 1024;
 
 // Get over the given candidate files, in order.
 std::string GetFromPaths(const std::vector<std::string>& paths);

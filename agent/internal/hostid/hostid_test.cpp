@@ -1,6 +1,8 @@
 #include "agent/internal/hostid/hostid.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -49,9 +51,17 @@ TEST(HostIDTest, FirstNonBlankFileTrimmedOfUnicodeWhiteSpaceWins) {
 
 TEST(HostIDTest, UnreadableFileFallsThrough) {
   testutil::TempDir dir;
-  // A directory opens but cannot be read.
   const std::string second = dir.Write("second", "from-second\n");
-  EXPECT_EQ(GetFromPaths({dir.path(), second}), "from-second");
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.Write("huge", "id\n");
+  ASSERT_EQ(::truncate(huge.c_str(), kMaxMachineIDFileSize + 1), 0);
+  // A directory opens but cannot be read; a FIFO without a writer and
+  // /dev/zero are refused without blocking or reading.
+  for (const std::string& first : {dir.path(), fifo, std::string("/dev/zero"), huge}) {
+    SCOPED_TRACE(first);
+    EXPECT_EQ(GetFromPaths({first, second}), "from-second");
+  }
 }
 
 TEST(HostIDTest, GetReadsTheFilesAnewOnEveryCall) {

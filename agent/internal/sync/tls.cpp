@@ -1,20 +1,16 @@
 #include "agent/internal/sync/tls.h"
 
-#include <fcntl.h>
 #include <grpcpp/security/credentials.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "agent/internal/base/file.h"
 #include "agent/internal/base/quote.h"
 
 namespace agent::sync {
@@ -39,33 +35,8 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-// The OS error text in lower case, as in "open /x: no such file or directory".
-Error osError(const char* op, const std::string& path, int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return Error::New(std::string(op) + " " + path + ": " + text);
-}
-
 base::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return osError("open", path, errno);
-  std::string out;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return osError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return base::ReadRegularFile(path, kMaxTLSFileSize);
 }
 
 // ---- PEM blocks ----
@@ -103,12 +74,19 @@ int base64Value(char c) {
   return -1;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // Standard base64 with padding; blanks, tabs and line breaks are ignored.
+// Stops at the first byte that cannot belong to base64, so that a body that
+// runs into the next block (which starts with a dash) costs only its own
+// length.
 std::optional<std::string> decodeBase64(std::string_view in) {
   std::string clean;
   clean.reserve(in.size());
   for (char c : in) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean.push_back(c);
+    if (isBlank(c)) continue;
+    if (c != '=' && base64Value(c) < 0) return std::nullopt;
+    clean.push_back(c);
   }
   if (clean.size() % 4 != 0) return std::nullopt;
   std::string out;
@@ -137,13 +115,65 @@ std::optional<std::string> decodeBase64(std::string_view in) {
   return out;
 }
 
-// Finds the next well-formed PEM block in `rest` and moves `rest` past it.
-// A damaged block (bad type line, missing or wrong END line, bad base64) is
-// passed over and the search goes on after its BEGIN line.
-std::optional<PemBlock> nextPemBlock(std::string_view& rest) {
+// Whether the rest of the line holds only blanks, tabs and carriage
+// returns; if so, `rest` moves past its line feed. Stops at the first other
+// byte.
+bool restOfLineIsBlank(std::string_view& rest) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '\n') {
+      rest.remove_prefix(i + 1);
+      return true;
+    }
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  }
+  rest = {};
+  return true;
+}
+
+// The PEM blocks of a text, one after the other. A damaged block (bad type
+// line, missing or wrong END line, bad base64) is passed over and the search
+// goes on after its BEGIN line.
+//
+// Time is linear in the length of the text, also for a text of many BEGIN
+// lines that no END line closes well: the search for the next END line is
+// kept between blocks (it only ever moves forward), the base64 check stops
+// at the first byte that does not belong, and so does the check of the
+// rest of an END line.
+class PemScanner {
+ public:
+  explicit PemScanner(std::string_view text) : text_(text), rest_(text) {}
+  std::optional<PemBlock> Next();
+
+ private:
+  static constexpr std::string_view kEndMarker = "\n-----END ";
+
+  // The offset in text_ of the first END marker at or after `from`, or npos.
+  std::size_t findEnd(std::size_t from) {
+    // An END marker found from an earlier start is the first one for every
+    // later start up to it; none found means none after a later start.
+    if (end_searched_ && from >= end_from_ &&
+        (end_at_ == std::string_view::npos || from <= end_at_)) {
+      return end_at_;
+    }
+    end_searched_ = true;
+    end_from_ = from;
+    end_at_ = text_.find(kEndMarker, from);
+    return end_at_;
+  }
+
+  std::string_view text_;
+  std::string_view rest_;
+  bool end_searched_ = false;
+  std::size_t end_from_ = 0;
+  std::size_t end_at_ = 0;
+};
+
+std::optional<PemBlock> PemScanner::Next() {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kEnd = "-----END ";
   static constexpr std::string_view kDashes = "-----";
+  std::string_view& rest = rest_;
   for (;;) {
     if (rest.starts_with(kBegin)) {
       rest.remove_prefix(kBegin.size());
@@ -184,10 +214,11 @@ std::optional<PemBlock> nextPemBlock(std::string_view& rest) {
       end_index = 0;
       trailer_index = kEnd.size();
     } else {
-      const std::size_t at = rest.find("\n-----END ");
+      const std::size_t offset = static_cast<std::size_t>(rest.data() - text_.data());
+      const std::size_t at = findEnd(offset);
       if (at == std::string_view::npos) continue;
-      end_index = at;
-      trailer_index = at + 1 + kEnd.size();
+      end_index = at - offset;
+      trailer_index = end_index + kEndMarker.size();
     }
     std::string_view trailer = rest.substr(trailer_index);
     const std::size_t trailer_len = type_line.size() + kDashes.size();
@@ -195,7 +226,7 @@ std::optional<PemBlock> nextPemBlock(std::string_view& rest) {
     std::string_view after_end = trailer.substr(trailer_len);
     trailer = trailer.substr(0, trailer_len);
     if (!trailer.starts_with(type_line) || !trailer.ends_with(kDashes)) continue;
-    if (!getLine(after_end).empty()) continue;
+    if (!restOfLineIsBlank(after_end)) continue;
 
     auto bytes = decodeBase64(rest.substr(0, end_index));
     if (!bytes) continue;
@@ -207,7 +238,8 @@ std::optional<PemBlock> nextPemBlock(std::string_view& rest) {
 
 std::vector<PemBlock> allPemBlocks(std::string_view text) {
   std::vector<PemBlock> blocks;
-  while (auto block = nextPemBlock(text)) blocks.push_back(std::move(*block));
+  PemScanner scanner(text);
+  while (auto block = scanner.Next()) blocks.push_back(std::move(*block));
   return blocks;
 }
 
@@ -314,8 +346,8 @@ base::Result<std::pair<std::string, std::string>> loadKeyPair(const std::string&
 
   skipped.clear();
   std::optional<PemBlock> key_block;
-  std::string_view key_rest = *key_text;
-  while (auto block = nextPemBlock(key_rest)) {
+  PemScanner key_scanner(*key_text);
+  while (auto block = key_scanner.Next()) {
     if (block->type == "PRIVATE KEY" || block->type.ends_with(" PRIVATE KEY")) {
       key_block = std::move(block);
       break;

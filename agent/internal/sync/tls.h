@@ -2,6 +2,7 @@
 // sees it. Internal to package sync.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,15 @@ struct TLSMaterial {
   std::string private_key_pem;  // the client key, as PKCS #8
 };
 
-// Reads the three files named by `tls` (anew on every call) and checks them:
+// The largest credential file read: Debian's whole CA bundle is about
+// 200 KiB.
+inline constexpr std::size_t kMaxTLSFileSize = std::size_t{16} << 20;  // 16 MiB
+
+// Reads the three files named by `tls` (anew on every call) and checks them.
+// Each must be a regular file of at most kMaxTLSFileSize bytes; a FIFO, a
+// device or a directory is refused without blocking, as a file that cannot
+// be read (base::ReadRegularFile gives the cause). The PEM scan takes time
+// linear in the size of the file, whatever it holds.
 //   "reading CA cert %q: %w"        the CA file cannot be read
 //   "appending CA cert %q to pool"  no certificate in the CA file parsed
 //   "loading client cert/key: %w"   the client certificate or key cannot be

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -89,6 +91,8 @@ class TLSTest : public ::testing::Test {
 
 TEST_F(TLSTest, CAFileProblems) {
   const std::string ca = dir_.File("ca.pem");
+  const std::string fifo = dir_.File("ca.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     const char* name;
     std::function<void()> arrange;
@@ -101,6 +105,12 @@ TEST_F(TLSTest, CAFileProblems) {
        0},
       {"a directory", [&] { tls_.CACert = dir_.path(); },
        "reading CA cert \"" + dir_.path() + "\": read " + dir_.path() + ": is a directory", 0},
+      {"a FIFO without a writer", [&] { tls_.CACert = fifo; },
+       "reading CA cert \"" + fifo + "\": read " + fifo + ": not a regular file (FIFO)", 0},
+      {"/dev/zero", [&] { tls_.CACert = "/dev/zero"; },
+       "reading CA cert \"/dev/zero\": read /dev/zero: not a regular file (character device)", 0},
+      {"over the size limit", [&] { ASSERT_EQ(::truncate(ca.c_str(), kMaxTLSFileSize + 1), 0); },
+       "reading CA cert \"" + ca + "\": read " + ca + ": file too large (more than 16 MiB)", 0},
       {"only a private key", [&] { dir_.Write("ca.pem", client_.key_pem); },
        "appending CA cert \"" + ca + "\" to pool", 0},
       {"no PEM at all", [&] { dir_.Write("ca.pem", "just some text\n"); },
@@ -198,16 +208,82 @@ TEST_F(TLSTest, ClientCertificateAndKeyProblems) {
     EXPECT_EQ(material.error().Message(), "loading client cert/key: " + c.want);
   }
 
+  // Files that cannot be read, whichever of the two they stand for. None
+  // blocks or grows the memory.
   dir_.Write("client.pem", client_.cert_pem);
   dir_.Write("client-key.pem", client_.key_pem);
-  for (auto* path : {&tls_.ClientCert, &tls_.ClientKey}) {
-    const std::string kept = *path;
-    *path = missing;
+  const std::string fifo = dir_.File("key.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string want;
+  } kUnreadable[] = {
+      {missing, "open " + missing + ": no such file or directory"},
+      {fifo, "read " + fifo + ": not a regular file (FIFO)"},
+      {"/dev/zero", "read /dev/zero: not a regular file (character device)"},
+  };
+  for (const auto& c : kUnreadable) {
+    for (auto* path : {&tls_.ClientCert, &tls_.ClientKey}) {
+      SCOPED_TRACE(c.path);
+      const std::string kept = *path;
+      *path = c.path;
+      auto material = readTLSMaterial(tls_);
+      ASSERT_FALSE(material.has_value());
+      EXPECT_EQ(material.error().Message(), "loading client cert/key: " + c.want);
+      *path = kept;
+    }
+  }
+}
+
+// Damaged blocks by the hundred thousand, as a file of many megabytes may
+// hold: every BEGIN line opens a block that never ends well. The scan passes
+// over each once, so this test ends in moments; a scan that searched the
+// rest of the file again from every BEGIN line would take hours. The good
+// certificate after them is still found.
+TEST_F(TLSTest, DamagedBlocksInALargeFileAreScannedOnce) {
+  const std::string ca = dir_.File("ca.pem");
+  const std::size_t kLines = 150000;  // about 4 MiB of BEGIN lines
+  const struct {
+    const char* name;
+    std::string line;
+    std::string after_lines;
+    bool good_certificate_after;
+  } kCases[] = {
+      // Each block ends at the certificate's END line; its body holds the
+      // BEGIN lines after it and is no base64.
+      {"BEGIN CERTIFICATE lines", "-----BEGIN CERTIFICATE-----\n", "", true},
+      // Each block's END line is of another type.
+      {"BEGIN lines of another type", "-----BEGIN X509 CRL-----\n", "", true},
+      // Each block's END line is of its type but goes on for 8 MiB.
+      {"END line with a long tail", "-----BEGIN X509 CRL-----\n",
+       "-----END X509 CRL----- " + std::string(8 << 20, 'x') + "\n", true},
+      // No END line anywhere.
+      {"unterminated BEGIN lines only", "-----BEGIN CERTIFICATE-----\n", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    text.reserve(kLines * c.line.size() + c.after_lines.size() + ca_.cert_pem().size());
+    for (std::size_t i = 0; i < kLines; ++i) text += c.line;
+    text += c.after_lines;
+    if (c.good_certificate_after) text += ca_.cert_pem();
+    ASSERT_LE(text.size(), kMaxTLSFileSize);
+    dir_.Write("ca.pem", text);
+    tls_.CACert = ca;
     auto material = readTLSMaterial(tls_);
+    if (c.good_certificate_after) {
+      ASSERT_TRUE(material.has_value()) << material.error().Message();
+      EXPECT_EQ(countOf(material->root_certs_pem, "-----BEGIN CERTIFICATE-----"), 1u);
+    } else {
+      ASSERT_FALSE(material.has_value());
+      EXPECT_EQ(material.error().Message(), "appending CA cert \"" + ca + "\" to pool");
+    }
+    // The same text as the client key.
+    tls_.CACert = dir_.Write("good-ca.pem", ca_.cert_pem());
+    dir_.Write("client-key.pem", text);
+    material = readTLSMaterial(tls_);
     ASSERT_FALSE(material.has_value());
-    EXPECT_EQ(material.error().Message(),
-              "loading client cert/key: open " + missing + ": no such file or directory");
-    *path = kept;
+    dir_.Write("client-key.pem", client_.key_pem);
   }
 }
 

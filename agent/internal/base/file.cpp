@@ -1,0 +1,103 @@
+#include "agent/internal/base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace agent::base {
+
+namespace {
+
+Error pathError(const char* op, const std::string& path, const std::string& text) {
+  return Error::New(std::string(op) + " " + path + ": " + text);
+}
+
+const char* kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "unknown file type";
+}
+
+std::string sizeText(std::size_t n) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  if (n >= kMiB && n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
+  if (n >= kKiB && n % kKiB == 0) return std::to_string(n / kKiB) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  const char* desc = strerrordesc_np(err);
+  if (desc == nullptr) return "errno " + std::to_string(err);
+  std::string s = desc;
+  // "No such file" -> "no such file"; an acronym such as "RPC" stays.
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_size) {
+  if (path.find('\0') != std::string::npos) return pathError("open", path, ErrnoText(EINVAL));
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return pathError("open", path, ErrnoText(errno));
+  const Fd fd(raw);
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return pathError("read", path, ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) return pathError("read", path, ErrnoText(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return pathError("read", path, std::string("not a regular file (") + kindOf(st.st_mode) + ")");
+  }
+  const Error too_large =
+      pathError("read", path, "file too large (more than " + sizeText(max_size) + ")");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_size) return too_large;
+
+  // The size is a hint: a file may grow or shrink while it is read, and
+  // some (those of /proc) report none at all.
+  std::string data;
+  data.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (got > max_size) return too_large;
+      data.resize(std::min(max_size + 1, std::max<std::size_t>(2 * got, 4096)));
+    }
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", path, ErrnoText(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_size) return too_large;
+  data.resize(got);
+  return data;
+}
+
+}  // namespace agent::base

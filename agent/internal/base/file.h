@@ -1,0 +1,35 @@
+// Reading a whole file that the configuration names, safely whatever the
+// path points at.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "agent/internal/base/result.h"
+
+namespace agent::base {
+
+// Reads the whole regular file at `path`, of at most `max_size` bytes.
+//
+// The file is opened without blocking (O_NONBLOCK, so that a FIFO without a
+// writer cannot hold the caller), without becoming a controlling terminal
+// and closed on exec; anything that is not a regular file is refused before
+// a byte is read, so that a FIFO, /dev/zero or a terminal never blocks the
+// caller or grows its memory. A file larger than `max_size`, by its size or
+// by what it yields while being read, is refused too.
+//
+// Errors, in the style of the system's own ("open /x: no such file or
+// directory"), each naming the operation and the path as given:
+//   "open %s: <errno text>"            the file cannot be opened
+//   "read %s: is a directory"          a directory
+//   "read %s: not a regular file (%s)" "FIFO", "character device",
+//                                      "block device", "socket"
+//   "read %s: file too large (more than %s)"  "16 MiB", "64 KiB", "N bytes"
+//   "read %s: <errno text>"            reading failed
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_size);
+
+// The system's description of an errno value in lower case, as in
+// "no such file or directory".
+std::string ErrnoText(int err);
+
+}  // namespace agent::base
