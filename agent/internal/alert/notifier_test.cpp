@@ -589,18 +589,36 @@ TEST_F(NotifierProxyTest, NoProxyAndHttpProxyGoDirect) {
 
 TEST_F(NotifierProxyTest, AProxyThatRefusesTheTunnelFailsTheSending) {
   if (isChild()) return sendOneAlert();
-  auto proxy = net_->StartProxy({});  // every CONNECT refused
-  ASSERT_TRUE(proxy->ok()) << proxy->log();
-  for (const std::string& variable :
-       {"HTTPS_PROXY=" + proxy->url(), "https_proxy=" + proxy->address()}) {
-    SCOPED_TRACE(variable);
-    const std::string got = send({variable});
-    EXPECT_EQ(got.rfind("sending telegram alert: ", 0), 0u) << got;
-    EXPECT_NE(got.find("CONNECT tunnel failed, response 403"), std::string::npos) << got;
-    EXPECT_EQ(got.find(kToken), std::string::npos) << got;
+  testutil::TinyProxyOptions wants_credentials;
+  wants_credentials.basic_auth = "vdl s3cret";
+  const struct {
+    const char* name;
+    std::unique_ptr<testutil::TinyProxy> proxy;
+    const char* reason;
+  } kCases[] = {
+      {"no tunnel allowed", net_->StartProxy({}), "CONNECT tunnel failed, response 403"},
+      {"credentials wanted", net_->StartProxyWith(wants_credentials),
+       "CONNECT tunnel failed, response 407"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.proxy->ok()) << c.proxy->log();
+    for (const std::string& variable :
+         {"HTTPS_PROXY=" + c.proxy->url(), "https_proxy=" + c.proxy->address()}) {
+      SCOPED_TRACE(variable);
+      const std::string got = send({variable});
+      EXPECT_EQ(got.rfind("sending telegram alert: ", 0), 0u) << got;
+      EXPECT_NE(got.find(c.reason), std::string::npos) << got;
+      EXPECT_EQ(got.find(kToken), std::string::npos) << got;
+    }
+    EXPECT_EQ(c.proxy->ConnectRequests(), 2) << c.proxy->log();
   }
-  EXPECT_EQ(proxy->ConnectRequests(), 2) << proxy->log();
   EXPECT_EQ(server_->Connections(), 0);
+
+  // With its credentials in the proxy URL, the tunnel is let through.
+  const auto& proxy = kCases[1].proxy;
+  EXPECT_EQ(send({"HTTPS_PROXY=http://vdl:s3cret@" + proxy->address()}), "");
+  EXPECT_EQ(server_->Requests().size(), 1u) << proxy->log();
 }
 
 }  // namespace
