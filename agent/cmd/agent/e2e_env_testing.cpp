@@ -374,14 +374,17 @@ std::string AgentConfig::YAML() const {
 
 // ---- certificates ----
 
-TlsFiles::TlsFiles(std::string dir) : dir_(std::move(dir)) {
+TlsFiles::TlsFiles(std::string dir, std::vector<std::string> server_ips)
+    : dir_(std::move(dir)), server_ips_(std::move(server_ips)) {
   std::filesystem::create_directories(dir_);
   Reissue();
 }
 
 void TlsFiles::Reissue() {
   ca_ = std::make_unique<testutil::TestCA>("vandrel e2e CA " + std::to_string(nextSerial()));
-  const testutil::CertPair server = ca_->Issue("control plane", {"localhost"}, {"127.0.0.1"});
+  std::vector<std::string> ips = {"127.0.0.1"};
+  ips.insert(ips.end(), server_ips_.begin(), server_ips_.end());
+  const testutil::CertPair server = ca_->Issue("control plane", {"localhost"}, ips);
   const testutil::CertPair client = ca_->Issue("agent-e2e", {}, {});
   WriteFileAtomically(ca(), ca_->cert_pem());
   WriteFileAtomically(server_cert(), server.cert_pem);
@@ -459,11 +462,12 @@ std::optional<int> AgentProcess::Stop(milliseconds timeout) {
 // ---- control plane ----
 
 ControlPlane::ControlPlane(const TlsFiles& tls, std::string db_path, std::string out_path,
-                           std::vector<std::string> extra_args, int port, const std::string& netns)
-    : out_path_(std::move(out_path)) {
+                           std::vector<std::string> extra_args, int port, const std::string& netns,
+                           std::string host)
+    : out_path_(std::move(out_path)), host_(std::move(host)) {
   std::vector<std::string> argv = {VANDREL_CONTROLPLANE_BIN,
                                    "--listen",
-                                   "127.0.0.1:" + std::to_string(port),
+                                   host_ + ":" + std::to_string(port),
                                    "--ca",
                                    tls.ca(),
                                    "--cert",
@@ -475,7 +479,7 @@ ControlPlane::ControlPlane(const TlsFiles& tls, std::string db_path, std::string
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   std::filesystem::remove(out_path_);
   proc_ = std::make_unique<Process>(inNamespace(netns, argv), out_path_, out_path_ + ".stderr");
-  const std::string prefix = "listening on 127.0.0.1:";
+  const std::string prefix = "listening on " + host_ + ":";
   waitUntil(
       [&] {
         for (const std::string& l : OutputLines()) {

@@ -111,7 +111,8 @@ struct AgentConfig {
 // a new CA and new leaves and replaces the files in place.
 class TlsFiles {
  public:
-  explicit TlsFiles(std::string dir);
+  // `server_ips`: more addresses that the server certificate names.
+  explicit TlsFiles(std::string dir, std::vector<std::string> server_ips = {});
   void Reissue();
   std::string ca() const { return dir_ + "/ca.pem"; }
   std::string client_cert() const { return dir_ + "/client.pem"; }
@@ -121,6 +122,7 @@ class TlsFiles {
 
  private:
   std::string dir_;
+  std::vector<std::string> server_ips_;
   std::unique_ptr<testutil::TestCA> ca_;
 };
 
@@ -155,16 +157,17 @@ class AgentProcess {
   std::unique_ptr<Process> proc_;
 };
 
-// The vandrel-controlplane program on 127.0.0.1, inside `netns` when given.
-// Port 0 lets the kernel choose; a restart passes the port it got before.
+// The vandrel-controlplane program on `host` (127.0.0.1), inside `netns`
+// when given. Port 0 lets the kernel choose; a restart passes the port it
+// got before.
 class ControlPlane {
  public:
   ControlPlane(const TlsFiles& tls, std::string db_path, std::string out_path,
                std::vector<std::string> extra_args = {}, int port = 0,
-               const std::string& netns = "");
+               const std::string& netns = "", std::string host = "127.0.0.1");
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
   std::vector<std::string> OutputLines() const;
   // Output lines that begin with `prefix`, such as "registered " or "batch ".
   std::size_t Count(const std::string& prefix) const;
@@ -175,6 +178,7 @@ class ControlPlane {
  private:
   std::string out_path_;
   std::unique_ptr<Process> proc_;
+  std::string host_;
   int port_ = 0;
 };
 

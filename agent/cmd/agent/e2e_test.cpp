@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -22,6 +23,8 @@
 #include <thread>
 
 #include "agent/cmd/agent/e2e_env_testing.h"
+#include "agent/internal/testutil/netns.h"
+#include "agent/internal/testutil/tinyproxy.h"
 #include "agent/internal/base/quote.h"
 
 namespace agent::e2e {
@@ -743,6 +746,34 @@ TEST_F(SyncTest, UnreadableCaFileFailsEveryDial) {
         << l.raw;
   }
   EXPECT_EQ(cp.Count("registered "), 0u);
+}
+
+// HTTPS_PROXY set, and a control plane on a namespace address that only the
+// proxy reaches: the agent registers through the proxy.
+TEST_F(SyncTest, RegistersThroughAnHttpsProxy) {
+  std::string why;
+  if (!testutil::NetnsAvailable(&why)) GTEST_SKIP() << why;
+  testutil::ProxiedNetwork net({.client = nullptr, .destination_names = {}});
+  ASSERT_TRUE(net.ok()) << net.error();
+  TlsFiles tls(dir_.File("tls"), {net.destination_address()});
+  ControlPlane cp(tls, dir_.File("cp.db"), dir_.File("cp.out"), {}, 443, net.destination().name(),
+                  net.destination_address());
+  ASSERT_TRUE(cp.ok()) << ReadFile(dir_.File("cp.out.stderr"));
+  const auto proxy = net.StartProxy();
+  ASSERT_TRUE(proxy->ok()) << proxy->log();
+
+  // The agent takes the test's environment.
+  ::setenv("HTTPS_PROXY", proxy->url().c_str(), 1);
+  AgentProcess agent(kFastSyncAgent, WriteConfig(SyncConfig(tls, cp.address())), dir_.path());
+  ::unsetenv("HTTPS_PROXY");
+  const AgentLog& log = agent.log();
+  ASSERT_TRUE(log.WaitFor("registered with control plane", 1, 20s)) << log.Text();
+  const auto status = agent.Stop();
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+  log.ExpectWellFormed();
+  EXPECT_EQ(log.Count("registering with control plane failed, will retry"), 0u) << log.Text();
+  EXPECT_GE(cp.Count("registered "), 1u);
+  EXPECT_GE(proxy->ConnectRequests(), 1);
 }
 
 TEST_F(SyncTest, ControlPlaneDownFailsEveryRegistration) {
