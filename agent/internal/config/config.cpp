@@ -109,10 +109,22 @@ bool isMergeKey(const YamlNode& n) {
 // Each stores a resolved, non-null scalar in one kind of field, or returns
 // false when the value does not fit it.
 
+bool isUTF8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const base::Rune r = base::DecodeRune(s, pos);
+    if (r.value == base::kRuneError && r.size == 1) return false;
+    pos += r.size;
+  }
+  return true;
+}
+
 bool storeText(std::string& out, const YamlValue& v, const std::string& written) {
   // Any scalar is taken as written, numbers and dates included; only a
-  // !!binary text differs from what was written.
+  // !!binary text differs from what was written, and it must be UTF-8 like
+  // every text of the file, since the identity, device addresses and alerts
+  // go out in protocols that carry only UTF-8.
   const auto* text = std::get_if<std::string>(&v);
+  if (text != nullptr && !isUTF8(*text)) return false;
   out = text != nullptr ? *text : written;
   return true;
 }

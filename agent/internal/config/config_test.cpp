@@ -534,6 +534,101 @@ TEST_F(ConfigTest, OnlyTheFirstDocumentIsRead) {
   }
 }
 
+// YAML's !!binary lets a text field hold bytes that are not UTF-8; such a
+// text could never be sent to the control plane or the Bot API. It is a
+// type error on its line, like a list in place of a text. A !!binary text
+// that is UTF-8 is taken.
+TEST_F(ConfigTest, TextThatIsNotUTF8IsATypeErrorOnItsLine) {
+  const std::string not_utf8 = "!!binary /w==";  // the byte 0xFF
+  const struct {
+    const char* name;
+    std::string yaml;
+    int line;
+  } kCases[] = {
+      {"tenant_id", "tenant_id: " + not_utf8 + "\nagent_id: a\ncontrol_plane: {address: cp}\n", 1},
+      {"agent_id", "tenant_id: t\nagent_id: " + not_utf8 + "\ncontrol_plane: {address: cp}\n", 2},
+      {"hostname", std::string(kRequired) + "hostname: " + not_utf8 + "\n", 5},
+      {"control_plane.address",
+       "tenant_id: t\nagent_id: a\ncontrol_plane:\n  address: " + not_utf8 + "\n", 4},
+      {"control_plane.tls.client_key",
+       std::string(kRequired) + "  tls:\n    ca_cert: ca.pem\n    client_key: " + not_utf8 + "\n",
+       7},
+      {"devices[].ip", std::string(kRequired) + "devices:\n- ip: 10.0.0.1\n- ip: " + not_utf8 + "\n",
+       7},
+      {"devices[].snmp_community",
+       std::string(kRequired) + "devices:\n- {ip: a, snmp_community: " + not_utf8 + "}\n", 6},
+      {"alerting.telegram.chat_id",
+       std::string(kRequired) + "alerting:\n  telegram:\n    chat_id: " + not_utf8 + "\n", 7},
+      {"buffer.path", std::string(kRequired) + "buffer: {path: " + not_utf8 + "}\n", 5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = LoadText(c.yaml);
+    EXPECT_EQ(ErrorOf(r),
+              ParseFailure("yaml: unmarshal errors:\n  line " + std::to_string(c.line) +
+                           ": cannot unmarshal !!binary `/w==` into string"));
+  }
+
+  // Every such text is reported, with the other type errors, in file order;
+  // a long value is cut as in every type error.
+  const auto several = LoadText(
+      "tenant_id: t\nagent_id: !!binary gICA\nhostname: [h]\ncontrol_plane: {address: cp}\n"
+      "devices:\n- ip: !!binary MTAuMC4wLjH/\n");
+  EXPECT_EQ(ErrorOf(several),
+            ParseFailure("yaml: unmarshal errors:\n"
+                         "  line 2: cannot unmarshal !!binary `gICA` into string\n"
+                         "  line 3: cannot unmarshal !!seq into string\n"
+                         "  line 6: cannot unmarshal !!binary `MTAuMC4...` into string"));
+
+  const auto utf8 = LoadText(
+      "tenant_id: t\nagent_id: !!binary YWdlbnQtMDE=\ncontrol_plane: {address: cp}\n"
+      "devices:\n- ip: !!binary MTAuMC4wLjI=\n  vendor: !!binary w6lx\n");
+  ASSERT_TRUE(utf8) << ErrorOf(utf8);
+  EXPECT_EQ(utf8->AgentID, "agent-01");
+  ASSERT_EQ(utf8->Devices.size(), 1U);
+  EXPECT_EQ(utf8->Devices[0].IP, "10.0.0.2");
+  EXPECT_EQ(utf8->Devices[0].Vendor, "\xC3\xA9q");
+}
+
+// The file's own bytes are checked as far as the first document reaches:
+// bytes that are not UTF-8 fail the load inside it, and are never looked at
+// after a second document marker or an end marker, however close behind
+// it they come.
+TEST_F(ConfigTest, BytesAfterTheFirstDocumentAreNeverChecked) {
+  const std::string garbage = "\xff\xfe\x80 not \xc3 UTF-8 \xed\xa0\x80\n";
+  // Long enough that the first document ends at an odd place in the file.
+  const std::string padded = std::string(kRequired) + "# " + std::string(700, 'x') + "\n";
+  const struct {
+    const char* name;
+    std::string yaml;
+  } kCases[] = {
+      {"right after ---", std::string(kRequired) + "---\n" + garbage},
+      {"on the --- line", std::string(kRequired) + "--- " + garbage},
+      {"right after ...", std::string(kRequired) + "...\n" + garbage},
+      {"on the ... line", std::string(kRequired) + "... " + garbage},
+      {"after a long first document", padded + "---\n" + garbage},
+      {"after an explicit start", "---\n" + padded + "---\n" + garbage},
+      {"in a second document", std::string(kRequired) + "---\ntenant_id: " + garbage},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = LoadText(c.yaml);
+    EXPECT_TRUE(r) << ErrorOf(r);
+    if (r) {
+      EXPECT_EQ(r->TenantID, "t");
+    }
+  }
+
+  const std::string kBad = "yaml: invalid leading UTF-8 octet";
+  for (const std::string& yaml : {std::string(kRequired) + "# " + garbage + "---\n",
+                                  padded + "hostname: " + garbage + "---\n",
+                                  std::string(kRequired) + garbage}) {
+    SCOPED_TRACE(yaml);
+    const auto r = LoadText(yaml);
+    EXPECT_EQ(ErrorOf(r), ParseFailure(kBad));
+  }
+}
+
 TEST_F(ConfigTest, AliasesAndMergeKeysShareValues) {
   const auto r = LoadText(R"(tenant_id: &id site-7
 agent_id: *id

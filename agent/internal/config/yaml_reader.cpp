@@ -435,10 +435,13 @@ struct Input {
   std::size_t pos = 0;
 };
 
-// Hands the input to libyaml in small pieces, so that its reader decodes (and
-// checks the encoding of) little more than the scanner has asked for.
+// Hands the input to libyaml one byte at a time. Its reader decodes (and
+// checks the encoding of) every byte it has been given, ahead of the
+// scanner; in single bytes it gets no further than the scanner's few
+// characters of lookahead, so that bytes after the end of the first
+// document are never seen, whatever they hold.
 int readPiece(void* data, unsigned char* buffer, std::size_t size, std::size_t* size_read) {
-  constexpr std::size_t kPiece = 512;
+  constexpr std::size_t kPiece = 1;
   auto* in = static_cast<Input*>(data);
   const std::size_t n = std::min({size, kPiece, in->text.size() - in->pos});
   if (n > 0) std::memcpy(buffer, in->text.data() + in->pos, n);

@@ -41,7 +41,8 @@ struct YamlDocument {
 };
 
 // Parses the first document of `text`. The parser stops at the end of that
-// document, so whatever follows a second document marker is never scanned.
+// document, so whatever follows a second document marker (or an end marker)
+// is never scanned, nor checked for its encoding.
 // Errors: "yaml: line N: <problem>" for syntax errors (the line left out when
 // the reader rejects the input's encoding), "yaml: unknown anchor 'a' referenced".
 base::Result<YamlDocument> ParseFirstDocument(std::string_view text);
