@@ -2,6 +2,7 @@
 // vandrel_bench (bench/main.cpp). Each prints FIGURE and NOTE lines.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,10 @@ struct sqlite3;
 
 namespace vbench {
 
-// The buffer's table and INSERT on a bare SQLite connection, opened with the
-// store's flags; one prepare, bind, step and finalize per insert.
+// The buffer's table and statements on a bare SQLite connection, opened with
+// the store's flags: one prepare, bind, step and finalize per insert; the
+// drain's SELECT of the oldest rows, and its DELETE of one id at a time in
+// one transaction.
 class BareStore {
  public:
   explicit BareStore(const std::string& path);
@@ -20,6 +23,8 @@ class BareStore {
   BareStore& operator=(const BareStore&) = delete;
   ~BareStore();
   void Insert(const agent::buffer::Sample& s);
+  void Select(std::int64_t limit, std::vector<agent::buffer::QueuedSample>* rows);
+  void Delete(const std::vector<std::int64_t>& ids);
   sqlite3* db() const { return db_; }
 
  private:

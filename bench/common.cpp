@@ -84,7 +84,8 @@ controlplane::Options Certs::ServerOptions() const {
 
 std::string WriteAgentConfig(const std::string& path, const std::string& control_plane,
                              const Certs& certs, const std::vector<DeviceSpec>& devices,
-                             const std::string& poll_interval, const std::string& buffer_path) {
+                             const std::string& poll_interval, const std::string& buffer_path,
+                             bool alerting) {
   std::ostringstream y;
   y << "tenant_id: bench-tenant\n"
     << "agent_id: bench-agent\n"
@@ -105,6 +106,10 @@ std::string WriteAgentConfig(const std::string& path, const std::string& control
         << "    snmp_community: public\n";
       if (d.snmp_port != 0) y << "    snmp_port: " << d.snmp_port << "\n";
     }
+  }
+  if (alerting) {
+    y << "alerting:\n  telegram:\n    enabled: true\n"
+      << "    bot_token: \"123456:bench-token\"\n    chat_id: \"4242\"\n";
   }
   y << "buffer:\n  path: " << buffer_path << "\n";
   std::ofstream out(path, std::ios::trunc);

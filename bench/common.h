@@ -72,10 +72,12 @@ struct DeviceSpec {
   std::uint16_t snmp_port = 0;
 };
 
-// Writes an agent configuration file and returns its path.
+// Writes an agent configuration file and returns its path. With `alerting`,
+// Telegram alerts are on, with a made-up token and chat.
 std::string WriteAgentConfig(const std::string& path, const std::string& control_plane,
                              const Certs& certs, const std::vector<DeviceSpec>& devices,
-                             const std::string& poll_interval, const std::string& buffer_path);
+                             const std::string& poll_interval, const std::string& buffer_path,
+                             bool alerting = false);
 
 // A child process; standard input is /dev/null, standard output and error go
 // to files (or /dev/null). Killed and reaped in the destructor if still

@@ -1,10 +1,14 @@
 // Drain: a backlog of 100,000 samples drained by sync::Client::DrainOnce to
 // the reference control plane (in-process, storing nothing) over mutual TLS
-// on loopback, against the sum of its parts measured in the same run:
-//   - the same Pending(200) and Delete(ids) sequence on the buffer alone;
+// on loopback, in passes bounded by the sync loop's 20-second deadline,
+// against its floor measured in the same run: the sum of
+//   - the same SELECT and DELETE statements (200 rows at a time) through the
+//     bare SQLite C API, with the store's open flags;
 //   - the same number of 200-sample batch round trips (Write, Read of the
 //     ack) on one StreamMetrics stream of a bare generated stub, over its own
 //     mutual-TLS channel, with batches built beforehand.
+// Also, for finding where the time of one batch goes: both parts by hand in
+// lock step (bare SQLite and the bare stub), timed step by step.
 #include <grpcpp/grpcpp.h>
 #include <sqlite3.h>
 
@@ -124,8 +128,10 @@ std::vector<telemetry::v1::MetricBatch> buildBatches(const std::string& backlog,
   return batches;
 }
 
+// The agent's drain as its sync loop runs it: passes of DrainOnce, each under
+// a 20-second deadline, until the backlog is gone. *passes gets their number.
 Span timeAgent(const Certs& certs, const std::string& address, const std::string& backlog,
-                 const std::string& work, std::int64_t expect) {
+               const std::string& work, std::int64_t expect, int* passes = nullptr) {
   auto buf = openCopy(backlog, work);
   agent::config::Config cfg;
   cfg.TenantID = "bench-tenant";
@@ -142,56 +148,63 @@ Span timeAgent(const Certs& certs, const std::string& address, const std::string
     Fail(err.Message());
   }
   std::int64_t total = 0;
+  int pass = 0;
   const Timer timer;
-  // Without the sync loop's 20-second deadline a pass goes on until the
-  // buffer is empty; the bound is only a guard.
-  for (int pass = 0; pass < 100 && total < expect; ++pass) {
-    auto [count, err] = (*client)->DrainOnce(background, *buf);
-    if (err) Fail("drain: " + err.Message());
+  for (; pass < 100 && total < expect; ++pass) {
+    const agent::base::ScopedContext ctx(background, std::chrono::seconds(20));
+    auto [count, err] = (*client)->DrainOnce(ctx, *buf);
+    // A pass that ran into its deadline has sent what it could.
+    if (err && !err.Is(agent::base::ErrorKind::kDeadlineExceeded)) Fail("drain: " + err.Message());
     total += count;
   }
   const Span t = timer.Stop();
   (void)(*client)->Close();
   if (total != expect) Fail("drained " + std::to_string(total) + " samples");
+  if (passes != nullptr) *passes = pass;
   return t;
 }
 
-Span timeBuffer(const std::string& backlog, const std::string& work, std::int64_t expect) {
-  auto buf = openCopy(backlog, work);
-  const auto ctx = agent::base::Context::Background();
+// The statements alone through the bare SQLite C API.
+Span timeBareSql(const std::string& backlog, const std::string& work, std::int64_t expect) {
+  std::filesystem::copy_file(backlog, work, std::filesystem::copy_options::overwrite_existing);
+  BareStore store(work);
   std::vector<agent::buffer::QueuedSample> rows;
   std::vector<std::int64_t> ids;
   std::int64_t total = 0;
   const Timer timer;
   for (std::int64_t i = 0; i <= expect / kBatch + 1; ++i) {
-    if (auto err = buf->Pending(ctx, kBatch, &rows)) Fail(err.Message());
+    store.Select(kBatch, &rows);
     if (rows.empty()) break;
     ids.clear();
     for (const auto& r : rows) ids.push_back(r.ID);
-    if (auto err = buf->Delete(ctx, ids)) Fail(err.Message());
+    store.Delete(ids);
     total += static_cast<std::int64_t>(rows.size());
   }
   const Span t = timer.Stop();
-  if (total != expect) Fail("buffer part moved " + std::to_string(total) + " samples");
+  if (total != expect) Fail("bare SQLite part moved " + std::to_string(total) + " samples");
   return t;
 }
 
-Span timeStream(const Certs& certs, const std::string& address,
-                  const std::vector<telemetry::v1::MetricBatch>& batches) {
+std::unique_ptr<telemetry::v1::TelemetryService::Stub> bareStub(const Certs& certs,
+                                                                 const std::string& address) {
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = certs.ca().cert_pem();
   tls.pem_cert_chain = certs.client().cert_pem;
   tls.pem_private_key = certs.client().key_pem;
-  auto channel = grpc::CreateChannel(address, grpc::SslCredentials(tls));
-  auto stub = telemetry::v1::TelemetryService::NewStub(channel);
-  {
-    // Connects the channel, as the agent's registration does.
-    grpc::ClientContext ctx;
-    telemetry::v1::RegisterAgentRequest request;
-    *request.mutable_agent() = identity();
-    telemetry::v1::RegisterAgentResponse response;
-    if (!stub->RegisterAgent(&ctx, request, &response).ok()) Fail("bare registration failed");
-  }
+  auto stub = telemetry::v1::TelemetryService::NewStub(
+      grpc::CreateChannel(address, grpc::SslCredentials(tls)));
+  // Connects the channel, as the agent's registration does.
+  grpc::ClientContext ctx;
+  telemetry::v1::RegisterAgentRequest request;
+  *request.mutable_agent() = identity();
+  telemetry::v1::RegisterAgentResponse response;
+  if (!stub->RegisterAgent(&ctx, request, &response).ok()) Fail("bare registration failed");
+  return stub;
+}
+
+Span timeStream(const Certs& certs, const std::string& address,
+                const std::vector<telemetry::v1::MetricBatch>& batches) {
+  auto stub = bareStub(certs, address);
   const Timer timer;
   grpc::ClientContext ctx;
   auto stream = stub->StreamMetrics(&ctx);
@@ -206,47 +219,76 @@ Span timeStream(const Certs& certs, const std::string& address,
   return t;
 }
 
-// The drain's loop by hand on a bare stub with prebuilt batches: tells
-// apart what the agent's code adds from what running the two parts in lock
-// step costs.
-Span timeLockStep(const Certs& certs, const std::string& address, const std::string& backlog,
-                    const std::string& work,
-                    const std::vector<telemetry::v1::MetricBatch>& batches) {
-  auto buf = openCopy(backlog, work);
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = certs.ca().cert_pem();
-  tls.pem_cert_chain = certs.client().cert_pem;
-  tls.pem_private_key = certs.client().key_pem;
-  auto channel = grpc::CreateChannel(address, grpc::SslCredentials(tls));
-  auto stub = telemetry::v1::TelemetryService::NewStub(channel);
-  {
-    grpc::ClientContext ctx;
-    telemetry::v1::RegisterAgentRequest request;
-    telemetry::v1::RegisterAgentResponse response;
-    if (!stub->RegisterAgent(&ctx, request, &response).ok()) Fail("bare registration failed");
-  }
-  const auto bg = agent::base::Context::Background();
+// Where the wall time of one batch goes, in seconds summed over the drain.
+struct Steps {
+  double select = 0;  // SELECT of the oldest rows
+  double build = 0;   // the MetricBatch from the rows
+  double write = 0;   // Write returns
+  double ack = 0;     // Read of the ack returns
+  double remove = 0;  // DELETE transaction, commit included
+  double total = 0;
+};
+
+// The drain's loop by hand: bare SQLite and the bare stub in lock step,
+// batches built from the rows read, each step timed.
+Steps timeLockStep(const Certs& certs, const std::string& address, const std::string& backlog,
+                   const std::string& work, std::int64_t expect) {
+  std::filesystem::copy_file(backlog, work, std::filesystem::copy_options::overwrite_existing);
+  BareStore store(work);
+  auto stub = bareStub(certs, address);
+  const telemetry::v1::AgentIdentity agent = identity();
   std::vector<agent::buffer::QueuedSample> rows;
   std::vector<std::int64_t> ids;
-  const Timer timer;
+  Steps steps;
+  std::int64_t total = 0;
+  const auto start = Clock::now();
   grpc::ClientContext ctx;
   auto stream = stub->StreamMetrics(&ctx);
   telemetry::v1::StreamAck ack;
-  for (const auto& batch : batches) {
-    if (auto err = buf->Pending(bg, kBatch, &rows)) Fail(err.Message());
+  for (;;) {
+    auto t0 = Clock::now();
+    store.Select(kBatch, &rows);
+    auto t1 = Clock::now();
+    steps.select += Seconds(t1 - t0);
+    if (rows.empty()) break;
+    telemetry::v1::MetricBatch batch;
+    batch.set_batch_id(rows.back().ID);
     ids.clear();
-    for (const auto& r : rows) ids.push_back(r.ID);
-    if (!stream->Write(batch) || !stream->Read(&ack) || !ack.success()) Fail("bare stream failed");
-    if (auto err = buf->Delete(bg, ids)) Fail(err.Message());
+    for (const auto& row : rows) {
+      ids.push_back(row.ID);
+      auto* s = batch.add_samples();
+      s->set_device_ip(row.DeviceIP);
+      s->mutable_collected_at()->set_seconds(
+          std::chrono::floor<std::chrono::seconds>(row.CollectedAt.time_since_epoch()).count());
+      s->set_type(static_cast<telemetry::v1::MetricType>(row.Type));
+      s->set_metric_name(row.MetricName);
+      s->set_oid(row.OID);
+      s->set_value(row.Value);
+      s->set_unit(row.Unit);
+    }
+    *batch.mutable_agent() = agent;
+    auto t2 = Clock::now();
+    steps.build += Seconds(t2 - t1);
+    if (!stream->Write(batch)) Fail("bare stream write failed");
+    auto t3 = Clock::now();
+    steps.write += Seconds(t3 - t2);
+    if (!stream->Read(&ack) || !ack.success()) Fail("bare stream read failed");
+    auto t4 = Clock::now();
+    steps.ack += Seconds(t4 - t3);
+    store.Delete(ids);
+    steps.remove += Seconds(Clock::now() - t4);
+    total += static_cast<std::int64_t>(rows.size());
   }
   stream->WritesDone();
   (void)stream->Finish();
-  return timer.Stop();
+  steps.total = Seconds(Clock::now() - start);
+  if (total != expect) Fail("lock-step loop moved " + std::to_string(total) + " samples");
+  return steps;
 }
 
 }  // namespace
 
-// drain [REPS] [SAMPLES] [agent|parts|lockstep]: the figure, or with a third
+// drain [REPS] [SAMPLES] [agent|floor|lockstep]: the figure, or with a third
 // argument only that side, once per repetition (for profiling it).
 int Drain(const std::vector<std::string>& args) {
   const int reps = args.size() > 0 ? std::stoi(args[0]) : 5;
@@ -267,58 +309,75 @@ int Drain(const std::vector<std::string>& args) {
       Span t;
       if (only == "agent") {
         t = timeAgent(certs, address, backlog, dir.File("agent.db"), samples);
-      } else if (only == "parts") {
-        t = timeBuffer(backlog, dir.File("parts.db"), samples);
+      } else if (only == "floor") {
+        t = timeBareSql(backlog, dir.File("bare.db"), samples);
         const Span g = timeStream(certs, address, batches);
         t.wall += g.wall;
         t.cpu += g.cpu;
       } else {
-        t = timeLockStep(certs, address, backlog, dir.File("lockstep.db"), batches);
+        t.wall = timeLockStep(certs, address, backlog, dir.File("lockstep.db"), samples).total;
       }
       std::cout << only << ": " << Fixed(t.wall, 3) << " s, cpu " << Fixed(t.cpu, 3) << " s\n";
     }
     return 0;
   }
-  std::vector<double> agent_rate, parts_rate, ratio, sql_share, lockstep_ratio, cpu_ratio;
+  std::vector<double> agent_rate, floor_rate, ratio, sql_share, lockstep_ratio, cpu_ratio;
+  std::vector<double> agent_ms, sql_ms, stream_ms;
+  std::vector<Steps> profiles;
+  int passes = 0;
   for (int r = 0; r < reps; ++r) {
     Span agent, sql, grpc;
     const auto agent_side = [&] {
-      agent = timeAgent(certs, address, backlog, dir.File("agent.db"), samples);
+      agent = timeAgent(certs, address, backlog, dir.File("agent.db"), samples, &passes);
     };
-    const auto parts_side = [&] {
-      sql = timeBuffer(backlog, dir.File("parts.db"), samples);
+    const auto floor_side = [&] {
+      sql = timeBareSql(backlog, dir.File("bare.db"), samples);
       grpc = timeStream(certs, address, batches);
     };
     if (r % 2 == 0) {
       agent_side();
-      parts_side();
+      floor_side();
     } else {
-      parts_side();
+      floor_side();
       agent_side();
     }
-    const double parts = sql.wall + grpc.wall;
+    const double floor = sql.wall + grpc.wall;
     agent_rate.push_back(samples / agent.wall);
-    parts_rate.push_back(samples / parts);
-    ratio.push_back(agent.wall / parts);
-    sql_share.push_back(sql.wall / parts);
+    floor_rate.push_back(samples / floor);
+    ratio.push_back(agent.wall / floor);
+    sql_share.push_back(sql.wall / floor);
     cpu_ratio.push_back(agent.cpu / (sql.cpu + grpc.cpu));
-    lockstep_ratio.push_back(
-        agent.wall /
-        timeLockStep(certs, address, backlog, dir.File("lockstep.db"), batches).wall);
+    const double n = static_cast<double>(batches.size());
+    agent_ms.push_back(1e3 * agent.wall / n);
+    sql_ms.push_back(1e3 * sql.wall / n);
+    stream_ms.push_back(1e3 * grpc.wall / n);
+    profiles.push_back(
+        timeLockStep(certs, address, backlog, dir.File("lockstep.db"), samples));
+    lockstep_ratio.push_back(agent.wall / profiles.back().total);
   }
   const double m = Median(ratio);
-  Report("Drain " + std::to_string(samples / 1000) + "k over mTLS (time)", Fixed(Median(agent_rate), 0) + " samples/s",
-         Fixed(Median(parts_rate), 0) + " samples/s (buffer + bare stream)", Fixed(m, 3),
+  Report("Drain " + std::to_string(samples / 1000) + "k over mTLS (time)",
+         Fixed(Median(agent_rate), 0) + " samples/s",
+         Fixed(Median(floor_rate), 0) + " samples/s (bare SQLite + bare stream)", Fixed(m, 3),
          "<= 1.25", m <= 1.25);
-  Report("Drain vs the same loop by hand (time)", "DrainOnce",
-         "bare stub, prebuilt batches, same Pending/Delete", Fixed(Median(lockstep_ratio), 3),
-         "(info)", true);
+  Report("Drain vs both floors in lock step (time)", "DrainOnce",
+         "bare SQLite and bare stub, one loop", Fixed(Median(lockstep_ratio), 3), "(info)", true);
+  const double n = static_cast<double>(batches.size());
+  const auto step = [&](double Steps::*field) {
+    std::vector<double> v;
+    for (const Steps& s : profiles) v.push_back(1e3 * (s.*field) / n);
+    return Fixed(Median(v), 3);
+  };
   Note("Drain: " + std::to_string(reps) + " repetitions of " + std::to_string(samples) +
-       " samples, " + std::to_string(batches.size()) + " batches; buffer part is " +
-       Fixed(100 * Median(sql_share), 0) +
-       "% of the sum of parts; ratios per repetition " + Spread(ratio, 3) +
-       "; process CPU of the drain / CPU of the parts " +
-       Fixed(Median(cpu_ratio), 3));
+       " samples, " + std::to_string(batches.size()) + " batches, " + std::to_string(passes) +
+       " pass(es); bare SQLite is " + Fixed(100 * Median(sql_share), 0) +
+       "% of the floor; ratios per repetition " + Spread(ratio, 3) +
+       "; process CPU of the drain / CPU of the floor " + Fixed(Median(cpu_ratio), 3));
+  Note("Drain, wall ms per batch: agent " + Fixed(Median(agent_ms), 3) + "; floor " +
+       Fixed(Median(sql_ms), 3) + " SQLite + " + Fixed(Median(stream_ms), 3) +
+       " stream; lock step by hand " + step(&Steps::total) + " = select " + step(&Steps::select) +
+       " + build " + step(&Steps::build) + " + write " + step(&Steps::write) + " + ack " +
+       step(&Steps::ack) + " + delete " + step(&Steps::remove));
   return 0;
 }
 

@@ -26,6 +26,10 @@ constexpr const char* kCreateTable =
 constexpr const char* kInsert =
     "INSERT INTO pending_metrics (device_ip, collected_at, metric_type, metric_name, oid, value, "
     "unit) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kSelect =
+    "SELECT id, device_ip, collected_at, metric_type, metric_name, oid, value, unit FROM "
+    "pending_metrics ORDER BY id ASC LIMIT ?";
+constexpr const char* kDelete = "DELETE FROM pending_metrics WHERE id = ?";
 
 agent::buffer::Sample benchSample(int i) {
   agent::buffer::Sample s;
@@ -71,6 +75,53 @@ void BareStore::Insert(const agent::buffer::Sample& s) {
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) Fail(std::string("bare insert: ") + sqlite3_errmsg(db_));
+}
+
+void BareStore::Select(std::int64_t limit, std::vector<agent::buffer::QueuedSample>* rows) {
+  rows->clear();
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, kSelect, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 1, limit);
+  if (rc == SQLITE_OK) {
+    const auto text = [stmt](int col) {
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+    };
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      agent::buffer::QueuedSample row;
+      row.ID = sqlite3_column_int64(stmt, 0);
+      row.DeviceIP = text(1);
+      row.CollectedAt =
+          agent::buffer::Instant(std::chrono::seconds(sqlite3_column_int64(stmt, 2)));
+      row.Type = sqlite3_column_int64(stmt, 3);
+      row.MetricName = text(4);
+      row.OID = text(5);
+      row.Value = sqlite3_column_double(stmt, 6);
+      row.Unit = text(7);
+      rows->push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) Fail(std::string("bare select: ") + sqlite3_errmsg(db_));
+}
+
+void BareStore::Delete(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  if (sqlite3_exec(db_, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail(std::string("bare begin: ") + sqlite3_errmsg(db_));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, kDelete, -1, &stmt, nullptr);
+  for (std::size_t i = 0; rc == SQLITE_OK && i < ids.size(); ++i) {
+    sqlite3_reset(stmt);
+    rc = sqlite3_bind_int64(stmt, 1, ids[i]);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK || sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail(std::string("bare delete: ") + sqlite3_errmsg(db_));
+  }
 }
 
 // Kept out of line so that callgrind can count exactly these loops.

@@ -1,9 +1,10 @@
 // Start: time from exec to the first echo request on the wire, for the agent
-// binary and for a program linked with the same libraries that sends its echo
+// binary with alerting off and on (no alert sent), and for the floor: a
+// program linked with gRPC++, protobuf and SQLite only that sends its echo
 // first thing in main (vandrel_bench_start_baseline). The programs run in one
 // network namespace; a raw ICMP socket in the other end of a veth link takes
 // the kernel's receive time stamp (SO_TIMESTAMPNS) of the request, and the
-// start is the wall-clock time just before posix_spawn.
+// start is the wall-clock time just before the fork.
 #include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -97,9 +98,11 @@ int Start(const std::vector<std::string>& args) {
     auto buf = agent::buffer::Buffer::Open(dir.File("buffer.db"));
     if (!buf) Fail(buf.error().Message());
   }
-  const std::string cfg =
-      WriteAgentConfig(dir.File("agent.yaml"), "127.0.0.1:1", certs,
-                       {DeviceSpec{net.b_ip(), FreeUdpPort()}}, "60s", dir.File("buffer.db"));
+  const DeviceSpec device{net.b_ip(), FreeUdpPort()};
+  const std::string cfg_off = WriteAgentConfig(dir.File("agent-off.yaml"), "127.0.0.1:1", certs,
+                                               {device}, "60s", dir.File("buffer.db"));
+  const std::string cfg_on = WriteAgentConfig(dir.File("agent-on.yaml"), "127.0.0.1:1", certs,
+                                              {device}, "60s", dir.File("buffer.db"), true);
   const int fd = net.SocketInB(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   const int on = 1;
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
@@ -110,34 +113,46 @@ int Start(const std::vector<std::string>& args) {
   // Neighbour entries in place before the first timed run.
   if (!agent::collector::PollICMP(net.b_ip())) Fail("no echo reply across the veth link");
 
-  const std::vector<std::string> agent_argv = {AgentBinary(), "-config", cfg};
-  const std::vector<std::string> base_argv = {StartBaselineBinary(), net.b_ip()};
-  (void)measure(fd, a.s_addr, agent_argv, dir.File("agent.err"));  // warm the page cache
-  (void)measure(fd, a.s_addr, base_argv, dir.File("base.err"));
-  std::vector<double> agent_ms, base_ms;
+  struct Side {
+    std::vector<std::string> argv;
+    std::string err;
+    std::vector<double> ms;
+  };
+  Side sides[] = {
+      {{AgentBinary(), "-config", cfg_off}, dir.File("agent-off.err"), {}},
+      {{AgentBinary(), "-config", cfg_on}, dir.File("agent-on.err"), {}},
+      {{StartBaselineBinary(), net.b_ip()}, dir.File("floor.err"), {}},
+  };
+  for (const Side& side : sides) (void)measure(fd, a.s_addr, side.argv, side.err);  // page cache
+  // Rounds of one run each, in a rotating order, so that every side goes
+  // first, second and third equally often.
   for (int r = 0; r < reps; ++r) {
-    if (r % 2 == 0) {
-      agent_ms.push_back(measure(fd, a.s_addr, agent_argv, dir.File("agent.err")));
-      base_ms.push_back(measure(fd, a.s_addr, base_argv, dir.File("base.err")));
-    } else {
-      base_ms.push_back(measure(fd, a.s_addr, base_argv, dir.File("base.err")));
-      agent_ms.push_back(measure(fd, a.s_addr, agent_argv, dir.File("agent.err")));
+    for (int k = 0; k < 3; ++k) {
+      Side& side = sides[(r + k) % 3];
+      side.ms.push_back(measure(fd, a.s_addr, side.argv, side.err));
     }
   }
   ::close(fd);
-  // Each agent run is paired with the baseline run next to it, so that both
-  // see the same machine; the figure is the median of the pairs' ratios.
-  std::vector<double> pair_ratio;
-  for (std::size_t i = 0; i < agent_ms.size(); ++i) pair_ratio.push_back(agent_ms[i] / base_ms[i]);
-  const double m = Median(pair_ratio);
-  Report("Start: exec to first echo", Fixed(Median(agent_ms), 2) + " ms",
-         Fixed(Median(base_ms), 2) + " ms (echo first in main)", Fixed(m, 3), "<= 1.25",
-         m <= 1.25);
+  // Each agent run is paired with the floor's run of the same round, so that
+  // both see the same machine; the figure is the median of the rounds' ratios.
+  const std::vector<double>& floor_ms = sides[2].ms;
+  const char* const names[] = {"alerting off", "alerting on, no alert sent"};
+  std::string spreads;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<double> ratio;
+    for (std::size_t k = 0; k < floor_ms.size(); ++k) ratio.push_back(sides[i].ms[k] / floor_ms[k]);
+    const double m = Median(ratio);
+    Report(std::string("Start: exec to first echo, ") + names[i],
+           Fixed(Median(sides[i].ms), 2) + " ms",
+           Fixed(Median(floor_ms), 2) + " ms (gRPC++, protobuf, SQLite; echo first in main)",
+           Fixed(m, 3), "<= 1.25", m <= 1.25);
+    spreads += std::string(i ? "; " : "") + names[i] + ": ratios " + Spread(ratio, 3) + ", " +
+               Spread(sides[i].ms, 1) + " ms";
+  }
   Note("Start: " + std::to_string(reps) +
-       " pairs of runs, alternating which goes first; ratio = median of the pairs' ratios (" +
-       Spread(pair_ratio, 3) + "; agent " + Spread(agent_ms, 1) + " ms, baseline " +
-       Spread(base_ms, 1) + " ms); existing buffer file; echo seen by a raw socket at the far "
-       "end of a veth link");
+       " rounds of three runs in rotating order; ratio = median of the rounds' ratios (" +
+       spreads + "; floor " + Spread(floor_ms, 1) +
+       " ms); existing buffer file; echo seen by a raw socket at the far end of a veth link");
   return 0;
 }
 

@@ -1,28 +1,30 @@
-// The start-time baseline: linked with the same libraries as the agent, it
+// The start-time floor: a program linked with what polling and syncing need
+// (gRPC++, protobuf with the telemetry schema, SQLite) and nothing else, that
 // sends its echo request first thing in main, waits for the reply and exits.
 //   vandrel_bench_start_baseline IP
-// The code after the probe never runs; it keeps the agent's packages in the
+// The code after the probe never runs; it keeps the three libraries in the
 // link, static initialisers included.
-#include <cstdlib>
+#include <grpcpp/grpcpp.h>
+#include <sqlite3.h>
+
 #include <string>
 
-#include "agent/cmd/agent/sync_loop.h"
-#include "agent/internal/alert/notifier.h"
-#include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/collector/icmp.h"
-#include "agent/internal/config/config.h"
-#include "agent/internal/scheduler/scheduler.h"
+#include "telemetry/v1/telemetry.grpc.pb.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const bool ok = agent::collector::PollICMP(argv[1]).has_value();
   if (argc > 1000) {
-    auto cfg = agent::config::Load(argv[2]);
-    auto buf = agent::buffer::Buffer::Open(cfg->Buffer.Path);
-    auto notifier = agent::alert::NewNotifier(cfg->Alerting.Telegram);
-    auto sched = agent::scheduler::New(*cfg, *buf, notifier);
-    sched->Run(agent::base::Context::Background());
-    agent::cmd::runSyncLoop(agent::base::Context::Background(), *cfg, **buf);
+    sqlite3* db = nullptr;
+    (void)sqlite3_open_v2(argv[2], &db, SQLITE_OPEN_READWRITE, nullptr);
+    auto stub = telemetry::v1::TelemetryService::NewStub(
+        grpc::CreateChannel(argv[3], grpc::SslCredentials(grpc::SslCredentialsOptions{})));
+    grpc::ClientContext ctx;
+    telemetry::v1::RegisterAgentRequest request;
+    telemetry::v1::RegisterAgentResponse response;
+    (void)stub->RegisterAgent(&ctx, request, &response);
+    sqlite3_close(db);
   }
   return ok ? 0 : 1;
 }
