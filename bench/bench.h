@@ -12,6 +12,8 @@ struct sqlite3;
 
 namespace vbench {
 
+class Certs;
+
 // The buffer's table and statements on a bare SQLite connection, opened with
 // the store's flags: one prepare, bind, step and finalize per insert; the
 // drain's SELECT of the oldest rows, and its DELETE of one id at a time in
@@ -31,6 +33,16 @@ class BareStore {
   sqlite3* db_ = nullptr;
 };
 
+// A buffer file at `path` holding `n` rows as the poll task writes them (one
+// ICMP and three SNMP samples per device and cycle, 100 devices), written in
+// one transaction.
+void MakeBacklog(const std::string& path, std::int64_t n);
+
+// Seconds that the drain of the buffer file `backlog` takes through bare
+// SQLite (on a copy at `work`) plus a bare stream to `address`.
+double DrainFloorSeconds(const Certs& certs, const std::string& address,
+                         const std::string& backlog, const std::string& work, std::int64_t rows);
+
 int Enqueue(const std::vector<std::string>& args);
 int EnqueueLoop(const std::vector<std::string>& args);
 int Drain(const std::vector<std::string>& args);
@@ -39,6 +51,9 @@ int PollCpu(const std::vector<std::string>& args);
 int InsertFloor(const std::vector<std::string>& args);
 int Start(const std::vector<std::string>& args);
 int IcmpAccuracy(const std::vector<std::string>& args);
+int Scale(const std::vector<std::string>& args);
+int Backlog(const std::vector<std::string>& args);
+int Soak(const std::vector<std::string>& args);
 
 // Paths of the programs under test, from the build.
 std::string AgentBinary();          // target agent

@@ -261,11 +261,14 @@ std::uint16_t FreeUdpPort() {
   return ntohs(addr.sin_port);
 }
 
-Snmpd::Snmpd() {
+Snmpd::Snmpd(bool every_address) {
   for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
     port_ = FreeUdpPort();
-    dir_.Write("snmpd.conf", "agentAddress udp:127.0.0.1:" + std::to_string(port_) +
-                                 "\nrocommunity public 127.0.0.1\n");
+    dir_.Write("snmpd.conf",
+               every_address ? "agentAddress udp:0.0.0.0:" + std::to_string(port_) +
+                                   "\nrocommunity public\ndontLogTCPWrappersConnects yes\n"
+                             : "agentAddress udp:127.0.0.1:" + std::to_string(port_) +
+                                   "\nrocommunity public 127.0.0.1\n");
     auto child = std::make_unique<Child>(
         std::vector<std::string>{"snmpd", "-f", "-C", "-c", dir_.File("snmpd.conf"), "-m", "",
                                  "-Lo", "-p", dir_.File("snmpd.pid")},
@@ -287,6 +290,10 @@ Snmpd::Snmpd() {
 Snmpd::~Snmpd() {
   child_->Signal(SIGTERM);
   (void)child_->Wait(std::chrono::milliseconds(3000));
+}
+
+std::string LoopbackDevice(int i) {
+  return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
 
 int Run(const std::string& command) {

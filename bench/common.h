@@ -122,10 +122,12 @@ std::int64_t CountText(const std::string& path, const std::string& text);
 std::uint16_t FreeUdpPort();
 
 // snmpd of our own on 127.0.0.1 (in the current network namespace), ready
-// when constructed.
+// when constructed. With `every_address` it listens on 0.0.0.0 and answers
+// the community "public" from anyone, so that each address of 127.0.0.0/8 is
+// a device of its own: only inside a private namespace.
 class Snmpd {
  public:
-  Snmpd();
+  explicit Snmpd(bool every_address = false);
   ~Snmpd();
   std::uint16_t port() const { return port_; }
 
@@ -142,6 +144,10 @@ void EnterPrivateNetns();
 // The same for tests: false (and nothing changed) when it cannot be done,
 // for example without root.
 bool TryEnterPrivateNetns();
+
+// The address of device `i` (0-based) of a list of many on loopback:
+// 127.1.0.1, 127.1.0.2, ... 250 per third octet.
+std::string LoopbackDevice(int i);
 
 // Two hosts on one veth link: this process moves into a new unnamed
 // namespace (side A, address a_ip) and a named namespace `name` holds side B

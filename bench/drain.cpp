@@ -48,9 +48,9 @@ class Timer {
   double cpu_;
 };
 
-// The backlog: `n` rows as the poll task writes them (one ICMP and three SNMP
-// samples per device and cycle, 100 devices), written in one transaction.
-void makeBacklog(const std::string& path, int n) {
+}  // namespace
+
+void MakeBacklog(const std::string& path, std::int64_t n) {
   {
     auto buf = agent::buffer::Buffer::Open(path);
     if (!buf) Fail(buf.error().Message());
@@ -65,8 +65,8 @@ void makeBacklog(const std::string& path, int n) {
       {"ifInOctets.1", "1.3.6.1.2.1.2.2.1.10.1", "bytes"},
       {"ifOutOctets.1", "1.3.6.1.2.1.2.2.1.16.1", "bytes"},
   };
-  for (int i = 0; i < n; ++i) {
-    const int kind = i % 4;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const int kind = static_cast<int>(i % 4);
     agent::buffer::Sample s;
     s.DeviceIP = "10.0.0." + std::to_string(1 + (i / 4) % 100);
     s.CollectedAt = now;
@@ -74,13 +74,15 @@ void makeBacklog(const std::string& path, int n) {
     s.MetricName = kOIDs[kind][0];
     s.OID = kOIDs[kind][1];
     s.Unit = kOIDs[kind][2];
-    s.Value = kind == 0 ? 0.123 : 1e6 + i;
+    s.Value = kind == 0 ? 0.123 : 1e6 + static_cast<double>(i);
     store.Insert(s);
   }
   if (sqlite3_exec(store.db(), "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
     Fail("commit of the backlog failed");
   }
 }
+
+namespace {
 
 std::shared_ptr<agent::buffer::Buffer> openCopy(const std::string& from, const std::string& to) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
@@ -288,6 +290,14 @@ Steps timeLockStep(const Certs& certs, const std::string& address, const std::st
 
 }  // namespace
 
+double DrainFloorSeconds(const Certs& certs, const std::string& address,
+                         const std::string& backlog, const std::string& work, std::int64_t rows) {
+  const auto batches = buildBatches(backlog, work);
+  const Span sql = timeBareSql(backlog, work, rows);
+  const Span grpc = timeStream(certs, address, batches);
+  return sql.wall + grpc.wall;
+}
+
 // drain [REPS] [SAMPLES] [agent|floor|lockstep]: the figure, or with a third
 // argument only that side, once per repetition (for profiling it).
 int Drain(const std::vector<std::string>& args) {
@@ -297,7 +307,7 @@ int Drain(const std::vector<std::string>& args) {
   const Certs certs;
   const agent::testutil::TempDir dir;
   const std::string backlog = dir.File("backlog.db");
-  makeBacklog(backlog, samples);
+  MakeBacklog(backlog, samples);
   const auto batches = buildBatches(backlog, dir.File("scratch.db"));
 
   auto server = controlplane::Server::Start(certs.ServerOptions());

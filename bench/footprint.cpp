@@ -1,9 +1,17 @@
 // Footprint: VmRSS and VmHWM of the agent binary with 100 configured devices
-// (127.0.0.1, snmpd on loopback) and a registered connection to the control
-// plane, against a bare gRPC client holding one mutual-TLS channel after one
-// call, in the same run. The agent is agent_fastsync_for_test (sync period
-// 2 s instead of 30 s), so that it registers and drains within seconds.
+// (127.0.0.1, snmpd) and a registered connection to the control plane,
+// against a bare gRPC client holding one mutual-TLS channel after one call,
+// in the same run. Three ways: alerting off; alerting on with no alert sent
+// yet; and, for information, after one alert (a 101st device behind a veth
+// link that is taken down, its DOWN message taken by a stand-in for the Bot
+// API). Everything runs in a network namespace made here, the agent through
+// `ip netns exec`, whose hosts file and CA bundle point api.telegram.org at
+// the stand-in. The agent is agent_fastsync_for_test (sync period 2 s instead
+// of 30 s), so that it registers and drains within seconds.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +21,9 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/cmd/agent/e2e_env_testing.h"
 #include "bench/bench.h"
 #include "bench/common.h"
-
 namespace vbench {
 
 namespace {
@@ -51,10 +59,98 @@ std::map<std::string, double> rssByMapping(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+struct Life {
+  Memory mem;
+  std::map<std::string, double> maps;
+};
+
+enum class Alerting { kOff, kOn, kAfterOneAlert };
+
+// One agent life in the namespace, read after registration and two drain
+// ticks (and, with kAfterOneAlert, after the alert and two more ticks).
+Life runAgent(const agent::e2e::Netns& ns, const Certs& certs, controlplane::Server& server,
+             const std::atomic<int>& batches, const Snmpd& snmpd,
+             const agent::e2e::VethLink& link, const agent::e2e::BotApiStandIn& bot,
+             Alerting mode, const std::string& name) {
+  const agent::testutil::TempDir dir;
+  std::vector<DeviceSpec> devices(100, DeviceSpec{"127.0.0.1", snmpd.port()});
+  if (mode == Alerting::kAfterOneAlert) devices.push_back(DeviceSpec{link.b_ip(), 0});
+  const std::string cfg = WriteAgentConfig(
+      dir.File("agent.yaml"), server.address(), certs, devices,
+      mode == Alerting::kAfterOneAlert ? "3s" : "60s", dir.File("buffer.db"),
+      mode != Alerting::kOff);
+  const std::size_t streams_before = server.Streams().size();
+  const int batches_before = batches.load();
+  const std::size_t alerts_before = bot.Requests().size();
+  if (mode == Alerting::kAfterOneAlert && !link.SetBUp(true)) Fail("cannot set the link up");
+  Child agent({"ip", "netns", "exec", ns.name(), FastSyncAgentBinary(), "-config", cfg}, "",
+              dir.File("agent.err"));
+  // Registered and drained (the first cycle's samples), then one more tick:
+  // three sync ticks at 2, 4 and 6 s.
+  if (!server.WaitForStreams(streams_before + 3, std::chrono::seconds(60)) ||
+      batches.load() == batches_before) {
+    Fail("agent did not register and drain:\n" + ReadFile(dir.File("agent.err")));
+  }
+  if (mode == Alerting::kAfterOneAlert) {
+    if (!link.SetBUp(false)) Fail("cannot set the link down");
+    if (!bot.WaitForRequests(alerts_before + 1, std::chrono::seconds(30))) {
+      Fail("no alert reached the Bot API stand-in:\n" + ReadFile(dir.File("agent.err")));
+    }
+    const std::size_t after = server.Streams().size();
+    if (!server.WaitForStreams(after + 2, std::chrono::seconds(30))) Fail("no sync after the alert");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Life run;
+  run.mem = ReadMemory(agent.pid());
+  keepSmaps(agent.pid(), name);
+  run.maps = rssByMapping(agent.pid());
+  agent.Signal(SIGTERM);
+  (void)agent.Wait(std::chrono::seconds(20));
+  return run;
+}
+
+Life runBare(const Certs& certs, const std::string& address, const std::string& name) {
+  const agent::testutil::TempDir dir;
+  Child bare({BareClientBinary(), address, certs.ca_file(), certs.client_cert_file(),
+              certs.client_key_file()},
+             dir.File("bare.out"), dir.File("bare.err"));
+  if (!WaitForText(dir.File("bare.out"), "ready", std::chrono::seconds(20))) {
+    Fail("bare client did not connect:\n" + ReadFile(dir.File("bare.err")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Life run;
+  run.mem = ReadMemory(bare.pid());
+  keepSmaps(bare.pid(), name);
+  run.maps = rssByMapping(bare.pid());
+  bare.Signal(SIGTERM);
+  (void)bare.Wait(std::chrono::seconds(20));
+  return run;
+}
+
+void enterNetns(const std::string& name) {
+  const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) Fail("cannot enter namespace " + name);
+  ::close(fd);
+}
+
+}  // namespace
+
 // footprint [REPS]
 int Footprint(const std::vector<std::string>& args) {
   const int reps = args.size() > 0 ? std::stoi(args[0]) : 3;
-  EnterPrivateNetns();
+  const agent::testutil::TempDir work;
+  const agent::e2e::Netns ns("fp");
+  const agent::e2e::Netns peer("fp-peer");
+  if (!ns.ok() || !peer.ok()) Fail("cannot make network namespaces (needs root)");
+  const agent::e2e::VethLink link(&ns, &peer, 0);
+  if (!link.ok()) Fail("cannot link the namespaces");
+  const agent::e2e::BotApiStandIn bot(ns, work.path());
+  if (!bot.ok()) Fail("the Bot API stand-in did not start");
+  // From here on this process and all it starts live in the namespace; no
+  // thread runs yet.
+  enterNetns(ns.name());
   const Snmpd snmpd;
   const Certs certs;
   std::atomic<int> batches{0};
@@ -66,59 +162,38 @@ int Footprint(const std::vector<std::string>& args) {
   if (!server) Fail(server.error().Message());
   const std::string address = (*server)->address();
 
-  std::vector<double> agent_rss, agent_hwm, bare_rss, bare_hwm;
+  const Alerting modes[] = {Alerting::kOff, Alerting::kOn, Alerting::kAfterOneAlert};
+  std::vector<double> rss[3], hwm[3], bare_rss, bare_hwm;
   std::map<std::string, double> agent_maps, bare_maps;  // of the last run
   for (int r = 0; r < reps; ++r) {
-    {
-      const agent::testutil::TempDir dir;
-      const std::vector<DeviceSpec> devices(100, DeviceSpec{"127.0.0.1", snmpd.port()});
-      const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), address, certs, devices,
-                                               "60s", dir.File("buffer.db"));
-      const std::size_t streams_before = (*server)->Streams().size();
-      const int batches_before = batches.load();
-      Child agent({FastSyncAgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
-      // Registered and drained (the first cycle's 400 samples), then one more
-      // tick: three sync ticks at 2, 4 and 6 s.
-      if (!(*server)->WaitForStreams(streams_before + 3, std::chrono::seconds(60)) ||
-          batches.load() == batches_before) {
-        Fail("agent did not register and drain:\n" + ReadFile(dir.File("agent.err")));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const Memory m = ReadMemory(agent.pid());
-      keepSmaps(agent.pid(), "agent" + std::to_string(r));
-      agent_maps = rssByMapping(agent.pid());
-      agent_rss.push_back(static_cast<double>(m.rss_kib));
-      agent_hwm.push_back(static_cast<double>(m.hwm_kib));
-      agent.Signal(SIGTERM);
-      (void)agent.Wait(std::chrono::seconds(20));
+    for (int k = 0; k < 3; ++k) {
+      const Life run = runAgent(ns, certs, **server, batches, snmpd, link, bot, modes[k],
+                               "agent" + std::to_string(k) + "-" + std::to_string(r));
+      rss[k].push_back(static_cast<double>(run.mem.rss_kib));
+      hwm[k].push_back(static_cast<double>(run.mem.hwm_kib));
+      if (k == 0) agent_maps = run.maps;
     }
-    {
-      const agent::testutil::TempDir dir;
-      Child bare({BareClientBinary(), address, certs.ca_file(), certs.client_cert_file(),
-                  certs.client_key_file()},
-                 dir.File("bare.out"), dir.File("bare.err"));
-      if (!WaitForText(dir.File("bare.out"), "ready", std::chrono::seconds(20))) {
-        Fail("bare client did not connect:\n" + ReadFile(dir.File("bare.err")));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const Memory m = ReadMemory(bare.pid());
-      keepSmaps(bare.pid(), "bare" + std::to_string(r));
-      bare_maps = rssByMapping(bare.pid());
-      bare_rss.push_back(static_cast<double>(m.rss_kib));
-      bare_hwm.push_back(static_cast<double>(m.hwm_kib));
-      bare.Signal(SIGTERM);
-      (void)bare.Wait(std::chrono::seconds(20));
-    }
+    const Life bare = runBare(certs, address, "bare" + std::to_string(r));
+    bare_rss.push_back(static_cast<double>(bare.mem.rss_kib));
+    bare_hwm.push_back(static_cast<double>(bare.mem.hwm_kib));
+    bare_maps = bare.maps;
   }
   const auto mib = [](double kib) { return kib / 1024.0; };
-  const double rss_diff = mib(Median(agent_rss) - Median(bare_rss));
-  const double hwm_diff = mib(Median(agent_hwm) - Median(bare_hwm));
-  Report("Footprint VmRSS", Fixed(mib(Median(agent_rss)), 1) + " MiB",
-         Fixed(mib(Median(bare_rss)), 1) + " MiB (bare gRPC client)",
-         "+" + Fixed(rss_diff, 2) + " MiB", "<= +2 MiB", rss_diff <= 2.0);
-  Report("Footprint VmHWM", Fixed(mib(Median(agent_hwm)), 1) + " MiB",
-         Fixed(mib(Median(bare_hwm)), 1) + " MiB (bare gRPC client)",
-         "+" + Fixed(hwm_diff, 2) + " MiB", "<= +2 MiB", hwm_diff <= 2.0);
+  const char* const names[] = {"alerting off", "alerting on, no alert sent",
+                               "after one alert"};
+  for (int k = 0; k < 3; ++k) {
+    for (int which = 0; which < 2; ++which) {
+      const double agent_kib = Median(which == 0 ? rss[k] : hwm[k]);
+      const double bare_kib = Median(which == 0 ? bare_rss : bare_hwm);
+      const double diff = mib(agent_kib - bare_kib);
+      const bool info = k == 2;
+      Report(std::string(which == 0 ? "Footprint VmRSS, " : "Footprint VmHWM, ") + names[k],
+             Fixed(mib(agent_kib), 1) + " MiB",
+             Fixed(mib(bare_kib), 1) + " MiB (bare mTLS gRPC client)",
+             (diff >= 0 ? "+" : "") + Fixed(diff, 2) + " MiB", info ? "(info)" : "<= +2 MiB",
+             info || diff <= 2.0);
+    }
+  }
   // Where the difference lies: the largest per-mapping differences, and the
   // libraries the bare client does not load at all.
   std::vector<std::pair<double, std::string>> diffs;
@@ -140,12 +215,14 @@ int Footprint(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < diffs.size() && i < 8; ++i) {
     top += (i ? ", " : "") + diffs[i].second + " +" + Fixed(diffs[i].first / 1024, 2);
   }
-  Note("Footprint: libraries that only the agent loads, resident (MiB): libsqlite3 " +
-       Fixed(sqlite / 1024, 2) + ", libyaml " + Fixed(yaml / 1024, 2) +
-       ", all others (libcurl and its dependencies) " + Fixed(other_libs / 1024, 2));
-  Note("Footprint: largest differences per mapping (MiB): " + top);
+  Note("Footprint, alerting off: libraries that only the agent loads, resident (MiB): "
+       "libsqlite3 " + Fixed(sqlite / 1024, 2) + ", libyaml " + Fixed(yaml / 1024, 2) +
+       ", all others " + Fixed(other_libs / 1024, 2));
+  Note("Footprint, alerting off: largest differences per mapping (MiB): " + top);
   Note("Footprint: agent_fastsync_for_test (2 s sync period) with 100 devices, read after "
-       "registration and two drain ticks; medians of " + std::to_string(reps) + " runs each");
+       "registration and two drain ticks (after one alert: 3 s poll interval, 101 devices, one "
+       "taken down, read two ticks after its DOWN reached the Bot API stand-in); medians of " +
+       std::to_string(reps) + " runs each");
   return 0;
 }
 
