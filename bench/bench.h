@@ -60,6 +60,7 @@ std::string AgentBinary();          // target agent
 std::string FastSyncAgentBinary();  // target agent_fastsync_for_test
 std::string BareClientBinary();     // vandrel_bench_bare_client
 std::string StartBaselineBinary();  // vandrel_bench_start_baseline
+std::string ControlPlaneBinary();   // vandrel-controlplane
 std::string SelfBinary();           // this program
 
 }  // namespace vbench

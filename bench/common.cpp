@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "agent/internal/collector/snmp.h"
+#include "bench/bench.h"
 
 extern char** environ;
 
@@ -70,6 +71,8 @@ Certs::Certs()
   dir_.Write("ca.pem", ca_.cert_pem());
   dir_.Write("client.pem", client_.cert_pem);
   dir_.Write("client-key.pem", client_.key_pem);
+  dir_.Write("server.pem", server_.cert_pem);
+  dir_.Write("server-key.pem", server_.key_pem);
 }
 
 controlplane::Options Certs::ServerOptions() const {
@@ -294,6 +297,26 @@ Snmpd::~Snmpd() {
 
 std::string LoopbackDevice(int i) {
   return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+ControlPlaneProcess::ControlPlaneProcess(const Certs& certs) {
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{ControlPlaneBinary(), "--listen", "127.0.0.1:0", "--ca",
+                               certs.ca_file(), "--cert", certs.server_cert_file(), "--key",
+                               certs.server_key_file()},
+      dir_.File("out"), dir_.File("err"));
+  const std::string prefix = "listening on ";
+  if (!WaitForText(dir_.File("out"), prefix, std::chrono::seconds(20))) {
+    Fail("the control plane program did not start:\n" + ReadFile(dir_.File("err")));
+  }
+  const std::string out = ReadFile(dir_.File("out"));
+  const std::size_t at = out.find(prefix) + prefix.size();
+  address_ = out.substr(at, out.find_first_of(" \n", at) - at);
+}
+
+ControlPlaneProcess::~ControlPlaneProcess() {
+  child_->Signal(SIGTERM);
+  (void)child_->Wait(std::chrono::milliseconds(5000));
 }
 
 int Run(const std::string& command) {

@@ -59,6 +59,9 @@ class Certs {
   const agent::testutil::TestCA& ca() const { return ca_; }
   // Control plane on a kernel-chosen loopback port, nothing stored.
   controlplane::Options ServerOptions() const;
+  // The server's certificate and key as files, for the control plane program.
+  std::string server_cert_file() const { return dir_.File("server.pem"); }
+  std::string server_key_file() const { return dir_.File("server-key.pem"); }
 
  private:
   agent::testutil::TempDir dir_;
@@ -168,6 +171,21 @@ class VethPair {
   std::string a_ip_;
   std::string b_ip_;
   int self_ns_ = -1;
+};
+
+// The control plane program (vandrel-controlplane) as a process of its own
+// on a kernel-chosen loopback port, storing nothing: a peer that shares no
+// threads with the process under test.
+class ControlPlaneProcess {
+ public:
+  explicit ControlPlaneProcess(const Certs& certs);
+  ~ControlPlaneProcess();
+  const std::string& address() const { return address_; }
+
+ private:
+  agent::testutil::TempDir dir_;
+  std::string address_;
+  std::unique_ptr<Child> child_;
 };
 
 int Run(const std::string& command);

@@ -1,6 +1,6 @@
 // Drain: a backlog of 100,000 samples drained by sync::Client::DrainOnce to
-// the reference control plane (in-process, storing nothing) over mutual TLS
-// on loopback, in passes bounded by the sync loop's 20-second deadline,
+// the reference control plane (the program, in a process of its own, storing
+// nothing) over mutual TLS on loopback, in passes bounded by the sync loop's 20-second deadline,
 // against its floor measured in the same run: the sum of
 //   - the same SELECT and DELETE statements (200 rows at a time) through the
 //     bare SQLite C API, with the store's open flags;
@@ -31,8 +31,7 @@ namespace {
 
 constexpr std::int64_t kBatch = 200;
 
-// Wall-clock and process CPU seconds of one timed section (the in-process
-// control plane's threads count on every side alike).
+// Wall-clock and process CPU seconds of one timed section.
 struct Span {
   double wall = 0;
   double cpu = 0;
@@ -310,9 +309,8 @@ int Drain(const std::vector<std::string>& args) {
   MakeBacklog(backlog, samples);
   const auto batches = buildBatches(backlog, dir.File("scratch.db"));
 
-  auto server = controlplane::Server::Start(certs.ServerOptions());
-  if (!server) Fail(server.error().Message());
-  const std::string address = (*server)->address();
+  const ControlPlaneProcess server(certs);
+  const std::string& address = server.address();
 
   if (!only.empty()) {
     for (int r = 0; r < reps; ++r) {

@@ -278,7 +278,8 @@ int Backlog(const std::vector<std::string>& args) {
 
   // The floor: the same statements through bare SQLite and the same round
   // trips on a bare stream, measured here.
-  const double floor_s = DrainFloorSeconds(certs, (*server)->address(), backlog,
+  const ControlPlaneProcess floor_server(certs);
+  const double floor_s = DrainFloorSeconds(certs, floor_server.address(), backlog,
                                            dir.File("floor.db"), rows);
   Report("Backlog: " + std::to_string(rows) + " rows drained over mTLS",
          Fixed(drain_s, 1) + " s first to last batch (" +
@@ -415,7 +416,27 @@ int Soak(const std::vector<std::string>& args) {
   const auto committed = left.highest_id;
   const auto distinct_n = static_cast<std::int64_t>(distinct.size());
   const std::int64_t lost = committed - distinct_n - buffered_not_received;
-  const std::int64_t enqueue_failures = CountText(dir.File("agent.err"), "sample failed");
+  // Enqueues cancelled by the stop end the last cycle; they are no loss of
+  // the running agent. Every other failure is shown with its first reason.
+  std::int64_t enqueue_failures = 0, stop_cancelled = 0;
+  std::map<std::string, std::string> reasons;  // kind of line -> its first text
+  {
+    std::istringstream lines(ReadFile(dir.File("agent.err")));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t kind_end = line.find(" failed");
+      if (kind_end == std::string::npos) continue;
+      const std::size_t level = line.find(' ', line.find(' ') + 1);
+      const std::string kind = line.substr(level + 1, kind_end + 7 - level - 1);
+      if (line.find("sample failed") != std::string::npos) {
+        if (line.find("context canceled") != std::string::npos) {
+          ++stop_cancelled;
+          continue;
+        }
+        ++enqueue_failures;
+      }
+      reasons.emplace(kind, line.substr(level + 1, 240));
+    }
+  }
   const std::int64_t probe_failures = CountText(dir.File("agent.err"), "poll failed");
   const std::int64_t sync_failures = CountText(dir.File("agent.err"), "sync failed");
   Report("Soak: samples lost",
@@ -428,7 +449,10 @@ int Soak(const std::vector<std::string>& args) {
        "in its second); " + std::to_string(received - distinct_n) + " received twice; " +
        std::to_string(enqueue_failures) + " failed enqueues, " + std::to_string(probe_failures) +
        " failed probes, " + std::to_string(sync_failures) +
-       " failed syncs logged; agent binary, 30 s sync period; buffer read after the agent exited");
+       " failed syncs logged (" + std::to_string(stop_cancelled) +
+       " enqueues cancelled by the stop not counted); agent binary, 30 s sync period; buffer "
+       "read after the agent exited");
+  for (const auto& [kind, text] : reasons) Note("Soak, first \"" + kind + "\": " + text);
   return 0;
 }
 
