@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "agent/internal/collector/snmp.h"
-#include "bench/bench.h"
 
 extern char** environ;
 
@@ -299,9 +298,9 @@ std::string LoopbackDevice(int i) {
   return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
 
-ControlPlaneProcess::ControlPlaneProcess(const Certs& certs) {
+ControlPlaneProcess::ControlPlaneProcess(const std::string& binary, const Certs& certs) {
   child_ = std::make_unique<Child>(
-      std::vector<std::string>{ControlPlaneBinary(), "--listen", "127.0.0.1:0", "--ca",
+      std::vector<std::string>{binary, "--listen", "127.0.0.1:0", "--ca",
                                certs.ca_file(), "--cert", certs.server_cert_file(), "--key",
                                certs.server_key_file()},
       dir_.File("out"), dir_.File("err"));

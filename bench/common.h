@@ -178,7 +178,7 @@ class VethPair {
 // threads with the process under test.
 class ControlPlaneProcess {
  public:
-  explicit ControlPlaneProcess(const Certs& certs);
+  ControlPlaneProcess(const std::string& binary, const Certs& certs);
   ~ControlPlaneProcess();
   const std::string& address() const { return address_; }
 

@@ -309,7 +309,7 @@ int Drain(const std::vector<std::string>& args) {
   MakeBacklog(backlog, samples);
   const auto batches = buildBatches(backlog, dir.File("scratch.db"));
 
-  const ControlPlaneProcess server(certs);
+  const ControlPlaneProcess server(ControlPlaneBinary(), certs);
   const std::string& address = server.address();
 
   if (!only.empty()) {

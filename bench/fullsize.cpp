@@ -165,10 +165,10 @@ using SampleKey = std::tuple<std::string, std::int64_t, std::string, double>;
 
 // scale [WINDOW_SECONDS]: the agent with 1,000 and with 100 answering
 // devices, cycles back to back (1 ms interval), its control plane reachable
-// (the 30 s sync tick drains once in the window).
+// (a window over 30 s holds the first sync tick).
 int Scale(const std::vector<std::string>& args) {
   const auto window =
-      milliseconds(static_cast<std::int64_t>(1000 * (args.size() > 0 ? std::stod(args[0]) : 40)));
+      milliseconds(static_cast<std::int64_t>(1000 * (args.size() > 0 ? std::stod(args[0]) : 45)));
   EnterPrivateNetns();
   const Snmpd snmpd(true);
   const Certs certs;
@@ -206,8 +206,9 @@ int Scale(const std::vector<std::string>& args) {
        Fixed(static_cast<double>(large.device_cycles) / 1000, 1) + " cycles), " +
        std::to_string(large.probe_failures) + " failed probes, " +
        std::to_string(large.enqueue_failures) + " failed enqueues; 100 devices: " +
-       std::to_string(small.device_cycles) + " device-cycles; CPU and wall include the start "
-       "and one 30 s sync tick; devices are 127.1.x.y, one snmpd, in a private namespace");
+       std::to_string(small.device_cycles) + " device-cycles; CPU and wall include the start" +
+       (window > seconds(30) ? " and the first sync tick (30 s after the start)" : "") +
+       "; devices are 127.1.x.y, one snmpd, in a private namespace");
   return 0;
 }
 
@@ -278,7 +279,7 @@ int Backlog(const std::vector<std::string>& args) {
 
   // The floor: the same statements through bare SQLite and the same round
   // trips on a bare stream, measured here.
-  const ControlPlaneProcess floor_server(certs);
+  const ControlPlaneProcess floor_server(ControlPlaneBinary(), certs);
   const double floor_s = DrainFloorSeconds(certs, floor_server.address(), backlog,
                                            dir.File("floor.db"), rows);
   Report("Backlog: " + std::to_string(rows) + " rows drained over mTLS",

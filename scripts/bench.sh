@@ -6,17 +6,26 @@
 #   Enqueue    Buffer::Enqueue against the same INSERT through the SQLite C API
 #              (time, plus instruction counts under callgrind)
 #   Drain      100,000 samples through Client::DrainOnce to the reference
-#              control plane over mutual TLS, against the sum of its parts
-#   Footprint  VmRSS/VmHWM of the agent (100 devices, registered) against a
-#              bare gRPC client holding one mutual-TLS channel
+#              control plane over mutual TLS, against bare SQLite running the
+#              same statements plus a bare gRPC stream
+#   Footprint  VmRSS/VmHWM of the agent (100 devices, registered; alerting
+#              off, on, and after one alert) against a bare gRPC client
+#              holding one mutual-TLS channel
 #   Poll CPU   CPU per device-cycle against the four autocommit inserts alone
-#   Start      exec to the first echo request on the wire, against a program
-#              with the same libraries that sends its echo first in main
+#   Start      exec to the first echo request on the wire, alerting off and
+#              on, against a program linked with gRPC++, protobuf and SQLite
+#              that sends its echo first in main
 #   ICMP       median icmp_rtt_ms against iputils ping on one veth link
+# Full-size stages, not part of the default run:
+#   scale      1,000 answering devices against 100: time, CPU, memory
+#   backlog    1,000,000 buffered rows drained by the agent binary
+#   soak N     100 devices at 1 s for N minutes (default 10): memory,
+#              descriptors and threads each minute, drift, loss accounting
 # Needs root (raw ICMP sockets, network namespaces). Traffic stays on
 # loopback and on namespaces made here, which are removed at the end.
 # BENCH_QUICK=1 runs fewer repetitions (a smoke run, not for figures).
-# Usage: scripts/bench.sh [enqueue|drain|footprint|pollcpu|start|icmp ...]
+# Usage: scripts/bench.sh [enqueue|drain|footprint|pollcpu|start|icmp|scale|backlog ...]
+#        scripts/bench.sh soak [MINUTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +38,15 @@ export GRPC_VERBOSITY=NONE
 
 figures=("$@")
 [ ${#figures[@]} -eq 0 ] && figures=(enqueue drain footprint pollcpu start icmp)
+soak_minutes=10
+if [ "${figures[0]}" = soak ]; then
+  soak_minutes=${figures[1]:-10}
+  if ! [[ $soak_minutes =~ ^[0-9]+$ ]] || [ "$soak_minutes" -lt 2 ]; then
+    echo "usage: scripts/bench.sh soak [MINUTES], at least 2" >&2
+    exit 2
+  fi
+  figures=(soak)
+fi
 
 echo "== build (build-bench, RelWithDebInfo: -O2 -g)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_BENCH=ON \
@@ -85,6 +103,9 @@ for f in "${figures[@]}"; do
     pollcpu) run pollcpu "$(reps 5 1)" "$(reps 10 5)" ;;
     start) run start "$(reps 25 5)" ;;
     icmp) run icmp "$(reps 6 2)" "$(reps 25 10)" ;;
+    scale) run scale "$(reps 45 15)" ;;
+    backlog) run backlog "$(reps 1000000 50000)" ;;
+    soak) run soak "$soak_minutes" ;;
     *) echo "unknown figure $f" >&2; exit 2 ;;
   esac
 done
