@@ -172,7 +172,9 @@ int Scale(const std::vector<std::string>& args) {
   EnterPrivateNetns();
   const Snmpd snmpd(true);
   const Certs certs;
-  auto server = controlplane::Server::Start(certs.ServerOptions());
+  controlplane::Options options = certs.ServerOptions();
+  options.keep_history = false;
+  auto server = controlplane::Server::Start(std::move(options));
   if (!server) Fail(server.error().Message());
   const ScaleRun small = runScale(certs, (*server)->address(), snmpd, 100, window);
   const ScaleRun large = runScale(certs, (*server)->address(), snmpd, 1000, window);
@@ -229,6 +231,7 @@ int Backlog(const std::vector<std::string>& args) {
   std::int64_t received = 0, passes = 0;
   Clock::time_point first{}, last{};
   controlplane::Options options = certs.ServerOptions();
+  options.keep_history = false;  // counted here instead
   options.ack_hook = [&](const telemetry::v1::MetricBatch& batch, std::int64_t index)
       -> std::optional<telemetry::v1::StreamAck> {
     const std::lock_guard lock(mu);
@@ -323,6 +326,7 @@ int Soak(const std::vector<std::string>& args) {
   std::set<SampleKey> distinct;
   std::int64_t received = 0;
   controlplane::Options options = certs.ServerOptions();
+  options.keep_history = false;  // counted here instead
   options.ack_hook = [&](const telemetry::v1::MetricBatch& batch, std::int64_t)
       -> std::optional<telemetry::v1::StreamAck> {
     const std::lock_guard lock(mu);

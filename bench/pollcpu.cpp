@@ -142,21 +142,14 @@ int PollCpu(const std::vector<std::string>& args) {
   for (int r = 0; r < reps; ++r) {
     // The kernel's share of an fsync-bound insert drifts with the disk's
     // state, so each repetition measures the floor right next to the agent,
-    // on alternate sides of it.
-    double floor_cpu = 0;
-    std::int64_t floor_cycles = 0;
-    AgentRun busy;
-    if (r % 2 == 1) {
-      floor_cycles = kFloorCycles;
-      floor_cpu = runFloor(floor_cycles);
-    }
-    busy = runAgent(certs, snmpd, kDevices, "1ms", window);
+    // half just before and half just after it.
+    const double before = runFloor(kFloorCycles / 2);
+    const AgentRun busy = runAgent(certs, snmpd, kDevices, "1ms", window);
+    const double after = runFloor(kFloorCycles / 2);
     const std::int64_t device_cycles = busy.rows / 4;
     if (device_cycles < 20) Fail("agent polled only " + std::to_string(device_cycles) + " devices");
-    if (r % 2 == 0) {
-      floor_cycles = std::min(device_cycles, kFloorCycles);
-      floor_cpu = runFloor(floor_cycles);
-    }
+    const std::int64_t floor_cycles = 2 * (kFloorCycles / 2);
+    const double floor_cpu = before + after;
     const AgentRun idle = runAgent(certs, snmpd, 0, "60s", window);
     probe_failures += busy.probe_failures;
     enqueue_failures += busy.enqueue_failures;
@@ -181,8 +174,9 @@ int PollCpu(const std::vector<std::string>& args) {
        Fixed(std::chrono::duration<double>(window).count(), 0) + " s, ratios per run " + Spread(ratio, 3) + ", about " +
        Fixed(Median(cycles_per_s), 0) + " device-cycles/s; agent CPU less a run with no devices; " +
        std::to_string(probe_failures) + " failed probes and " + std::to_string(enqueue_failures) +
-       " failed enqueues logged (those cancelled by the stop included); floor of at most " +
-       std::to_string(kFloorCycles) + " device-cycles, measured next to each agent run");
+       " failed enqueues logged (those cancelled by the stop included); floor of " +
+       std::to_string(kFloorCycles) + " device-cycles, half just before and half just after "
+       "each agent run");
   return 0;
 }
 
