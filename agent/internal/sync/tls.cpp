@@ -77,16 +77,20 @@ int base64Value(char c) {
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Standard base64 with padding; blanks, tabs and line breaks are ignored.
-// Stops at the first byte that cannot belong to base64, so that a body that
-// runs into the next block (which starts with a dash) costs only its own
-// length.
+// Stops at the first byte that cannot belong to base64, before allocating
+// anything, so that a body that runs into the next block (which starts with
+// a dash) costs only its own length.
 std::optional<std::string> decodeBase64(std::string_view in) {
-  std::string clean;
-  clean.reserve(in.size());
+  std::size_t digits = 0;
   for (char c : in) {
     if (isBlank(c)) continue;
     if (c != '=' && base64Value(c) < 0) return std::nullopt;
-    clean.push_back(c);
+    ++digits;
+  }
+  std::string clean;
+  clean.reserve(digits);
+  for (char c : in) {
+    if (!isBlank(c)) clean.push_back(c);
   }
   if (clean.size() % 4 != 0) return std::nullopt;
   std::string out;
