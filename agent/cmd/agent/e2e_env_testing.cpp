@@ -524,7 +524,7 @@ void ControlPlane::Kill() {
 namespace {
 constexpr const char* kBotApiScript = R"PY(
 import http.server, ssl, sys
-cert, key, record, ready = sys.argv[1:5]
+cert, key, record, ready, host = sys.argv[1:6]
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -543,7 +543,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-server = http.server.HTTPServer(("127.0.0.1", 443), Handler)
+server = http.server.HTTPServer((host, 443), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
@@ -553,6 +553,13 @@ server.serve_forever()
 }  // namespace
 
 BotApiStandIn::BotApiStandIn(const Netns& ns, const std::string& dir)
+    : BotApiStandIn(ns, ns, "127.0.0.1", dir) {}
+
+BotApiStandIn::BotApiStandIn(const Netns& serve_in, const Netns& client, const std::string& dir)
+    : BotApiStandIn(serve_in, client, "0.0.0.0", dir) {}
+
+BotApiStandIn::BotApiStandIn(const Netns& serve_in, const Netns& client, const std::string& host,
+                             const std::string& dir)
     : dir_(dir + "/botapi"), ca_("vandrel e2e Bot API CA") {
   std::filesystem::create_directories(dir_);
   const testutil::CertPair leaf = ca_.Issue("api.telegram.org", {"api.telegram.org"}, {});
@@ -560,16 +567,17 @@ BotApiStandIn::BotApiStandIn(const Netns& ns, const std::string& dir)
   WriteFileAtomically(dir_ + "/server-key.pem", leaf.key_pem);
   WriteFileAtomically(dir_ + "/server.py", kBotApiScript);
 
-  // What programs in the namespace see as /etc/hosts and /etc/ssl.
-  const std::string etc = ns.EtcDir();
-  std::filesystem::create_directories(etc + "/ssl/certs");
-  WriteFileAtomically(etc + "/hosts", "127.0.0.1 localhost\n127.0.0.1 api.telegram.org\n");
-  WriteFileAtomically(etc + "/ssl/certs/ca-certificates.crt", ca_.cert_pem());
-  WriteFileAtomically(etc + "/ssl/openssl.cnf", ReadFile("/etc/ssl/openssl.cnf"));
+  // What the client's programs see as /etc/ssl, and as /etc/hosts when the
+  // server is theirs.
+  if (&serve_in == &client) {
+    client.WriteEtcFile("hosts", "127.0.0.1 localhost\n127.0.0.1 api.telegram.org\n");
+  }
+  client.WriteEtcFile("ssl/certs/ca-certificates.crt", ca_.cert_pem());
+  client.WriteEtcFile("ssl/openssl.cnf", ReadFile("/etc/ssl/openssl.cnf"));
 
   proc_ = std::make_unique<Process>(
-      ns.Exec({"/usr/bin/python3", dir_ + "/server.py", dir_ + "/server.pem",
-               dir_ + "/server-key.pem", dir_ + "/requests.log", dir_ + "/ready"}),
+      serve_in.Exec({"/usr/bin/python3", dir_ + "/server.py", dir_ + "/server.pem",
+                     dir_ + "/server-key.pem", dir_ + "/requests.log", dir_ + "/ready", host}),
       dir_ + "/server.out", dir_ + "/server.out");
   ready_ =
       waitUntil([&] { return ::access((dir_ + "/ready").c_str(), F_OK) == 0 || !proc_->Running(); },

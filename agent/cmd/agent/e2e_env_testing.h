@@ -184,10 +184,9 @@ class ControlPlane {
 
 // ---- a stand-in for the Telegram Bot API ----
 
-// An HTTPS server on 127.0.0.1:443 inside `ns`, with a certificate for
-// api.telegram.org from its own CA, which it also installs as the only
-// trusted root of programs run in `ns` (with /etc/hosts pointing the name
-// at that address). Answers every POST with 200 and records it.
+// An HTTPS server on port 443 with a certificate for api.telegram.org from
+// its own CA, which it also installs as the only trusted root of programs
+// run in a client namespace. Answers every POST with 200 and records it.
 class BotApiStandIn {
  public:
   struct Request {
@@ -196,12 +195,20 @@ class BotApiStandIn {
     std::string body;
   };
 
+  // On 127.0.0.1 inside `ns`, for programs in `ns` (its /etc/hosts points
+  // the name at that address).
   BotApiStandIn(const Netns& ns, const std::string& dir);
+  // On every address of `serve_in`, trusted by programs in `client`, whose
+  // /etc/hosts is left as it is (as a ProxiedNetwork wrote it).
+  BotApiStandIn(const Netns& serve_in, const Netns& client, const std::string& dir);
   bool ok() const { return ready_; }
   std::vector<Request> Requests() const;
   bool WaitForRequests(std::size_t n, milliseconds timeout) const;
 
  private:
+  BotApiStandIn(const Netns& serve_in, const Netns& client, const std::string& host,
+                const std::string& dir);
+
   std::string dir_;
   testutil::TestCA ca_;
   std::unique_ptr<Process> proc_;

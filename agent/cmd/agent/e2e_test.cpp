@@ -748,32 +748,85 @@ TEST_F(SyncTest, UnreadableCaFileFailsEveryDial) {
   EXPECT_EQ(cp.Count("registered "), 0u);
 }
 
-// HTTPS_PROXY set, and a control plane on a namespace address that only the
-// proxy reaches: the agent registers through the proxy.
-TEST_F(SyncTest, RegistersThroughAnHttpsProxy) {
+// HTTPS_PROXY set, and both peers of the agent on a namespace address that
+// only the proxy reaches: the control plane, and a stand-in for the Bot API
+// under its own name (the name resolves to that address in the agent's
+// namespace too, so only the route is missing). The agent registers, and a
+// device whose link goes down and up brings one alert each, through the
+// proxy's tunnels.
+TEST_F(SyncTest, RegistersAndAlertsThroughAnHttpsProxy) {
   std::string why;
   if (!testutil::NetnsAvailable(&why)) GTEST_SKIP() << why;
-  testutil::ProxiedNetwork net({.client = nullptr, .destination_names = {}});
+  Netns agent_ns("agt");
+  Netns device_ns("dev");
+  ASSERT_TRUE(agent_ns.ok() && device_ns.ok());
+  VethLink device(&agent_ns, &device_ns);
+  ASSERT_TRUE(device.ok()) << device.error();
+  testutil::ProxiedNetwork net({.client = &agent_ns, .destination_names = {"api.telegram.org"}});
   ASSERT_TRUE(net.ok()) << net.error();
   TlsFiles tls(dir_.File("tls"), {net.destination_address()});
-  ControlPlane cp(tls, dir_.File("cp.db"), dir_.File("cp.out"), {}, 443, net.destination().name(),
+  ControlPlane cp(tls, dir_.File("cp.db"), dir_.File("cp.out"), {}, 0, net.destination().name(),
                   net.destination_address());
   ASSERT_TRUE(cp.ok()) << ReadFile(dir_.File("cp.out.stderr"));
-  const auto proxy = net.StartProxy();
+  BotApiStandIn bot_api(net.destination(), agent_ns, dir_.path());
+  ASSERT_TRUE(bot_api.ok()) << ReadFile(dir_.File("botapi/server.out"));
+  const auto proxy = net.StartProxy({443, cp.port()});
   ASSERT_TRUE(proxy->ok()) << proxy->log();
 
+  const std::string token = "123456789:AAE2e-proxy_Token";
+  const std::string chat = "-1001234567890";
+  AgentConfig cfg = SyncConfig(tls, cp.address());
+  cfg.poll_interval = "1s";
+  cfg.devices = {{device.b_ip(), "public", 0}};
+  cfg.telegram_enabled = true;
+  cfg.bot_token = token;
+  cfg.chat_id = chat;
   // The agent takes the test's environment.
   ::setenv("HTTPS_PROXY", proxy->url().c_str(), 1);
-  AgentProcess agent(kFastSyncAgent, WriteConfig(SyncConfig(tls, cp.address())), dir_.path());
+  AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), agent_ns.name());
   ::unsetenv("HTTPS_PROXY");
   const AgentLog& log = agent.log();
+  ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
   ASSERT_TRUE(log.WaitFor("registered with control plane", 1, 20s)) << log.Text();
+  // The device was up at the first probe (it runs no SNMP agent).
+  ASSERT_TRUE(log.WaitFor("snmp poll failed", 1, 20s)) << log.Text();
+  EXPECT_EQ(log.Count("icmp poll failed"), 0u) << log.Text();
+
+  ASSERT_TRUE(device.SetBUp(false));
+  ASSERT_TRUE(bot_api.WaitForRequests(1, 20s)) << log.Text() << proxy->log();
+  ASSERT_TRUE(device.SetBUp(true));
+  ASSERT_TRUE(bot_api.WaitForRequests(2, 30s)) << log.Text() << proxy->log();
+  // The stand-in records a request before it answers: let the alert's
+  // cycle end (its SNMP poll comes after the alert) before the stop.
+  const std::size_t polls = log.Count("snmp poll failed");
+  ASSERT_TRUE(log.WaitFor("snmp poll failed", polls + 1, 20s)) << log.Text();
+
   const auto status = agent.Stop();
   EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
   log.ExpectWellFormed();
   EXPECT_EQ(log.Count("registering with control plane failed, will retry"), 0u) << log.Text();
+  EXPECT_EQ(log.Count("local alert failed"), 0u) << log.Text();
   EXPECT_GE(cp.Count("registered "), 1u);
-  EXPECT_GE(proxy->ConnectRequests(), 1);
+
+  const auto requests = bot_api.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const char* kStates[] = {"DOWN", "UP"};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].path, "/bot" + token + "/sendMessage");
+    EXPECT_EQ(requests[i].body, "{\"chat_id\":\"" + chat + "\",\"text\":\"Vandrel: device " +
+                                    device.b_ip() + " is " + kStates[i] + "\"}");
+  }
+  // Every connection went through a tunnel: one per alert, one per dial.
+  const std::string proxy_log = proxy->log();
+  std::size_t to_bot_api = 0, to_cp = 0;
+  for (std::size_t at = 0; (at = proxy_log.find("): CONNECT ", at)) != std::string::npos; ++at) {
+    const std::string target = proxy_log.substr(at + 11, proxy_log.find(' ', at + 11) - at - 11);
+    if (target == "api.telegram.org:443") ++to_bot_api;
+    if (target == cp.address()) ++to_cp;
+  }
+  EXPECT_EQ(to_bot_api, 2u) << proxy_log;
+  EXPECT_GE(to_cp, 1u) << proxy_log;
+  EXPECT_EQ(to_bot_api + to_cp, static_cast<std::size_t>(proxy->ConnectRequests())) << proxy_log;
 }
 
 TEST_F(SyncTest, ControlPlaneDownFailsEveryRegistration) {
