@@ -122,9 +122,14 @@ bool validUTF8(const std::string& s) {
 
 CallBinding::CallBinding(const base::Context& ctx, grpc::ClientContext& call) {
   if (auto deadline = ctx.Deadline()) {
+    // A deadline past the wall clock's range is one that never comes: the
+    // call then gets none rather than an overflowed one.
     const auto left = *deadline - base::Context::Clock::now();
-    call.set_deadline(std::chrono::system_clock::now() +
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+    const auto wall_now = std::chrono::system_clock::now();
+    const auto wall_left = std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+    if (wall_left < std::chrono::system_clock::time_point::max() - wall_now) {
+      call.set_deadline(wall_now + wall_left);
+    }
   }
   on_done_ = ctx.OnDone([&call] { call.TryCancel(); });
 }

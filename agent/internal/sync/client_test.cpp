@@ -130,6 +130,20 @@ TEST(ClientTest, AStalledControlPlaneRunsIntoTheDeadline) {
   EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
 }
 
+TEST(ClientTest, ADeadlineBeyondTheClocksRangeIsNoDeadline) {
+  TestEnv env;
+  auto server = env.StartServer(env.ServerOptions());
+  ASSERT_NE(server, nullptr);
+  auto client = dial(env.Config(server->address()));
+  ASSERT_NE(client, nullptr);
+
+  // Within the steady clock's range, beyond the wall clock's.
+  const base::ScopedContext ctx(base::Context::Background(),
+                                base::Context::Clock::duration::max() - 24h * 365);
+  EXPECT_EQ(client->Register(ctx).Message(), "");
+  EXPECT_EQ(server->Registrations().size(), 1u);
+}
+
 TEST(ClientTest, CancellingTheContextEndsARegistration) {
   TestEnv env;
   auto options = env.ServerOptions();
