@@ -215,46 +215,9 @@ echo "== snmpd on udp 127.0.0.1:161 and on the test host $host_ip:161"
 
 # The Bot API stand-in prints the method and the message of each request; the
 # path also carries the bot token, which it does not show.
-cat >"$work/botapi.py" <<'PY'
-import http.server, json, signal, ssl, sys, time
-
-signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-cert, key = sys.argv[1:3]
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        method = self.path.rsplit("/", 1)[-1]
-        try:
-            msg = json.loads(body)
-            shown = "chat_id=%s text=%s" % (msg.get("chat_id"), json.dumps(msg.get("text")))
-        except ValueError:
-            shown = "(%d bytes, not JSON)" % len(body)
-        print("%s %s %s" % (time.strftime("%H:%M:%S"), method, shown), flush=True)
-        reply = b'{"ok":true,"result":{}}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    def log_message(self, *args):
-        pass
-
-
-server = http.server.HTTPServer(("127.0.0.1", 443), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print("listening on https://api.telegram.org (127.0.0.1:443)", flush=True)
-server.serve_forever()
-PY
 open_filter "[bot api] " "$work/botapi.out"
-ip netns exec "$ns" /usr/bin/python3 -u "$work/botapi.py" "$work/botapi.pem" "$work/botapi-key.pem" \
-  </dev/null >&"$REPLY" 2>&1 &
+ip netns exec "$ns" /usr/bin/python3 -u "$root/tools/botapi_standin.py" "$work/botapi.pem" \
+  "$work/botapi-key.pem" 127.0.0.1 --print </dev/null >&"$REPLY" 2>&1 &
 pids+=($!)
 wait_for_line "$work/botapi.out" 20 '^listening' || { echo "the Bot API stand-in did not start" >&2; exit 1; }
 

@@ -191,31 +191,9 @@ ip -n "$ns" link set lo up
 # The Bot API stand-in: HTTPS on 127.77.0.1:443, named api.telegram.org in the
 # container's /etc/hosts and trusted through its CA bundle.
 botapi_addr=127.77.0.1
-cat >"$work/botapi.py" <<'PY'
-import http.server, ssl, sys
-cert, key, log = sys.argv[1:4]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        with open(log, "a") as f:
-            f.write(self.path + "\t" + body.decode() + "\n")
-        out = b'{"ok":true,"result":{}}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
-    def log_message(self, *a):
-        pass
-srv = http.server.HTTPServer((sys.argv[4], 443), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-srv.serve_forever()
-PY
-touch "$work/botapi.log"
-/usr/bin/python3 "$work/botapi.py" "$work/botapi.pem" "$work/botapi-key.pem" "$work/botapi.log" \
-  "$botapi_addr" >"$work/botapi.out" 2>&1 &
+touch "$work/botapi.rec"
+/usr/bin/python3 -u "$root/tools/botapi_standin.py" "$work/botapi.pem" "$work/botapi-key.pem" \
+  "$botapi_addr" --record "$work/botapi.rec" --print >"$work/botapi.out" 2>&1 &
 pids+=($!)
 
 wait_for 20 "control plane listening" grep -q "listening on" "$work/cp.out"
@@ -345,13 +323,14 @@ pass "journalctl -u vandrel-agent shows: $(journal | grep -m1 'starting vandrel 
 # An alert: the test host goes silent, later answers again.
 sleep 3
 ip netns exec "$ns" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
-wait_for 30 "DOWN alert at the Bot API stand-in" grep -q "device $testhost is DOWN" "$work/botapi.log"
+wait_for 30 "DOWN alert at the Bot API stand-in" grep -q "device $testhost is DOWN" "$work/botapi.out"
 ip netns exec "$ns" sysctl -qw net.ipv4.icmp_echo_ignore_all=0
-wait_for 30 "UP alert at the Bot API stand-in" grep -q "device $testhost is UP" "$work/botapi.log"
-grep -qF "/bot$token/sendMessage	" "$work/botapi.log" || fail "alert not sent to /bot<token>/sendMessage"
-grep -q "	.*\"chat_id\":\"42\".*Vandrel: device $testhost is DOWN" "$work/botapi.log" ||
-  fail "unexpected alert request: $(head -n 1 "$work/botapi.log")"
-pass "alerts reached the Bot API stand-in over HTTPS: $(cut -f2 "$work/botapi.log" | tr '\n' ' ')"
+wait_for 30 "UP alert at the Bot API stand-in" grep -q "device $testhost is UP" "$work/botapi.out"
+grep -qF "/bot$token/sendMessage	application/json	" "$work/botapi.rec" ||
+  fail "alert not sent to /bot<token>/sendMessage as JSON"
+grep -qF "sendMessage chat_id=42 text=\"Vandrel: device $testhost is DOWN\"" "$work/botapi.out" ||
+  fail "unexpected alert request: $(grep sendMessage "$work/botapi.out" | head -n 1)"
+pass "alerts reached the Bot API stand-in over HTTPS: $(grep -o 'text=.*' "$work/botapi.out" | tr '\n' ' ')"
 
 wait_for 60 "registration in the journal" journal_has "INFO registered with control plane"
 wait_for 30 "ICMP samples at the control plane" has_samples 2

@@ -521,37 +521,6 @@ void ControlPlane::Kill() {
 
 // ---- Bot API stand-in ----
 
-namespace {
-constexpr const char* kBotApiScript = R"PY(
-import http.server, ssl, sys
-cert, key, record, ready, host = sys.argv[1:6]
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        with open(record, "a") as f:
-            f.write("%s\t%s\t%s\n" % (self.path, self.headers.get("Content-Type", ""), body.hex()))
-        reply = b'{"ok":true,"result":{}}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.HTTPServer((host, 443), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-open(ready, "w").close()
-server.serve_forever()
-)PY";
-}  // namespace
-
 BotApiStandIn::BotApiStandIn(const Netns& ns, const std::string& dir)
     : BotApiStandIn(ns, ns, "127.0.0.1", dir) {}
 
@@ -565,7 +534,6 @@ BotApiStandIn::BotApiStandIn(const Netns& serve_in, const Netns& client, const s
   const testutil::CertPair leaf = ca_.Issue("api.telegram.org", {"api.telegram.org"}, {});
   WriteFileAtomically(dir_ + "/server.pem", leaf.cert_pem);
   WriteFileAtomically(dir_ + "/server-key.pem", leaf.key_pem);
-  WriteFileAtomically(dir_ + "/server.py", kBotApiScript);
 
   // What the client's programs see as /etc/ssl, and as /etc/hosts when the
   // server is theirs.
@@ -576,8 +544,9 @@ BotApiStandIn::BotApiStandIn(const Netns& serve_in, const Netns& client, const s
   client.WriteEtcFile("ssl/openssl.cnf", ReadFile("/etc/ssl/openssl.cnf"));
 
   proc_ = std::make_unique<Process>(
-      serve_in.Exec({"/usr/bin/python3", dir_ + "/server.py", dir_ + "/server.pem",
-                     dir_ + "/server-key.pem", dir_ + "/requests.log", dir_ + "/ready", host}),
+      serve_in.Exec({"/usr/bin/python3", VANDREL_BOTAPI_STANDIN, dir_ + "/server.pem",
+                     dir_ + "/server-key.pem", host, "--record", dir_ + "/requests.log", "--ready",
+                     dir_ + "/ready"}),
       dir_ + "/server.out", dir_ + "/server.out");
   ready_ =
       waitUntil([&] { return ::access((dir_ + "/ready").c_str(), F_OK) == 0 || !proc_->Running(); },
