@@ -323,15 +323,22 @@ int Soak(const std::vector<std::string>& args) {
   const agent::testutil::TempDir dir;
 
   std::mutex mu;
-  std::set<SampleKey> distinct;
+  // By row id: a batch carries the id of its last row, and its rows are the
+  // oldest ones, whose ids follow each other, so each sample's id is known.
+  std::map<std::int64_t, SampleKey> by_id;
+  std::int64_t id_conflicts = 0;  // an id seen again with other contents
   std::int64_t received = 0;
   controlplane::Options options = certs.ServerOptions();
   options.keep_history = false;  // counted here instead
   options.ack_hook = [&](const telemetry::v1::MetricBatch& batch, std::int64_t)
       -> std::optional<telemetry::v1::StreamAck> {
     const std::lock_guard lock(mu);
-    for (const auto& s : batch.samples()) {
-      distinct.emplace(s.device_ip(), s.collected_at().seconds(), s.metric_name(), s.value());
+    const std::int64_t first_id = batch.batch_id() - batch.samples_size() + 1;
+    for (int j = 0; j < batch.samples_size(); ++j) {
+      const auto& s = batch.samples(j);
+      SampleKey key(s.device_ip(), s.collected_at().seconds(), s.metric_name(), s.value());
+      const auto [it, added] = by_id.emplace(first_id + j, key);
+      if (!added && it->second != key) ++id_conflicts;
     }
     received += batch.samples_size();
     return std::nullopt;
@@ -413,14 +420,27 @@ int Soak(const std::vector<std::string>& args) {
   const agent::e2e::BufferContents left = agent::e2e::ReadBuffer(buffer);
   if (!left.ok) Fail("reading the buffer: " + left.error);
   std::int64_t buffered_not_received = 0;
+  std::set<std::int64_t> buffered_ids;
   for (const auto& row : left.rows) {
-    if (distinct.count({row.device_ip, row.collected_at, row.metric_name, row.value}) == 0) {
+    buffered_ids.insert(row.id);
+    const auto it = by_id.find(row.id);
+    if (it == by_id.end()) {
       ++buffered_not_received;
+    } else if (it->second != SampleKey(row.device_ip, row.collected_at, row.metric_name, row.value)) {
+      ++id_conflicts;
     }
   }
   const auto committed = left.highest_id;
-  const auto distinct_n = static_cast<std::int64_t>(distinct.size());
-  const std::int64_t lost = committed - distinct_n - buffered_not_received;
+  const auto distinct_n = static_cast<std::int64_t>(by_id.size());
+  // Ids given out that are neither at the control plane nor in the buffer.
+  std::int64_t lost = 0;
+  std::string lost_ranges;
+  for (std::int64_t id = 1; id <= committed; ++id) {
+    if (by_id.count(id) != 0 || buffered_ids.count(id) != 0) continue;
+    if (lost++ < 1000 && (lost == 1 || (by_id.count(id - 1) + buffered_ids.count(id - 1)) != 0)) {
+      lost_ranges += (lost_ranges.empty() ? "" : ", ") + std::to_string(id);
+    }
+  }
   // Enqueues cancelled by the stop end the last cycle; they are no loss of
   // the running agent. Every other failure is shown with its first reason.
   std::int64_t enqueue_failures = 0, stop_cancelled = 0;
@@ -448,7 +468,12 @@ int Soak(const std::vector<std::string>& args) {
          std::to_string(lost) + " of " + std::to_string(committed) + " committed",
          std::to_string(distinct_n) + " received (distinct), " +
              std::to_string(buffered_not_received) + " still buffered",
-         "-", "0", lost == 0 && enqueue_failures == 0);
+         "-", "0", lost == 0 && enqueue_failures == 0 && id_conflicts == 0);
+  if (lost != 0) Note("Soak: first ids of the lost runs of rows: " + lost_ranges.substr(0, 300));
+  if (id_conflicts != 0) {
+    Note("Soak: " + std::to_string(id_conflicts) +
+         " samples whose id came with other contents than before: the accounting by id is off");
+  }
   Note("Soak: " + Fixed(static_cast<double>(received) / ran, 0) + " samples/s received (" +
        Fixed(static_cast<double>(committed) / ran, 0) + " committed/s; 400/s when a cycle fits "
        "in its second); " + std::to_string(received - distinct_n) + " received twice; " +
