@@ -302,7 +302,7 @@ ControlPlaneProcess::ControlPlaneProcess(const std::string& binary, const Certs&
   child_ = std::make_unique<Child>(
       std::vector<std::string>{binary, "--listen", "127.0.0.1:0", "--ca",
                                certs.ca_file(), "--cert", certs.server_cert_file(), "--key",
-                               certs.server_key_file()},
+                               certs.server_key_file(), "--db", ""},
       dir_.File("out"), dir_.File("err"));
   const std::string prefix = "listening on ";
   if (!WaitForText(dir_.File("out"), prefix, std::chrono::seconds(20))) {
