@@ -113,6 +113,35 @@ std::int64_t highestId(const std::string& path) {
 
 std::string mibText(double kib) { return Fixed(kib / kMiB, 1) + " MiB"; }
 
+// Failure lines of an agent log: enqueues cancelled by the stop (the end of
+// the last cycle, no loss of the running agent) apart, how many enqueues
+// failed, and the first line of each kind of failure.
+struct LogFailures {
+  std::int64_t enqueue_failures = 0;
+  std::int64_t stop_cancelled = 0;
+  std::map<std::string, std::string> first;  // "WARN sync failed" -> its first line
+};
+
+LogFailures readFailures(const std::string& log_path) {
+  LogFailures out;
+  std::istringstream lines(ReadFile(log_path));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t kind_end = line.find(" failed");
+    if (kind_end == std::string::npos) continue;
+    const std::size_t level = line.find(' ', line.find(' ') + 1);
+    if (level == std::string::npos || level > kind_end) continue;
+    if (line.find("sample failed") != std::string::npos) {
+      if (line.find("context canceled") != std::string::npos) {
+        ++out.stop_cancelled;
+        continue;
+      }
+      ++out.enqueue_failures;
+    }
+    out.first.emplace(line.substr(level + 1, kind_end + 7 - level - 1), line.substr(level + 1, 240));
+  }
+  return out;
+}
+
 // ---- scale ----
 
 struct ScaleRun {
@@ -121,6 +150,7 @@ struct ScaleRun {
   std::int64_t device_cycles = 0;
   std::int64_t probe_failures = 0;
   std::int64_t enqueue_failures = 0;
+  std::map<std::string, std::string> first_failures;
   Memory end;             // read just before the stop
   std::int64_t max_rss = 0;
 };
@@ -149,7 +179,9 @@ ScaleRun runScale(const Certs& certs, const std::string& address, const Snmpd& s
   run.cpu = CpuSeconds(usage);
   run.device_cycles = highestId(dir.File("buffer.db")) / 4;
   run.probe_failures = CountText(dir.File("agent.err"), "poll failed");
-  run.enqueue_failures = CountText(dir.File("agent.err"), "sample failed");
+  const LogFailures failures = readFailures(dir.File("agent.err"));
+  run.enqueue_failures = failures.enqueue_failures;
+  run.first_failures = failures.first;
   if (run.device_cycles < 10) {
     Fail("agent polled only " + std::to_string(run.device_cycles) + " devices of " +
          std::to_string(n) + ":\n" + ReadFile(dir.File("agent.err")).substr(0, 2000));
@@ -210,7 +242,11 @@ int Scale(const std::vector<std::string>& args) {
        std::to_string(large.enqueue_failures) + " failed enqueues; 100 devices: " +
        std::to_string(small.device_cycles) + " device-cycles; CPU and wall include the start" +
        (window > seconds(30) ? " and the first sync tick (30 s after the start)" : "") +
-       "; devices are 127.1.x.y, one snmpd, in a private namespace");
+       "; devices are 127.1.x.y, one snmpd, in a private namespace; enqueues cancelled by the "
+       "stop not counted");
+  for (const auto& [kind, text] : large.first_failures) {
+    Note("Scale, 1,000 devices, first \"" + kind + "\": " + text);
+  }
   return 0;
 }
 
@@ -441,27 +477,10 @@ int Soak(const std::vector<std::string>& args) {
       lost_ranges += (lost_ranges.empty() ? "" : ", ") + std::to_string(id);
     }
   }
-  // Enqueues cancelled by the stop end the last cycle; they are no loss of
-  // the running agent. Every other failure is shown with its first reason.
-  std::int64_t enqueue_failures = 0, stop_cancelled = 0;
-  std::map<std::string, std::string> reasons;  // kind of line -> its first text
-  {
-    std::istringstream lines(ReadFile(dir.File("agent.err")));
-    for (std::string line; std::getline(lines, line);) {
-      const std::size_t kind_end = line.find(" failed");
-      if (kind_end == std::string::npos) continue;
-      const std::size_t level = line.find(' ', line.find(' ') + 1);
-      const std::string kind = line.substr(level + 1, kind_end + 7 - level - 1);
-      if (line.find("sample failed") != std::string::npos) {
-        if (line.find("context canceled") != std::string::npos) {
-          ++stop_cancelled;
-          continue;
-        }
-        ++enqueue_failures;
-      }
-      reasons.emplace(kind, line.substr(level + 1, 240));
-    }
-  }
+  const LogFailures failures = readFailures(dir.File("agent.err"));
+  const std::int64_t enqueue_failures = failures.enqueue_failures;
+  const std::int64_t stop_cancelled = failures.stop_cancelled;
+  const auto& reasons = failures.first;
   const std::int64_t probe_failures = CountText(dir.File("agent.err"), "poll failed");
   const std::int64_t sync_failures = CountText(dir.File("agent.err"), "sync failed");
   Report("Soak: samples lost",
