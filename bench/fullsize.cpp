@@ -265,16 +265,23 @@ int Backlog(const std::vector<std::string>& args) {
 
   std::mutex mu;
   std::int64_t received = 0, passes = 0;
-  Clock::time_point first{}, last{};
+  Clock::time_point first{}, last{}, pass_first{};
+  double sending = 0;  // seconds from first to last batch of each pass, summed
   controlplane::Options options = certs.ServerOptions();
   options.keep_history = false;  // counted here instead
   options.ack_hook = [&](const telemetry::v1::MetricBatch& batch, std::int64_t index)
       -> std::optional<telemetry::v1::StreamAck> {
     const std::lock_guard lock(mu);
-    if (received == 0) first = Clock::now();
-    if (index == 0) ++passes;
+    const auto now = Clock::now();
+    if (received == 0) first = now;
+    if (index == 0) {
+      ++passes;
+      pass_first = now;
+    } else {
+      sending += Seconds(now - last);
+    }
     received += batch.samples_size();
-    last = Clock::now();
+    last = now;
     return std::nullopt;
   };
   auto server = controlplane::Server::Start(std::move(options));
@@ -306,11 +313,12 @@ int Backlog(const std::vector<std::string>& args) {
   if (!done) Fail("the backlog was not drained in 10 minutes:\n" + ReadFile(dir.File("agent.err")));
   const FileStats after = readFileStats(buffer);
   const std::int64_t failed_passes = CountText(dir.File("agent.err"), "sync failed");
-  double drain_s = 0;
+  double drain_s = 0, span_s = 0;
   std::int64_t agent_passes = 0, agent_received = 0;
   {
     const std::lock_guard lock(mu);
-    drain_s = Seconds(last - first);
+    drain_s = sending;
+    span_s = Seconds(last - first);
     agent_passes = passes;
     agent_received = received;
   }
@@ -322,9 +330,9 @@ int Backlog(const std::vector<std::string>& args) {
   const double floor_s = DrainFloorSeconds(certs, floor_server.address(), backlog,
                                            dir.File("floor.db"), rows);
   Report("Backlog: " + std::to_string(rows) + " rows drained over mTLS",
-         Fixed(drain_s, 1) + " s first to last batch (" +
-             Fixed(static_cast<double>(rows) / drain_s, 0) + " samples/s), " +
-             std::to_string(agent_passes) + " passes",
+         Fixed(drain_s, 1) + " s sending (" +
+             Fixed(static_cast<double>(rows) / drain_s, 0) + " samples/s) in " +
+             std::to_string(agent_passes) + " passes over " + Fixed(span_s, 1) + " s",
          Fixed(floor_s, 1) + " s (bare SQLite + bare stream)", Fixed(drain_s / floor_s, 3),
          "(info)", true);
   Report("Backlog: VmRSS during the drain", "max " + mibText(static_cast<double>(max_rss)) +
@@ -340,8 +348,8 @@ int Backlog(const std::vector<std::string>& args) {
              std::to_string(after.rows) + " rows, " + std::to_string(after.free_pages) + " of " +
              std::to_string(after.pages) + " pages free",
          "-", "(info)", true);
-  Note("Backlog: agent binary with no devices, 30 s sync period and 20 s pass deadline; last "
-       "batch " + Fixed(since_start, 1) + " s after the start (first tick at 30 s); " +
+  Note("Backlog: agent binary with no devices, 30 s sync period and 20 s pass deadline; sending "
+       "= first to last batch of each pass, summed; last batch " + Fixed(since_start, 1) + " s after the start (first tick at 30 s); " +
        std::to_string(failed_passes) + " passes ended by their deadline, " +
        std::to_string(agent_received - rows) + " samples sent twice; the file keeps its size after "
        "the drain, and new rows reuse the free pages");
