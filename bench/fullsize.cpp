@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -428,35 +429,44 @@ int Soak(const std::vector<std::string>& args) {
   }
   (*server)->Shutdown();
 
-  // Drift: the readings after warm-up (the first third of the run) against
-  // the warm-up's own maximum, and memory from the end of warm-up to the end.
+  // Drift: after warm-up (the first third of the run), the lowest reading of
+  // the later half against the lowest of the earlier half. A leak lifts the
+  // floor of the readings; a descriptor or thread that happens to be open at
+  // one reading (SQLite's journal during an insert, a reconnection) does not.
   const std::size_t warm = static_cast<std::size_t>(std::max(1, minutes / 3));
-  std::int64_t warm_rss = 0, warm_fds = 0, warm_threads = 0;
-  std::int64_t late_rss = 0, late_fds = 0, late_threads = 0;
-  for (std::size_t i = 0; i < log.size(); ++i) {
+  const std::size_t post = log.size() - warm;
+  const std::size_t split = warm + std::max<std::size_t>(1, post / 2);
+  struct Range {
+    std::int64_t lo = INT64_MAX, hi = 0;
+    void Add(std::int64_t v) { lo = std::min(lo, v), hi = std::max(hi, v); }
+  };
+  Range early_rss, late_rss, early_fds, late_fds, early_threads, late_threads, all_fds,
+      all_threads;
+  for (std::size_t i = warm; i < log.size(); ++i) {
     const Minute& r = log[i];
-    auto& rss = i < warm ? warm_rss : late_rss;
-    auto& fds = i < warm ? warm_fds : late_fds;
-    auto& threads = i < warm ? warm_threads : late_threads;
-    rss = std::max(rss, r.mem.rss_kib);
-    fds = std::max(fds, r.handles.fds);
-    threads = std::max(threads, r.handles.threads);
+    (i < split ? early_rss : late_rss).Add(r.mem.rss_kib);
+    (i < split ? early_fds : late_fds).Add(r.handles.fds);
+    (i < split ? early_threads : late_threads).Add(r.handles.threads);
+    all_fds.Add(r.handles.fds);
+    all_threads.Add(r.handles.threads);
   }
-  const double rss_drift =
-      static_cast<double>(log.back().mem.rss_kib - log[warm - 1].mem.rss_kib) / kMiB;
-  const double rss_over = static_cast<double>(late_rss - warm_rss) / kMiB;
-  // Allocator noise: a quarter MiB either way is no drift.
-  const bool no_drift = rss_drift <= 0.25 && rss_over <= 0.25 && late_fds <= warm_fds &&
-                        late_threads <= warm_threads;
+  if (late_rss.hi == 0) late_rss = early_rss, late_fds = early_fds, late_threads = early_threads;
+  const double rss_drift = static_cast<double>(late_rss.lo - early_rss.lo) / kMiB;
+  // Allocator noise: a quarter MiB is no drift.
+  const bool no_drift = rss_drift <= 0.25 && late_fds.lo <= early_fds.lo &&
+                        late_threads.lo <= early_threads.lo;
+  const auto range = [](const Range& r) {
+    return r.lo == r.hi ? std::to_string(r.lo) : std::to_string(r.lo) + "-" + std::to_string(r.hi);
+  };
   Report("Soak: drift after " + std::to_string(warm) + " min warm-up (" +
              std::to_string(minutes) + " min, 100 devices at 1 s)",
-         "VmRSS " + std::string(rss_drift >= 0 ? "+" : "") + Fixed(rss_drift, 2) +
-             " MiB, max " + mibText(static_cast<double>(late_rss)) + ", " +
-             std::to_string(late_fds) + " descriptors, " + std::to_string(late_threads) +
-             " threads",
-         "warm-up max " + mibText(static_cast<double>(warm_rss)) + ", " +
-             std::to_string(warm_fds) + " descriptors, " + std::to_string(warm_threads) +
-             " threads",
+         "VmRSS " + std::string(rss_drift >= 0 ? "+" : "") + Fixed(rss_drift, 2) + " MiB (" +
+             mibText(static_cast<double>(early_rss.lo)) + " to " +
+             mibText(static_cast<double>(late_rss.lo)) + "), descriptors " +
+             std::to_string(early_fds.lo) + " to " + std::to_string(late_fds.lo) + ", threads " +
+             std::to_string(early_threads.lo) + " to " + std::to_string(late_threads.lo),
+         "lowest reading of the later half against the earlier half; after warm-up " +
+             range(all_fds) + " descriptors, " + range(all_threads) + " threads",
          "-", "none", no_drift);
 
   // Loss: every row the agent committed is at the control plane or still in
