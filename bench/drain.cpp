@@ -100,6 +100,18 @@ telemetry::v1::AgentIdentity identity() {
   return id;
 }
 
+void addSample(telemetry::v1::MetricBatch& batch, const agent::buffer::QueuedSample& row) {
+  auto* s = batch.add_samples();
+  s->set_device_ip(row.DeviceIP);
+  s->mutable_collected_at()->set_seconds(
+      std::chrono::floor<std::chrono::seconds>(row.CollectedAt.time_since_epoch()).count());
+  s->set_type(static_cast<telemetry::v1::MetricType>(row.Type));
+  s->set_metric_name(row.MetricName);
+  s->set_oid(row.OID);
+  s->set_value(row.Value);
+  s->set_unit(row.Unit);
+}
+
 // Every batch the drain will send, built from the backlog's rows.
 std::vector<telemetry::v1::MetricBatch> buildBatches(const std::string& backlog,
                                                      const std::string& scratch) {
@@ -113,16 +125,7 @@ std::vector<telemetry::v1::MetricBatch> buildBatches(const std::string& backlog,
     const std::size_t end = std::min(rows.size(), i + kBatch);
     batch.set_batch_id(rows[end - 1].ID);
     for (std::size_t j = i; j < end; ++j) {
-      const auto& row = rows[j];
-      auto* s = batch.add_samples();
-      s->set_device_ip(row.DeviceIP);
-      s->mutable_collected_at()->set_seconds(
-          std::chrono::floor<std::chrono::seconds>(row.CollectedAt.time_since_epoch()).count());
-      s->set_type(static_cast<telemetry::v1::MetricType>(row.Type));
-      s->set_metric_name(row.MetricName);
-      s->set_oid(row.OID);
-      s->set_value(row.Value);
-      s->set_unit(row.Unit);
+      addSample(batch, rows[j]);
     }
     batches.push_back(std::move(batch));
   }
@@ -257,15 +260,7 @@ Steps timeLockStep(const Certs& certs, const std::string& address, const std::st
     ids.clear();
     for (const auto& row : rows) {
       ids.push_back(row.ID);
-      auto* s = batch.add_samples();
-      s->set_device_ip(row.DeviceIP);
-      s->mutable_collected_at()->set_seconds(
-          std::chrono::floor<std::chrono::seconds>(row.CollectedAt.time_since_epoch()).count());
-      s->set_type(static_cast<telemetry::v1::MetricType>(row.Type));
-      s->set_metric_name(row.MetricName);
-      s->set_oid(row.OID);
-      s->set_value(row.Value);
-      s->set_unit(row.Unit);
+      addSample(batch, row);
     }
     *batch.mutable_agent() = agent;
     auto t2 = Clock::now();
