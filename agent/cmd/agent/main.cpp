@@ -1,5 +1,6 @@
 // vandrel agent: polls the configured devices, buffers their samples and
 // ships them to the control plane until SIGINT or SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/cmd/agent/flags.h"
@@ -42,6 +44,11 @@ int main(int argc, char** argv) {
   // the process; the logger drops the line and the agent carries on. Set
   // before any thread starts, so that every thread has it.
   ::signal(SIGPIPE, SIG_IGN);
+
+  // One malloc arena for all threads: the agent's threads mostly wait, and
+  // an arena per thread would keep each one's freed memory to itself.
+  ::mallopt(M_ARENA_MAX, 1);
+  buffer::ConfigureSqliteForProcess();
 
   const std::string program = argc > 0 ? argv[0] : "agent";
   const cmd::CommandLine cl =
@@ -80,10 +87,10 @@ int main(int argc, char** argv) {
 
 #ifdef VANDREL_SYNC_PERIOD_MS_FOR_TEST
   // Test builds only: end-to-end tests of the binary run the sync loop faster.
-  cmd::runSyncLoopForTest(watch.ctx(), *cfg, *buf,
+  cmd::runSyncLoopForTest(watch.ctx(), std::move(*cfg), *buf,
                           std::chrono::milliseconds(VANDREL_SYNC_PERIOD_MS_FOR_TEST));
 #else
-  cmd::runSyncLoop(watch.ctx(), *cfg, *buf);
+  cmd::runSyncLoop(watch.ctx(), std::move(*cfg), *buf);
 #endif
 
   base::LogInfo("vandrel agent stopped");

@@ -1,10 +1,11 @@
 #include "agent/internal/alert/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
+
+#include "agent/internal/base/shared_library.h"
 
 namespace agent::alert {
 
@@ -12,77 +13,59 @@ namespace {
 
 using base::Error;
 
-// The loader's reason for the last failure on this thread.
-std::string loaderError(const char* fallback) {
-  const char* reason = dlerror();
-  return reason != nullptr ? reason : fallback;
-}
+struct Loaded {
+  CurlLibrary functions;
+  std::unique_ptr<base::SharedLibrary> library;
+};
 
-// Resolves the function `name` into `out`; on failure leaves the reason in
-// `why`.
-template <class Fn>
-bool resolve(void* handle, const char* name, Fn& out, std::string& why) {
-  dlerror();
-  void* sym = dlsym(handle, name);
-  if (sym == nullptr) {
-    why = loaderError((std::string("undefined symbol: ") + name).c_str());
-    return false;
-  }
-  out = reinterpret_cast<Fn>(sym);
-  return true;
-}
-
-// Opens `library` and fills the table; the handle stays open on success.
-Error open(const std::string& library, CurlLibrary& lib) {
-  const auto failed = [&](std::string why) {
-    return Error::Wrap("loading " + library, Error::New(std::move(why)));
-  };
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return failed(loaderError("cannot open the library"));
-
+// Opens `library`, fills the table and initialises libcurl.
+base::Result<Loaded> open(const std::string& library) {
+  auto opened = base::SharedLibrary::Open(library);
+  if (!opened) return opened.error();
+  const base::SharedLibrary& lib = **opened;
+  CurlLibrary f{};
   decltype(&::curl_global_init) global_init = nullptr;
-  std::string why;
-  const bool resolved = resolve(handle, "curl_global_init", global_init, why) &&
-                        resolve(handle, "curl_url", lib.url, why) &&
-                        resolve(handle, "curl_url_cleanup", lib.url_cleanup, why) &&
-                        resolve(handle, "curl_url_set", lib.url_set, why) &&
-                        resolve(handle, "curl_url_strerror", lib.url_strerror, why) &&
-                        resolve(handle, "curl_slist_append", lib.slist_append, why) &&
-                        resolve(handle, "curl_slist_free_all", lib.slist_free_all, why) &&
-                        resolve(handle, "curl_easy_init", lib.easy_init, why) &&
-                        resolve(handle, "curl_easy_cleanup", lib.easy_cleanup, why) &&
-                        resolve(handle, "curl_easy_setopt", lib.easy_setopt, why) &&
-                        resolve(handle, "curl_easy_getinfo", lib.easy_getinfo, why) &&
-                        resolve(handle, "curl_easy_strerror", lib.easy_strerror, why) &&
-                        resolve(handle, "curl_multi_init", lib.multi_init, why) &&
-                        resolve(handle, "curl_multi_cleanup", lib.multi_cleanup, why) &&
-                        resolve(handle, "curl_multi_add_handle", lib.multi_add_handle, why) &&
-                        resolve(handle, "curl_multi_remove_handle", lib.multi_remove_handle, why) &&
-                        resolve(handle, "curl_multi_perform", lib.multi_perform, why) &&
-                        resolve(handle, "curl_multi_poll", lib.multi_poll, why) &&
-                        resolve(handle, "curl_multi_wakeup", lib.multi_wakeup, why) &&
-                        resolve(handle, "curl_multi_info_read", lib.multi_info_read, why) &&
-                        resolve(handle, "curl_multi_strerror", lib.multi_strerror, why);
-  if (resolved) {
-    if (const CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      return failed(std::string("curl_global_init: ") + lib.easy_strerror(rc));
-    }
-    return {};
+  Error err = lib.Resolve("curl_global_init", global_init);
+  if (!err) err = lib.Resolve("curl_url", f.url);
+  if (!err) err = lib.Resolve("curl_url_cleanup", f.url_cleanup);
+  if (!err) err = lib.Resolve("curl_url_set", f.url_set);
+  if (!err) err = lib.Resolve("curl_url_strerror", f.url_strerror);
+  if (!err) err = lib.Resolve("curl_slist_append", f.slist_append);
+  if (!err) err = lib.Resolve("curl_slist_free_all", f.slist_free_all);
+  if (!err) err = lib.Resolve("curl_easy_init", f.easy_init);
+  if (!err) err = lib.Resolve("curl_easy_cleanup", f.easy_cleanup);
+  if (!err) err = lib.Resolve("curl_easy_setopt", f.easy_setopt);
+  if (!err) err = lib.Resolve("curl_easy_getinfo", f.easy_getinfo);
+  if (!err) err = lib.Resolve("curl_easy_strerror", f.easy_strerror);
+  if (!err) err = lib.Resolve("curl_multi_init", f.multi_init);
+  if (!err) err = lib.Resolve("curl_multi_cleanup", f.multi_cleanup);
+  if (!err) err = lib.Resolve("curl_multi_add_handle", f.multi_add_handle);
+  if (!err) err = lib.Resolve("curl_multi_remove_handle", f.multi_remove_handle);
+  if (!err) err = lib.Resolve("curl_multi_perform", f.multi_perform);
+  if (!err) err = lib.Resolve("curl_multi_poll", f.multi_poll);
+  if (!err) err = lib.Resolve("curl_multi_wakeup", f.multi_wakeup);
+  if (!err) err = lib.Resolve("curl_multi_info_read", f.multi_info_read);
+  if (!err) err = lib.Resolve("curl_multi_strerror", f.multi_strerror);
+  if (err) return err;
+  if (const CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return Error::Wrap("loading " + library,
+                       Error::New(std::string("curl_global_init: ") + f.easy_strerror(rc)));
   }
-  dlclose(handle);
-  return failed(std::move(why));
+  return Loaded{f, std::move(*opened)};
 }
 
 }  // namespace
 
 base::Result<const CurlLibrary*> LoadCurlLibrary(const std::string& library) {
   static std::mutex mu;
-  static std::map<std::string, CurlLibrary> loaded;  // nodes never move
+  // Never destroyed, so never closed: not even at exit, when a resolver
+  // thread that a finished transfer left behind may still run its code.
+  static auto& loaded = *new std::map<std::string, Loaded>();  // nodes never move
   const std::lock_guard lock(mu);
-  if (const auto it = loaded.find(library); it != loaded.end()) return &it->second;
-  CurlLibrary lib{};
-  if (Error err = open(library, lib)) return err;
-  return &loaded.emplace(library, lib).first->second;
+  if (const auto it = loaded.find(library); it != loaded.end()) return &it->second.functions;
+  auto opened = open(library);
+  if (!opened) return opened.error();
+  return &loaded.emplace(library, std::move(*opened)).first->second.functions;
 }
 
 }  // namespace agent::alert

@@ -248,6 +248,11 @@ class Buffer::Lease {
   bool armed_ = true;
 };
 
+void ConfigureSqliteForProcess() {
+  // No bulk allocation: SQLITE_MISUSE once SQLite has started, which is fine.
+  (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+}
+
 base::Result<std::shared_ptr<Buffer>> Buffer::Open(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return base::Error::Wrap("opening buffer database " + base::Quote(path),

@@ -22,6 +22,13 @@ struct sqlite3;
 
 namespace agent::buffer {
 
+// Process-wide SQLite settings for a program whose one small database is
+// this buffer: the page cache grows a page at a time as the file needs
+// instead of starting every connection with a block of 20 pages. Call in
+// main before any thread uses SQLite; once SQLite has started it changes
+// nothing.
+void ConfigureSqliteForProcess();
+
 // Thread-safe. Owns one SQLite connection, opened by Open and kept until
 // Close. Every operation holds the connection exclusively: Enqueue for its
 // insert, Pending from the query until its statement is finalized, Delete

@@ -9,8 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
+
+#include "agent/internal/base/shared_library.h"
 
 namespace agent::config {
 
@@ -401,32 +404,60 @@ int lineOf(const yaml_mark_t& mark) {
          1;
 }
 
+// The libyaml functions the reader calls, from a library opened for one
+// document: the agent reads its configuration once, at start, and keeps no
+// parser mapped for the rest of its life.
+struct Libyaml {
+  std::unique_ptr<base::SharedLibrary> library;
+  decltype(&::yaml_parser_initialize) parser_initialize = nullptr;
+  decltype(&::yaml_parser_delete) parser_delete = nullptr;
+  decltype(&::yaml_parser_set_input) parser_set_input = nullptr;
+  decltype(&::yaml_parser_parse) parser_parse = nullptr;
+  decltype(&::yaml_event_delete) event_delete = nullptr;
+};
+
+base::Result<Libyaml> openLibyaml(const std::string& name) {
+  auto opened = base::SharedLibrary::Open(name);
+  if (!opened) return opened.error();
+  Libyaml y;
+  y.library = std::move(*opened);
+  base::Error err = y.library->Resolve("yaml_parser_initialize", y.parser_initialize);
+  if (!err) err = y.library->Resolve("yaml_parser_delete", y.parser_delete);
+  if (!err) err = y.library->Resolve("yaml_parser_set_input", y.parser_set_input);
+  if (!err) err = y.library->Resolve("yaml_parser_parse", y.parser_parse);
+  if (!err) err = y.library->Resolve("yaml_event_delete", y.event_delete);
+  if (err) return err;
+  return y;
+}
+
 class Parser {
  public:
-  Parser() : ok_(yaml_parser_initialize(&parser_) != 0) {}
+  explicit Parser(const Libyaml& y) : y_(y), ok_(y.parser_initialize(&parser_) != 0) {}
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
   ~Parser() {
-    if (ok_) yaml_parser_delete(&parser_);
+    if (ok_) y_.parser_delete(&parser_);
   }
   bool ok() const { return ok_; }
   yaml_parser_t* get() { return &parser_; }
 
  private:
+  const Libyaml& y_;
   yaml_parser_t parser_{};
   bool ok_;
 };
 
 class Event {
  public:
-  Event() = default;
+  explicit Event(const Libyaml& y) : y_(y) {}
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
-  ~Event() { yaml_event_delete(&event_); }
+  ~Event() { y_.event_delete(&event_); }
   yaml_event_t* get() { return &event_; }
   const yaml_event_t& operator*() const { return event_; }
 
  private:
+  const Libyaml& y_;
   yaml_event_t event_{};
 };
 
@@ -609,29 +640,31 @@ std::optional<std::string> DecodeBase64(std::string_view s) {
   return out;
 }
 
-base::Result<YamlDocument> ParseFirstDocument(std::string_view in) {
-  Parser parser;
+base::Result<YamlDocument> ParseFirstDocument(std::string_view in, const std::string& library) {
+  const auto y = openLibyaml(library);
+  if (!y) return y.error();
+  Parser parser(*y);
   if (!parser.ok()) return base::Error::New("yaml: cannot allocate a parser");
   Input input{in};
-  yaml_parser_set_input(parser.get(), readPiece, &input);
+  y->parser_set_input(parser.get(), readPiece, &input);
 
   const auto next = [&](Event& e) -> base::Error {
-    if (yaml_parser_parse(parser.get(), e.get()) == 0) return syntaxError(*parser.get());
+    if (y->parser_parse(parser.get(), e.get()) == 0) return syntaxError(*parser.get());
     return {};
   };
 
   {
-    Event start;
+    Event start(*y);
     if (base::Error err = next(start)) return err;
   }
   {
-    Event first;
+    Event first(*y);
     if (base::Error err = next(first)) return err;
     if ((*first).type != YAML_DOCUMENT_START_EVENT) return YamlDocument{};
   }
   TreeBuilder builder;
   while (!builder.Complete()) {
-    Event e;
+    Event e(*y);
     if (base::Error err = next(e)) return err;
     base::Error err;
     if (!builder.Add(*e, err)) return err;
@@ -639,7 +672,7 @@ base::Result<YamlDocument> ParseFirstDocument(std::string_view in) {
   {
     // The document's end (implicit before a second "---"). Nothing after it
     // is read.
-    Event end;
+    Event end(*y);
     if (base::Error err = next(end)) return err;
   }
   return builder.Take();

@@ -40,12 +40,18 @@ struct YamlDocument {
   std::optional<std::size_t> root;  // empty when the stream holds no document
 };
 
+// The shared library the reader opens (from libyaml-0-2).
+inline constexpr const char* kYamlLibrary = "libyaml-0.so.2";
+
 // Parses the first document of `text`. The parser stops at the end of that
 // document, so whatever follows a second document marker (or an end marker)
 // is never scanned, nor checked for its encoding.
+// libyaml is opened for the call and closed after it.
 // Errors: "yaml: line N: <problem>" for syntax errors (the line left out when
-// the reader rejects the input's encoding), "yaml: unknown anchor 'a' referenced".
-base::Result<YamlDocument> ParseFirstDocument(std::string_view text);
+// the reader rejects the input's encoding), "yaml: unknown anchor 'a' referenced",
+// "loading <library>: <the loader's reason>".
+base::Result<YamlDocument> ParseFirstDocument(std::string_view text,
+                                              const std::string& library = kYamlLibrary);
 
 // "tag:yaml.org,2002:str" -> "!!str"; any other tag unchanged.
 std::string ShortTag(std::string_view tag);

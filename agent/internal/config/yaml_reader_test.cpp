@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "agent/internal/testutil/process.h"
+
 namespace agent::config {
 namespace {
 
@@ -171,6 +173,29 @@ TEST(YamlReaderTest, TreeKeepsTagsLinesAndAliases) {
   const auto empty = ParseFirstDocument("# only a comment\n");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->root.has_value());
+}
+
+// libyaml is mapped only while a document is read; without it, reading fails
+// and names the library.
+TEST(YamlReaderTest, LibyamlIsOpenOnlyForTheRead) {
+  const auto mapped = [] {
+    return testutil::ReadFile("/proc/self/maps").find(kYamlLibrary) != std::string::npos;
+  };
+  ASSERT_FALSE(mapped());
+  ASSERT_TRUE(ParseFirstDocument("a: 1\n"));
+  EXPECT_FALSE(mapped());
+  ASSERT_FALSE(ParseFirstDocument("a: [\n"));
+  EXPECT_FALSE(mapped());
+
+  const auto missing = ParseFirstDocument("a: 1\n", "libvandrel-no-such-yaml.so.0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message().rfind("loading libvandrel-no-such-yaml.so.0: ", 0), 0U)
+      << missing.error().Message();
+  const auto wrong = ParseFirstDocument("a: 1\n", "libc.so.6");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Message().find("undefined symbol: yaml_parser_initialize"),
+            std::string::npos)
+      << wrong.error().Message();
 }
 
 }  // namespace

@@ -176,7 +176,11 @@ Client::~Client() = default;
 base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
   silenceLibraryLogs();
   auto impl = std::make_unique<Impl>();
-  impl->cfg = cfg;
+  // Everything but the device list, which is the poll task's.
+  impl->cfg.ControlPlane = cfg.ControlPlane;
+  impl->cfg.TenantID = cfg.TenantID;
+  impl->cfg.AgentID = cfg.AgentID;
+  impl->cfg.Hostname = cfg.Hostname;
   auto creds = loadTLSCredentials(impl->cfg.ControlPlane.TLS);
   if (!creds) return Error::Wrap("loading tls credentials", creds.error());
 

@@ -7,6 +7,7 @@
 // still buffered. The stream is left to the pass's context: the caller ends
 // it when DrainOnce returns.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/internal/buffer/sqlite.h"
@@ -31,8 +32,9 @@ Error streamEndError(
   return statusError(status, ctx);
 }
 
-void toMetricSample(const buffer::QueuedSample& row, telemetry::v1::MetricSample* out) {
-  out->set_device_ip(row.DeviceIP);
+// Takes the row's strings: the batch is built while the rows are still held.
+void toMetricSample(buffer::QueuedSample&& row, telemetry::v1::MetricSample* out) {
+  out->set_device_ip(std::move(row.DeviceIP));
   const auto since_epoch = row.CollectedAt.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   out->mutable_collected_at()->set_seconds(seconds.count());
@@ -41,10 +43,10 @@ void toMetricSample(const buffer::QueuedSample& row, telemetry::v1::MetricSample
   // The wire field is a signed 32-bit number: keep the low 32 bits.
   const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.Type) & 0xFFFFFFFFu);
   out->set_type(static_cast<telemetry::v1::MetricType>(static_cast<std::int32_t>(low)));
-  out->set_metric_name(row.MetricName);
-  out->set_oid(row.OID);
+  out->set_metric_name(std::move(row.MetricName));
+  out->set_oid(std::move(row.OID));
   out->set_value(row.Value);
-  out->set_unit(row.Unit);
+  out->set_unit(std::move(row.Unit));
 }
 
 }  // namespace
@@ -70,6 +72,8 @@ std::pair<std::int64_t, Error> Client::DrainOnce(const base::Context& ctx, buffe
   std::int64_t count = 0;
   std::vector<buffer::QueuedSample> rows;
   std::vector<std::int64_t> ids;
+  rows.reserve(kBatchSize);
+  ids.reserve(kBatchSize);
   for (;;) {
     rows.clear();
     if (Error err = buf.Pending(ctx, kBatchSize, &rows)) {
@@ -84,10 +88,11 @@ std::pair<std::int64_t, Error> Client::DrainOnce(const base::Context& ctx, buffe
     batch.set_batch_id(rows.back().ID);
     ids.clear();
     bool utf8 = true;
-    for (const auto& row : rows) {
+    batch.mutable_samples()->Reserve(static_cast<int>(rows.size()));
+    for (auto& row : rows) {
       ids.push_back(row.ID);
       telemetry::v1::MetricSample* sample = batch.add_samples();
-      toMetricSample(row, sample);
+      toMetricSample(std::move(row), sample);
       utf8 = utf8 && sampleIsUTF8(*sample);
     }
     *batch.mutable_agent() = identity();

@@ -1,0 +1,48 @@
+// Shared libraries opened at run time, for the optional or short-lived parts
+// of the agent: a library opened this way costs nothing until it is needed
+// and, once let go, nothing after.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agent/internal/base/error.h"
+#include "agent/internal/base/result.h"
+
+namespace agent::base {
+
+// An open library; closed when destroyed. The loader counts the opens of one
+// file, so the library stays mapped until the last SharedLibrary on it goes.
+class SharedLibrary {
+ public:
+  // Opens `name` (a file name looked up the way the dynamic loader does, or a
+  // path) with every symbol bound at once.
+  // Error: "loading <name>: <the loader's reason>".
+  static Result<std::unique_ptr<SharedLibrary>> Open(const std::string& name);
+
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+  ~SharedLibrary();
+
+  // Resolves the function `symbol` into `out`.
+  // Error: "loading <name>: <the loader's reason>".
+  template <class Fn>
+  Error Resolve(const char* symbol, Fn& out) const {
+    void* address = nullptr;
+    if (Error err = resolve(symbol, &address)) return err;
+    out = reinterpret_cast<Fn>(address);
+    return {};
+  }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  SharedLibrary(std::string name, void* handle) : name_(std::move(name)), handle_(handle) {}
+  Error resolve(const char* symbol, void** address) const;
+
+  std::string name_;
+  void* handle_;
+};
+
+}  // namespace agent::base
