@@ -129,11 +129,26 @@ Life runBare(const Certs& certs, const std::string& address, const std::string& 
   return run;
 }
 
-void enterNetns(const std::string& name) {
-  const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) Fail("cannot enter namespace " + name);
-  ::close(fd);
-}
+// Moves this thread into the namespace `name` for its life; the destructor
+// brings it back, so that removing the namespace (which kills every process
+// left in it) spares the benchmark itself.
+class InNetns {
+ public:
+  explicit InNetns(const std::string& name) : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) Fail("cannot enter namespace " + name);
+    ::close(fd);
+  }
+  InNetns(const InNetns&) = delete;
+  InNetns& operator=(const InNetns&) = delete;
+  ~InNetns() {
+    if (::setns(home_, CLONE_NEWNET) != 0) Fail("cannot leave the namespace");
+    ::close(home_);
+  }
+
+ private:
+  int home_;
+};
 
 }  // namespace
 
@@ -149,8 +164,8 @@ int Footprint(const std::vector<std::string>& args) {
   const agent::e2e::BotApiStandIn bot(ns, work.path());
   if (!bot.ok()) Fail("the Bot API stand-in did not start");
   // From here on this process and all it starts live in the namespace; no
-  // thread runs yet.
-  enterNetns(ns.name());
+  // thread runs yet. Everything below is gone before it leaves again.
+  const InNetns inside(ns.name());
   const Snmpd snmpd;
   const Certs certs;
   std::atomic<int> batches{0};

@@ -111,6 +111,10 @@ std::string defaultAuthority(const std::string& target) {
 
 bool validUTF8(const std::string& s) {
   for (std::size_t pos = 0; pos < s.size();) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {  // the common case, without a call
+      ++pos;
+      continue;
+    }
     const base::Rune r = base::DecodeRune(s, pos);
     if (r.value == base::kRuneError && r.size == 1) return false;
     pos += r.size;

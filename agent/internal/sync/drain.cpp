@@ -32,6 +32,7 @@ Error streamEndError(
   return statusError(status, ctx);
 }
 
+// Sets every field of `out`, which may hold the sample of an earlier batch.
 // Takes the row's strings: the batch is built while the rows are still held.
 void toMetricSample(buffer::QueuedSample&& row, telemetry::v1::MetricSample* out) {
   out->set_device_ip(std::move(row.DeviceIP));
@@ -74,6 +75,10 @@ std::pair<std::int64_t, Error> Client::DrainOnce(const base::Context& ctx, buffe
   std::vector<std::int64_t> ids;
   rows.reserve(kBatchSize);
   ids.reserve(kBatchSize);
+  // One message for the whole pass: each batch overwrites the samples of the
+  // one before, so that the pass does not allocate and free a message tree
+  // per batch.
+  telemetry::v1::MetricBatch batch;
   for (;;) {
     rows.clear();
     if (Error err = buf.Pending(ctx, kBatchSize, &rows)) {
@@ -84,16 +89,21 @@ std::pair<std::int64_t, Error> Client::DrainOnce(const base::Context& ctx, buffe
       return {count, {}};
     }
 
-    telemetry::v1::MetricBatch batch;
     batch.set_batch_id(rows.back().ID);
     ids.clear();
     bool utf8 = true;
-    batch.mutable_samples()->Reserve(static_cast<int>(rows.size()));
-    for (auto& row : rows) {
-      ids.push_back(row.ID);
-      telemetry::v1::MetricSample* sample = batch.add_samples();
-      toMetricSample(std::move(row), sample);
+    auto& samples = *batch.mutable_samples();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ids.push_back(rows[i].ID);
+      const int at = static_cast<int>(i);
+      telemetry::v1::MetricSample* sample =
+          at < samples.size() ? samples.Mutable(at) : samples.Add();
+      toMetricSample(std::move(rows[i]), sample);
       utf8 = utf8 && sampleIsUTF8(*sample);
+    }
+    if (samples.size() > static_cast<int>(rows.size())) {
+      samples.DeleteSubrange(static_cast<int>(rows.size()),
+                             samples.size() - static_cast<int>(rows.size()));
     }
     *batch.mutable_agent() = identity();
     if (!utf8 || !identityIsUTF8(batch.agent())) {
