@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks of the agent, separate from the tests. Builds what it needs in
-# build-bench (-O2), then measures each figure together with its baseline in
-# the same run, as medians over repetitions and as ratios, and ends with a
-# table: figure, measured, baseline, ratio, goal, met or missed.
+# build-bench (optimised for size, as releases are), then measures each figure
+# together with its baseline in the same run, as medians over repetitions and
+# as ratios, and ends with a table: figure, measured, baseline, ratio, goal,
+# met or missed.
 #   Enqueue    Buffer::Enqueue against the same INSERT through the SQLite C API
 #              (time, plus instruction counts under callgrind)
 #   Drain      100,000 samples through Client::DrainOnce to the reference
@@ -48,7 +49,7 @@ if [ "${figures[0]}" = soak ]; then
   figures=(soak)
 fi
 
-echo "== build (build-bench, RelWithDebInfo: -O2 -g)"
+echo "== build (build-bench, RelWithDebInfo: -Os -g, the agent link-time optimised)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_BENCH=ON \
   -DVANDREL_TESTS=ON -DVANDREL_SANITIZE= -DVANDREL_FUZZ=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target vandrel_bench
