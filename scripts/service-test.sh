@@ -242,6 +242,10 @@ in_ct test -f /usr/share/doc/vandrel-agent/examples/agent-config.yaml || fail "n
 in_ct grep -qx "ExecStart=/usr/bin/vandrel-agent -config /etc/vandrel/agent-config.yaml" \
   /usr/lib/systemd/system/vandrel-agent.service || fail "the unit does not start /usr/bin/vandrel-agent"
 pass "installed: user vandrel, unit enabled, not started without /etc/vandrel/agent-config.yaml"
+# libcurl and libyaml are opened at run time, so the loader maps neither at start.
+linked=$(in_ct ldd /usr/bin/vandrel-agent) || fail "ldd /usr/bin/vandrel-agent failed"
+if grep -qE 'libcurl|libyaml' <<<"$linked"; then fail "the agent links libcurl or libyaml: $linked"; fi
+pass "ldd /usr/bin/vandrel-agent lists neither libcurl nor libyaml"
 
 exposure=$(in_ct systemd-analyze security --offline=true /usr/lib/systemd/system/vandrel-agent.service 2>&1 |
   sed -n 's/.*Overall exposure level for vandrel-agent.service: \([0-9.]*\).*/\1/p')
