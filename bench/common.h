@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -175,7 +176,10 @@ class VethPair {
 
 // The control plane program (vandrel-controlplane) as a process of its own
 // on a kernel-chosen loopback port, storing nothing: a peer that shares no
-// threads with the process under test.
+// threads with the process under test. Its output (a line per batch) goes to
+// memory (/dev/shm) where there is one, so that its appends do not join the
+// file system journal commits that the buffer's fsyncs wait for; a real
+// control plane runs on another machine.
 class ControlPlaneProcess {
  public:
   ControlPlaneProcess(const std::string& binary, const Certs& certs);
@@ -183,7 +187,9 @@ class ControlPlaneProcess {
   const std::string& address() const { return address_; }
 
  private:
-  agent::testutil::TempDir dir_;
+  agent::testutil::TempDir dir_{std::filesystem::is_directory("/dev/shm")
+                                     ? "/dev/shm"
+                                     : std::filesystem::temp_directory_path().string()};
   std::string address_;
   std::unique_ptr<Child> child_;
 };

@@ -11,6 +11,7 @@
 // lock step (bare SQLite and the bare stub), timed step by step.
 #include <grpcpp/grpcpp.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -83,6 +84,10 @@ void MakeBacklog(const std::string& path, std::int64_t n) {
 
 namespace {
 
+// Writes out every dirty page before a timed section, so that no side pays
+// for the copy of its buffer file or for the writes of the side before it.
+void settleDisk() { ::sync(); }
+
 std::shared_ptr<agent::buffer::Buffer> openCopy(const std::string& from, const std::string& to) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
   auto buf = agent::buffer::Buffer::Open(to);
@@ -153,6 +158,7 @@ Span timeAgent(const Certs& certs, const std::string& address, const std::string
   }
   std::int64_t total = 0;
   int pass = 0;
+  settleDisk();
   const Timer timer;
   for (; pass < 100 && total < expect; ++pass) {
     const agent::base::ScopedContext ctx(background, std::chrono::seconds(20));
@@ -175,6 +181,7 @@ Span timeBareSql(const std::string& backlog, const std::string& work, std::int64
   std::vector<agent::buffer::QueuedSample> rows;
   std::vector<std::int64_t> ids;
   std::int64_t total = 0;
+  settleDisk();
   const Timer timer;
   for (std::int64_t i = 0; i <= expect / kBatch + 1; ++i) {
     store.Select(kBatch, &rows);
@@ -245,6 +252,7 @@ Steps timeLockStep(const Certs& certs, const std::string& address, const std::st
   std::vector<std::int64_t> ids;
   Steps steps;
   std::int64_t total = 0;
+  settleDisk();
   const auto start = Clock::now();
   grpc::ClientContext ctx;
   auto stream = stub->StreamMetrics(&ctx);

@@ -8,6 +8,8 @@ namespace agent::testutil {
 class TempDir {
  public:
   TempDir();
+  // Under `base` instead of the temporary directory.
+  explicit TempDir(const std::string& base);
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
