@@ -35,8 +35,6 @@ class SharedLibrary {
     return {};
   }
 
-  const std::string& name() const { return name_; }
-
  private:
   SharedLibrary(std::string name, void* handle) : name_(std::move(name)), handle_(handle) {}
   Error resolve(const char* symbol, void** address) const;
