@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -32,20 +33,49 @@ namespace {
 
 constexpr std::int64_t kBatch = 200;
 
-// Wall-clock and process CPU seconds of one timed section.
+// The scheduler's counts for the calling thread, on which every timed loop
+// runs (the agent's drain reads its own socket on it): moves to another CPU
+// and switches away from the CPU. Zero where the kernel does not publish them.
+struct Sched {
+  double migrations = 0;
+  double switches = 0;
+};
+
+Sched threadSched() {
+  Sched s;
+  std::ifstream in("/proc/thread-self/sched");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, line.find_first_of(" \t"));
+    if (key == "se.nr_migrations") s.migrations = std::stod(line.substr(colon + 1));
+    if (key == "nr_switches") s.switches = std::stod(line.substr(colon + 1));
+  }
+  return s;
+}
+
+// Wall-clock and process CPU seconds of one timed section, with the
+// scheduler's counts for the thread that ran it.
 struct Span {
   double wall = 0;
   double cpu = 0;
+  Sched sched;
 };
 
 class Timer {
  public:
-  Timer() : start_(Clock::now()), cpu_(ProcessCpuSeconds()) {}
-  Span Stop() const { return {Seconds(Clock::now() - start_), ProcessCpuSeconds() - cpu_}; }
+  Timer() : start_(Clock::now()), cpu_(ProcessCpuSeconds()), sched_(threadSched()) {}
+  Span Stop() const {
+    const Sched now = threadSched();
+    return {Seconds(Clock::now() - start_), ProcessCpuSeconds() - cpu_,
+            {now.migrations - sched_.migrations, now.switches - sched_.switches}};
+  }
 
  private:
   Clock::time_point start_;
   double cpu_;
+  Sched sched_;
 };
 
 }  // namespace
@@ -237,7 +267,7 @@ struct Steps {
   double write = 0;   // Write returns
   double ack = 0;     // Read of the ack returns
   double remove = 0;  // DELETE transaction, commit included
-  double total = 0;
+  Span whole;         // the whole loop
 };
 
 // The drain's loop by hand: bare SQLite and the bare stub in lock step,
@@ -253,7 +283,7 @@ Steps timeLockStep(const Certs& certs, const std::string& address, const std::st
   Steps steps;
   std::int64_t total = 0;
   settleDisk();
-  const auto start = Clock::now();
+  const Timer timer;
   grpc::ClientContext ctx;
   auto stream = stub->StreamMetrics(&ctx);
   telemetry::v1::StreamAck ack;
@@ -285,7 +315,7 @@ Steps timeLockStep(const Certs& certs, const std::string& address, const std::st
   }
   stream->WritesDone();
   (void)stream->Finish();
-  steps.total = Seconds(Clock::now() - start);
+  steps.whole = timer.Stop();
   if (total != expect) Fail("lock-step loop moved " + std::to_string(total) + " samples");
   return steps;
 }
@@ -326,7 +356,7 @@ int Drain(const std::vector<std::string>& args) {
         t.wall += g.wall;
         t.cpu += g.cpu;
       } else {
-        t.wall = timeLockStep(certs, address, backlog, dir.File("lockstep.db"), samples).total;
+        t = timeLockStep(certs, address, backlog, dir.File("lockstep.db"), samples).whole;
       }
       std::cout << only << ": " << Fixed(t.wall, 3) << " s, cpu " << Fixed(t.cpu, 3) << " s\n";
     }
@@ -335,6 +365,17 @@ int Drain(const std::vector<std::string>& args) {
   std::vector<double> agent_rate, floor_rate, ratio, sql_share, lockstep_ratio, cpu_ratio;
   std::vector<double> agent_ms, sql_ms, stream_ms;
   std::vector<Steps> profiles;
+  // Per batch: process CPU (ms), and the draining thread's CPU migrations and
+  // context switches, for the agent, the lock step by hand and the floor.
+  struct PerBatch {
+    std::vector<double> cpu_ms, migrations, switches;
+    void Add(const Span& s, double batches) {
+      cpu_ms.push_back(1e3 * s.cpu / batches);
+      migrations.push_back(s.sched.migrations / batches);
+      switches.push_back(s.sched.switches / batches);
+    }
+  };
+  PerBatch agent_pb, lockstep_pb, floor_pb;
   int passes = 0;
   for (int r = 0; r < reps; ++r) {
     Span agent, sql, grpc;
@@ -364,7 +405,13 @@ int Drain(const std::vector<std::string>& args) {
     stream_ms.push_back(1e3 * grpc.wall / n);
     profiles.push_back(
         timeLockStep(certs, address, backlog, dir.File("lockstep.db"), samples));
-    lockstep_ratio.push_back(agent.wall / profiles.back().total);
+    lockstep_ratio.push_back(agent.wall / profiles.back().whole.wall);
+    agent_pb.Add(agent, n);
+    lockstep_pb.Add(profiles.back().whole, n);
+    floor_pb.Add({sql.wall + grpc.wall, sql.cpu + grpc.cpu,
+                  {sql.sched.migrations + grpc.sched.migrations,
+                   sql.sched.switches + grpc.sched.switches}},
+                 n);
   }
   const double m = Median(ratio);
   Report("Drain " + std::to_string(samples / 1000) + "k over mTLS (time)",
@@ -379,6 +426,14 @@ int Drain(const std::vector<std::string>& args) {
     for (const Steps& s : profiles) v.push_back(1e3 * (s.*field) / n);
     return Fixed(Median(v), 3);
   };
+  std::vector<double> lockstep_wall;
+  for (const Steps& s : profiles) lockstep_wall.push_back(1e3 * s.whole.wall / n);
+  const std::string lockstep_ms = Fixed(Median(lockstep_wall), 3);
+  const auto sides = [](std::vector<double> PerBatch::*field, const PerBatch& a,
+                        const PerBatch& l, const PerBatch& f, int decimals) {
+    return Fixed(Median(a.*field), decimals) + " / " + Fixed(Median(l.*field), decimals) + " / " +
+           Fixed(Median(f.*field), decimals);
+  };
   Note("Drain: " + std::to_string(reps) + " repetitions of " + std::to_string(samples) +
        " samples, " + std::to_string(batches.size()) + " batches, " + std::to_string(passes) +
        " pass(es); bare SQLite is " + Fixed(100 * Median(sql_share), 0) +
@@ -386,9 +441,14 @@ int Drain(const std::vector<std::string>& args) {
        "; process CPU of the drain / CPU of the floor " + Fixed(Median(cpu_ratio), 3));
   Note("Drain, wall ms per batch: agent " + Fixed(Median(agent_ms), 3) + "; floor " +
        Fixed(Median(sql_ms), 3) + " SQLite + " + Fixed(Median(stream_ms), 3) +
-       " stream; lock step by hand " + step(&Steps::total) + " = select " + step(&Steps::select) +
+       " stream; lock step by hand " + lockstep_ms + " = select " + step(&Steps::select) +
        " + build " + step(&Steps::build) + " + write " + step(&Steps::write) + " + ack " +
        step(&Steps::ack) + " + delete " + step(&Steps::remove));
+  Note("Drain, per batch, agent / lock step by hand / floor: process CPU ms " +
+       sides(&PerBatch::cpu_ms, agent_pb, lockstep_pb, floor_pb, 3) +
+       "; the draining thread's CPU migrations " +
+       sides(&PerBatch::migrations, agent_pb, lockstep_pb, floor_pb, 2) + ", context switches " +
+       sides(&PerBatch::switches, agent_pb, lockstep_pb, floor_pb, 2));
   return 0;
 }
 

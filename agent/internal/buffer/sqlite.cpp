@@ -140,12 +140,16 @@ base::Error readReal(sqlite3_stmt* stmt, int col, double* out) {
 }
 
 base::Error readText(sqlite3_stmt* stmt, int col, std::string* out) {
-  if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
-    return scanError(stmt, col, "cannot read NULL value as text");
-  }
+  // No text for a NULL, and none when the conversion to text ran out of
+  // memory; only then is the type asked (a NULL stays a NULL when converted).
   const unsigned char* text = sqlite3_column_text(stmt, col);
+  if (text == nullptr) {
+    if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
+      return scanError(stmt, col, "cannot read NULL value as text");
+    }
+    return scanError(stmt, col, "out of memory");
+  }
   const int size = sqlite3_column_bytes(stmt, col);
-  if (text == nullptr) return scanError(stmt, col, "out of memory");
   out->assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
   return {};
 }

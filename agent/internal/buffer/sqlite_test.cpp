@@ -361,6 +361,34 @@ TEST_F(BufferTest, PendingReturnsNoRowsWhenARowCannotBeRead) {
   }
 }
 
+// A table that an older build or another tool made without the NOT NULL
+// constraints: values of other types read as text, a NULL is an error.
+TEST_F(BufferTest, TextColumnsOfATableMadeWithoutConstraints) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr),
+            SQLITE_OK);
+  sqlite3_close_v2(raw);
+  Db db(path_);
+  ASSERT_EQ(db.Exec("CREATE TABLE pending_metrics (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    "device_ip, collected_at, metric_type, metric_name, oid, value, unit);"
+                    "INSERT INTO pending_metrics VALUES (1, 'd', 1, 2, 42, X'', 1.5, '')"),
+            "");
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  std::vector<QueuedSample> rows;
+  ASSERT_FALSE(buffer->Pending(Context::Background(), 200, &rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].MetricName, "42");
+  EXPECT_EQ(rows[0].OID, "");
+  EXPECT_EQ(rows[0].Unit, "");
+
+  ASSERT_EQ(db.Exec("INSERT INTO pending_metrics VALUES (2, NULL, 1, 2, 'm', '', 1.5, '')"), "");
+  EXPECT_EQ(buffer->Pending(Context::Background(), 200, &rows).Message(),
+            "scanning pending sample: column 1 \"device_ip\": cannot read NULL value as text");
+  EXPECT_TRUE(rows.empty());
+}
+
 TEST_F(BufferTest, DeleteRemovesExactlyTheGivenIds) {
   auto buffer = OpenBuffer();
   ASSERT_TRUE(buffer);

@@ -4,7 +4,9 @@
 #include <grpc/support/log.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <mutex>
 
@@ -110,8 +112,18 @@ std::string defaultAuthority(const std::string& target) {
 }
 
 bool validUTF8(const std::string& s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   for (std::size_t pos = 0; pos < s.size();) {
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {  // the common case, without a call
+    // The common case, ASCII, eight bytes at a time and without a call.
+    std::uint64_t word = 0;
+    if (s.size() - pos >= sizeof word) {
+      std::memcpy(&word, s.data() + pos, sizeof word);
+      if ((word & kHighBits) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;
     }

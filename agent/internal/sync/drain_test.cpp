@@ -355,18 +355,31 @@ TEST_F(DrainTest, AControlPlaneThatCannotBeReached) {
 }
 
 TEST_F(DrainTest, TextThatIsNotUTF8IsNotSent) {
-  buffer::Sample s = sampleNo(1);
-  s.DeviceIP = "10.0.0.\xFF";
-  ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
   connect(env_.ServerOptions());
+  // The bad byte within the first eight, after eight clean ones, and a broken
+  // two-byte sequence in the middle of a longer text.
+  for (const char* ip : {"10.0.0.\xFF", "10.0.0.10\xFF", "abcdefgh\xC3(ijklmnop"}) {
+    SCOPED_TRACE(ip);
+    buffer::Sample s = sampleNo(1);
+    s.DeviceIP = ip;
+    ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
 
+    const auto [count, err] = drain();
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(err.Message(),
+              "sending batch: rpc error: code = Internal desc = error while marshaling: string "
+              "field contains invalid UTF-8");
+    const auto rows = pending();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_FALSE(buf_->Delete(base::Context::Background(), {rows[0].ID}));
+  }
+
+  buffer::Sample s = sampleNo(1);
+  s.MetricName = "temp\xC3\xA9rature \xE2\x82\xAC \xF0\x9F\x93\x88 moyenne";
+  ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
   const auto [count, err] = drain();
-  EXPECT_EQ(count, 0);
-  EXPECT_EQ(err.Message(),
-            "sending batch: rpc error: code = Internal desc = error while marshaling: string field "
-            "contains "
-            "invalid UTF-8");
-  EXPECT_EQ(pending().size(), 1u);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(count, 1);
 }
 
 }  // namespace
