@@ -309,10 +309,25 @@ has_samples() { [ "$(cp_count "$1")" -gt 0 ]; }
 journal_has() { journal | grep -qF -- "$1"; }
 synced_after() { [ "$(journal | grep -c 'INFO synced buffered samples')" -gt "$1" ]; }
 
+# The unit's main process is systemd's own child until it has set up the
+# sandbox, dropped to the user and run the agent: "active" alone can come
+# before that (Type=simple). The process is the agent once it carries the
+# agent's name.
+agent_execd() {
+  local main
+  main=$(prop MainPID)
+  [ -n "$main" ] && [ "$main" != 0 ] &&
+    in_ct grep -qx $'Name:\tvandrel-agent' "/proc/$main/status"
+}
+wait_agent() {  # DESCRIPTION: the unit active and its main process the agent
+  wait_for 15 "$1 (service active)" prop_is ActiveState active
+  wait_for 15 "$1 (the agent running as the main process)" agent_execd
+}
+
 # ---- running ----
 echo "== systemctl start vandrel-agent"
 in_ct systemctl start vandrel-agent
-wait_for 15 "service active" prop_is ActiveState active
+wait_agent "start"
 pid=$(prop MainPID)
 status=$(in_ct cat "/proc/$pid/status")
 uid=$(in_ct id -u vandrel)
@@ -324,8 +339,10 @@ pass "runs as vandrel (uid $uid) with CapEff = CapAmb = CAP_NET_RAW"
 wait_for 15 "start line in the journal" journal_has "INFO starting vandrel agent version=$version"
 pass "journalctl -u vandrel-agent shows: $(journal | grep -m1 'starting vandrel agent')"
 
-# An alert: the test host goes silent, later answers again.
-sleep 3
+# An alert: the test host goes silent, later answers again. Its first probe
+# must have seen it up (a first probe never alerts): the cycle's SNMP request
+# to it, which fails (no SNMP agent there), follows its ICMP probe.
+wait_for 30 "the first cycle's probes of the test host" journal_has "WARN snmp poll failed device=$testhost "
 ip netns exec "$ns" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
 wait_for 30 "DOWN alert at the Bot API stand-in" grep -q "device $testhost is DOWN" "$work/botapi.out"
 ip netns exec "$ns" sysctl -qw net.ipv4.icmp_echo_ignore_all=0
@@ -346,7 +363,7 @@ echo "== systemctl kill -s KILL vandrel-agent"
 synced=$(journal | grep -c 'INFO synced buffered samples')
 in_ct systemctl kill -s KILL vandrel-agent
 wait_for 20 "restart after KILL" prop_is NRestarts 1
-wait_for 20 "service active again" prop_is ActiveState active
+wait_agent "restart after KILL"
 [ "$(prop MainPID)" != "$pid" ] || fail "same main PID after KILL"
 wait_for 60 "a drain after the restart" synced_after "$synced"
 pass "restarted (NRestarts=1), drained again"
@@ -379,21 +396,36 @@ pass "nothing died of SIGSYS across start, polling, registration, drain, alerts,
 # ---- a stderr reader that goes away ----
 echo "== stderr to a pipe whose reader goes away"
 in_ct mkfifo -m 0600 /run/vandrel-stderr
-in_ct sh -c 'nohup sh -c "exec head -c 1 /run/vandrel-stderr >/dev/null" >/dev/null 2>&1 &'
+in_ct sh -c 'nohup sh -c "echo \$\$ >/run/vandrel-stderr-reader.pid; exec head -c 1 /run/vandrel-stderr >/dev/null" >/dev/null 2>&1 &'
 printf '[Service]\nStandardError=file:/run/vandrel-stderr\nIgnoreSIGPIPE=no\n' |
   in_ct tee /etc/systemd/system/vandrel-agent.service.d/60-test-pipe.conf >/dev/null
 in_ct systemctl daemon-reload
 in_ct systemctl start vandrel-agent
-wait_for 15 "service active with its stderr on the pipe" prop_is ActiveState active
+wait_agent "start with its stderr on the pipe"
 pid=$(prop MainPID)
-# The reader took one byte and left; the agent writes again at each poll of
-# the test host (its SNMP fails, nothing listens there).
-sleep 8
+# The reader takes one byte (of the start line) and leaves.
+reader_gone() { in_ct test -s /run/vandrel-stderr-reader.pid && ! in_ct test -e "/proc/$(in_ct cat /run/vandrel-stderr-reader.pid)"; }
+wait_for 15 "the stderr reader gone" reader_gone
+gone_at=$(date +%s)
+# The agent writes to the pipe in every cycle: the SNMP request to the test
+# host fails (nothing listens there) between the cycle's probes of the test
+# host and of 127.0.0.1. Two ICMP samples of 127.0.0.1 taken after the reader
+# left (buffered or already shipped) have such a write between them.
+icmp_lo_since() {  # distinct seconds of ICMP samples of 127.0.0.1 after $1
+  sqlite3 -cmd ".timeout 5000" "$work/cp.db" "ATTACH 'file:$buf?mode=ro' AS buf;
+    SELECT COUNT(DISTINCT collected_at) FROM (
+      SELECT collected_at FROM received_samples WHERE device_ip = '127.0.0.1' AND type = 2 AND collected_at > $1
+      UNION SELECT collected_at FROM buf.pending_metrics WHERE device_ip = '127.0.0.1' AND metric_type = 2 AND collected_at > $1)" \
+    2>/dev/null || echo 0
+}
+two_cycles_written() { [ "$(icmp_lo_since "$gone_at")" -ge 2 ]; }
+wait_for 30 "two cycles polled after the reader left" two_cycles_written
 [ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" = "$pid" ] ||
   fail "the agent did not survive its stderr reader going away ($(prop ExecMainStatus))"
 in_ct systemctl stop vandrel-agent
 [ "$(prop ExecMainStatus)" = 0 ] || fail "stop after the reader left: status $(prop ExecMainStatus)"
-in_ct rm -f /etc/systemd/system/vandrel-agent.service.d/60-test-pipe.conf /run/vandrel-stderr
+in_ct rm -f /etc/systemd/system/vandrel-agent.service.d/60-test-pipe.conf /run/vandrel-stderr \
+  /run/vandrel-stderr-reader.pid
 in_ct systemctl daemon-reload
 pass "kept running after its stderr reader went away"
 
@@ -403,6 +435,8 @@ in_ct systemctl reset-failed vandrel-agent 2>/dev/null || true
 write_config "# no tenant_id"
 in_ct systemctl start vandrel-agent || true
 wait_for 15 "failed state" prop_is ActiveState failed
+# A restart would come RestartSec (5 s) after the failure: more than twice
+# that without one shows that none is coming.
 sleep 12
 [ "$(prop ActiveState)" = failed ] || fail "not failed 12 s later: $(prop ActiveState)"
 [ "$(prop NRestarts)" = 0 ] || fail "restarted $(prop NRestarts) times on a broken configuration"
@@ -415,12 +449,13 @@ echo "== an upgrade (the same package again) restarts the agent"
 write_config "tenant_id: tenant-svc"
 in_ct systemctl reset-failed vandrel-agent 2>/dev/null || true
 in_ct systemctl start vandrel-agent
-wait_for 15 "service active before the upgrade" prop_is ActiveState active
+wait_agent "start before the upgrade"
 pid=$(prop MainPID)
 in_ct sh -c "cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall ./$(basename "$deb")" \
   >"$work/apt-reinstall.log" 2>&1 || { tail -n 30 "$work/apt-reinstall.log" >&2; fail "apt-get install --reinstall"; }
 main_pid_changed() { prop_is ActiveState active && ! prop_is MainPID "$pid" && ! prop_is MainPID 0; }
 wait_for 15 "a new agent after the upgrade" main_pid_changed
+wait_agent "the agent after the upgrade"
 [ "$(in_ct systemctl is-enabled vandrel-agent)" = enabled ] || fail "unit not enabled after the upgrade"
 pass "upgrade: restarted (main PID $pid, now $(prop MainPID)), still enabled"
 
