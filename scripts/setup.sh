@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libsqlite3-dev libyaml-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-dev
   snmpd snmp iproute2 tcpdump openssl sqlite3 ca-certificates procps python3
   iputils-ping valgrind tinyproxy
 )
