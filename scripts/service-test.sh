@@ -1,28 +1,36 @@
 #!/usr/bin/env bash
-# The Debian package under a real systemd: builds vandrel-agent_*.deb, checks
-# it with lintian, boots a Debian 12 container with systemd as PID 1
-# (debootstrap, then systemd-nspawn -b; it shares this machine's network),
-# installs the package there with apt-get, and runs the service against the
-# reference control plane, Debian's snmpd and an HTTPS stand-in for the
-# Telegram Bot API, all on this machine's loopback, plus a test host in a
-# network namespace of its own. Checks the user and capabilities, samples and
-# alerts, the journal, a crash (KILL) and the buffer, a clean stop, a stderr
-# reader that goes away, that no system call is refused (the test runs the
-# unit's filter in kill mode), a broken configuration, remove and purge.
+# The Debian package under a real systemd, on either Debian release: builds
+# vandrel-agent_VERSION~debNN_ARCH.deb in that release (on this machine when
+# it runs that release, else in a Debian tree of it made with debootstrap),
+# checks it with that release's lintian, boots a container of that release
+# with systemd as PID 1 (systemd-nspawn -b; it shares this machine's
+# network), installs the package there with apt-get, and runs the service
+# against the reference control plane, Debian's snmpd and an HTTPS stand-in
+# for the Telegram Bot API, all on this machine's loopback, plus a test host
+# in a network namespace of its own. Checks the user and capabilities,
+# samples and alerts, the journal, a crash (KILL) and the buffer, a clean
+# stop, a stderr reader that goes away, that no system call is refused (the
+# test runs the unit's filter in kill mode), a broken configuration, remove
+# and purge.
 #
-# Usage (as root): bash scripts/service-test.sh   (or: bash scripts/test.sh service)
-# The pristine Debian tree is made once and kept in build-service/ (about
-# 2 minutes); later runs copy it. Everything started or mounted is removed on
+# Usage (as root): bash scripts/service-test.sh [bookworm|trixie]
+#   (or: bash scripts/test.sh service-bookworm | service-trixie; "service" is
+#   Debian 12, bookworm). VANDREL_SUITE gives the release when no argument does.
+# The Debian trees are made once and kept in build-service/ (a few minutes
+# each); later runs copy them. Everything started or mounted is removed on
 # exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/lib.sh
 
 [ "$(id -u)" -eq 0 ] || { echo "service-test: needs root" >&2; exit 2; }
+suite=${1:-${VANDREL_SUITE:-bookworm}}
+release=$(suite_release "$suite") || { echo "service-test: unknown release $suite (bookworm or trixie)" >&2; exit 2; }
 
 # ---- tools ----
 need=()
-for p in debootstrap systemd-container lintian sqlite3 openssl python3 snmpd iproute2 procps; do
+for p in debootstrap systemd-container lintian sqlite3 openssl python3 snmpd iproute2 procps util-linux git; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -48,57 +56,76 @@ wait_for() {
   fail "$what (not within ${limit}s)"
 }
 
-# ---- the package ----
-echo "== building the package (build-pkg)"
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-# The default prefix (/usr/local) on purpose: the package installs under /usr
-# all the same, and its unit must name the binary there.
-cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF -DVANDREL_WERROR=OFF \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS) -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS) -DNDEBUG" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build build-pkg -j"$(nproc)" --target agent vandrel-controlplane
-rm -f build-pkg/vandrel-agent_*.deb
-(cd build-pkg && cpack -G DEB >/dev/null)
-deb=$(ls build-pkg/vandrel-agent_*.deb)
+cache=$root/build-service
+mkdir -p "$cache"
+# The package is stamped with the time of the last commit wherever it is built.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
+
+# ---- the package, built the README's way in the release it is for ----
+# The reference control plane runs on this machine, so it is built here.
+echo "== building the reference control plane (build-pkg)"
+cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF >/dev/null
+if [ "$(host_release)" = "$release" ]; then
+  echo "== building the package for Debian $release here (build-pkg)"
+  cmake --build build-pkg -j"$(nproc)" --target agent vandrel-controlplane
+  rm -f build-pkg/vandrel-agent_*.deb
+  (cd build-pkg && cpack -G DEB >/dev/null)
+  deb=$(ls build-pkg/vandrel-agent_*.deb)
+  lint() { lintian --fail-on error,warning --display-info "$1"; }
+else
+  cmake --build build-pkg -j"$(nproc)" --target vandrel-controlplane
+  buildtree=$cache/$suite-build
+  debian_tree "$suite" "$buildtree" "$cache/$suite-build.log" \
+    build-essential cmake pkg-config git file dpkg-dev lintian \
+    libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
+    libsqlite3-dev libyaml-dev libcurl4-openssl-dev libssl-dev || fail "making the Debian $suite build tree"
+  echo "== building the package in Debian $release ($buildtree)"
+  copy_checkout "$buildtree/root/vandrel"
+  in_tree "$buildtree" env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" /bin/sh -c 'cd /root/vandrel &&
+      cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF >/dev/null &&
+      cmake --build build-pkg -j"$(nproc)" --target agent && cd build-pkg && cpack -G DEB >/dev/null' ||
+    fail "building the package in Debian $suite"
+  mkdir -p "$cache/$suite-deb"; rm -f "$cache/$suite-deb"/*.deb
+  cp "$buildtree"/root/vandrel/build-pkg/vandrel-agent_*.deb "$cache/$suite-deb/"
+  deb=$(ls "$cache/$suite-deb"/vandrel-agent_*.deb)
+  lint() {
+    cp "$1" "$buildtree/root/"
+    in_tree "$buildtree" lintian --fail-on error,warning --display-info "/root/$(basename "$1")"
+  }
+fi
 version=$(dpkg-deb -f "$deb" Version)
+upstream_version=${version%%~*}
 echo "== $deb"
 dpkg-deb -f "$deb" Depends
+case $version in *"~deb$release") ;; *) fail "package version $version is not marked ~deb$release" ;; esac
 
-echo "== lintian"
-lintian --fail-on error,warning --display-info "$deb" || fail "lintian"
-pass "lintian: no error or warning"
+echo "== lintian (Debian $release)"
+lint "$deb" >"$cache/lintian.out" 2>&1 || { cat "$cache/lintian.out" >&2; fail "lintian"; }
+cat "$cache/lintian.out"
+if grep -q 'hardening-' "$cache/lintian.out"; then fail "lintian reports missing hardening"; fi
+pass "lintian of Debian $release: no error or warning, no hardening tag"
 
-# ---- a pristine Debian 12 with systemd, made once ----
-cache=$root/build-service
-pristine=$cache/bookworm-systemd
-mirror() {
-  local uri
-  uri=$(awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
-  [ -n "$uri" ] || uri=$(awk '$1 == "deb" && $3 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
-  echo "${uri:-http://deb.debian.org/debian}"
-}
-if [ ! -f "$pristine/.complete" ]; then
-  echo "== making a Debian 12 tree with systemd in $pristine (once)"
-  rm -rf --one-file-system "$pristine"; mkdir -p "$cache"
-  debootstrap --variant=minbase bookworm "$pristine" "$(mirror)" >"$cache/debootstrap.log" 2>&1 ||
-    { tail -n 20 "$cache/debootstrap.log" >&2; fail "debootstrap"; }
-  if cp /etc/apt/sources.list.d/*.sources "$pristine/etc/apt/sources.list.d/" 2>/dev/null; then
-    rm -f "$pristine/etc/apt/sources.list"
-  fi
-  [ ! -f /etc/apt/sources.list ] || cp /etc/apt/sources.list "$pristine/etc/apt/sources.list"
-  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$pristine/etc/hosts"
-  echo vandrel-service-test >"$pristine/etc/hostname"
-  cp /etc/resolv.conf "$pristine/etc/resolv.conf" 2>/dev/null || true
-  mount --bind /proc "$pristine/proc"
-  if ! chroot "$pristine" /usr/bin/env DEBIAN_FRONTEND=noninteractive sh -c \
-      'apt-get update -qq && apt-get install -y -qq --no-install-recommends systemd systemd-sysv dbus' \
-      >>"$cache/debootstrap.log" 2>&1; then
-    umount "$pristine/proc"; tail -n 20 "$cache/debootstrap.log" >&2; fail "installing systemd in the tree"
-  fi
-  umount "$pristine/proc"
-  touch "$pristine/.complete"
-fi
+# Hardened as Debian builds its own programs: what hardening-check looks for.
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+bin=$unpacked/usr/bin/vandrel-agent
+dynsyms=$(readelf --dyn-syms -W "$bin")
+dynamic=$(readelf -d -W "$bin")
+headers=$(readelf -lh -W "$bin")
+rm -rf "$unpacked"
+grep -q 'Type:.*DYN' <<<"$headers" || fail "the agent is not position-independent"
+grep -q 'GNU_RELRO' <<<"$headers" || fail "the agent has no read-only relocations"
+grep -qE 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "the agent is not bound at start (no BIND_NOW)"
+grep -q '__stack_chk_fail' <<<"$dynsyms" || fail "the agent has no stack protector"
+grep -qE '__[a-z0-9_]+_chk@' <<<"$dynsyms" || fail "the agent calls no fortified function"
+pass "hardened: PIE, RELRO bound at start, stack protector, fortified functions"
+
+# ---- a pristine Debian with systemd, made once ----
+pristine=$cache/$suite-systemd
+debian_tree "$suite" "$pristine" "$cache/$suite-systemd.log" systemd systemd-sysv dbus ||
+  fail "making the Debian $suite tree with systemd"
+echo vandrel-service-test >"$pristine/etc/hostname"
 
 # ---- what this run starts, and its removal ----
 work=$(mktemp -d /tmp/vandrel-service-test.XXXXXX)
@@ -202,7 +229,7 @@ wait_for 20 "Bot API stand-in listening" \
   /usr/bin/python3 -c "import socket; socket.create_connection(('$botapi_addr', 443), 1)"
 
 # ---- the container ----
-echo "== booting Debian 12 with systemd"
+echo "== booting Debian $release ($suite) with systemd"
 ct=$(mktemp -d /var/tmp/vandrel-service-ct.XXXXXX)
 cp -a "$pristine/." "$ct/"
 cp /etc/resolv.conf "$ct/etc/resolv.conf" 2>/dev/null || true
@@ -336,7 +363,7 @@ for set in CapEff CapAmb CapPrm; do
   echo "$status" | grep -qE "^$set:\s+0000000000002000$" || fail "$set is not CAP_NET_RAW alone: $(echo "$status" | grep "^$set")"
 done
 pass "runs as vandrel (uid $uid) with CapEff = CapAmb = CAP_NET_RAW"
-wait_for 15 "start line in the journal" journal_has "INFO starting vandrel agent version=$version"
+wait_for 15 "start line in the journal" journal_has "INFO starting vandrel agent version=$upstream_version"
 pass "journalctl -u vandrel-agent shows: $(journal | grep -m1 'starting vandrel agent')"
 
 # An alert: the test host goes silent, later answers again. Its first probe

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Builds the agent and passes every test: a warnings-as-errors build, then the
 # same tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then each fuzz target for a bounded time. The stage
-# "service" (not in the default set: it boots a container) builds the Debian
-# package and runs it under systemd (scripts/service-test.sh).
-# Usage: scripts/test.sh [dev|asan|tsan|fuzz|service ...]   (default: dev asan tsan fuzz)
+# ThreadSanitizer, then each fuzz target for a bounded time.
+# Stages outside the default set:
+#   service, service-bookworm, service-trixie: the Debian package of that
+#     release under systemd in a container of it (scripts/service-test.sh;
+#     "service" is Debian 12)
+#   dev-bookworm, dev-trixie: the dev stage, setup included, in a fresh
+#     minimal Debian 12 or 13 tree
+#   repro: two package builds in two folders give the same bytes
+# Usage: scripts/test.sh [STAGE ...]   (default: dev asan tsan fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,6 +30,23 @@ build_and_test() {  # name, cmake args...
   (cd "build-$name" && ctest --output-on-failure -j"$jobs" --timeout 300)
 }
 
+# The dev stage as a new user of that release runs it: a copy of a minimal
+# Debian tree (made once in build-service/), the checkout's files, then
+# scripts/test.sh dev there, installing what it needs.
+dev_in_fresh_tree() {  # suite
+  local suite=$1 pristine copy rc=0
+  pristine=$root/build-service/$1-minbase
+  . "$root/scripts/lib.sh"
+  debian_tree "$suite" "$pristine" "$root/build-service/$suite-minbase.log"
+  copy=$(mktemp -d "/var/tmp/vandrel-$suite.XXXXXX")
+  cp -a "$pristine/." "$copy/"
+  copy_checkout "$copy/root/vandrel"
+  echo "== dev stage in a fresh Debian $(suite_release "$suite") ($suite) tree"
+  in_tree "$copy" /bin/bash -c 'cd /root/vandrel && bash scripts/test.sh dev' || rc=$?
+  rm -rf --one-file-system "$copy"
+  [ $rc -eq 0 ] || { echo "dev stage in Debian $suite failed" >&2; exit $rc; }
+}
+
 for stage in "${stages[@]}"; do
   case $stage in
     dev) build_and_test dev -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
@@ -36,7 +58,10 @@ for stage in "${stages[@]}"; do
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
         build_and_test tsan -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=thread ;;
     fuzz) bash scripts/fuzz.sh ;;
-    service) bash scripts/service-test.sh ;;
+    service) bash scripts/service-test.sh bookworm ;;
+    service-bookworm|service-trixie) bash scripts/service-test.sh "${stage#service-}" ;;
+    dev-bookworm|dev-trixie) dev_in_fresh_tree "${stage#dev-}" ;;
+    repro) bash scripts/repro-test.sh ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Reproducible packages: builds the Debian package twice, the README's way,
+# from two clones of the checkout's last commit in two folders of different
+# names, one after the other, and requires the two .deb files to be the same
+# bytes. Where they differ, diffoscope (from Debian) shows how.
+#
+# Usage (as root or with the build dependencies installed):
+#   bash scripts/repro-test.sh   (or: bash scripts/test.sh repro)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash scripts/setup.sh
+
+work=$(mktemp -d /var/tmp/vandrel-repro.XXXXXX)
+trap 'rm -rf --one-file-system "$work"' EXIT
+fail() { echo "repro-test: FAIL: $*" >&2; exit 1; }
+
+build() {  # folder: a clone there, built as the README says
+  local dir=$1
+  git clone -q "$root" "$dir"
+  (
+    cd "$dir"
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF >/dev/null
+    cmake --build build -j"$(nproc)" --target agent >/dev/null
+    cd build && cpack -G DEB >/dev/null
+  ) || fail "building the package in $dir"
+  ls "$dir"/build/vandrel-agent_*.deb
+}
+
+echo "== two package builds of $(git rev-parse --short HEAD) in two folders"
+first=$(build "$work/first/vandrel")
+second=$(build "$work/another-folder/src/vandrel")
+echo "   $first"
+echo "   $second"
+if ! cmp "$first" "$second"; then
+  if ! command -v diffoscope >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends diffoscope-minimal >/dev/null 2>&1 || true
+  fi
+  command -v diffoscope >/dev/null && diffoscope --text - "$first" "$second" | head -n 200 >&2
+  fail "the two packages differ"
+fi
+echo "  ok: the two packages are the same bytes ($(sha256sum <"$first" | cut -c1-16)…, $(stat -c %s "$first") bytes)"
