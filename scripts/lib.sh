@@ -40,10 +40,27 @@ in_tree() {
 
 # debian_tree SUITE DIR LOG [PACKAGE...]: a minimal Debian SUITE in DIR with
 # the packages installed, made once: a complete tree (DIR/.complete) is kept
-# as it is. Its apt uses this machine's mirrors under the suite's own names.
+# as it is. Trees with packages start as copies of the suite's bare tree
+# beside them (SUITE-minbase), so that debootstrap runs once per suite. Its
+# apt uses this machine's mirrors under the suite's own names.
 debian_tree() {
-  local suite=$1 dir=$2 log=$3 security; shift 3
+  local suite=$1 dir=$2 log=$3 security base; shift 3
   [ -f "$dir/.complete" ] && return 0
+  base=$(dirname "$dir")/$suite-minbase
+  if [ $# -gt 0 ] && [ "$dir" != "$base" ]; then
+    debian_tree "$suite" "$base" "$base.log" || return 1
+    echo "== making a Debian $suite tree with $* in $dir (once)"
+    rm -rf --one-file-system "$dir"; mkdir -p "$dir"
+    cp -a "$base/." "$dir/"
+    rm -f "$dir/.complete"
+    if ! in_tree "$dir" /bin/sh -c \
+        'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@"' \
+        sh "$@" >"$log" 2>&1; then
+      tail -n 20 "$log" >&2; return 1
+    fi
+    touch "$dir/.complete"
+    return 0
+  fi
   echo "== making a Debian $suite tree in $dir (once)"
   if ! command -v debootstrap >/dev/null; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
@@ -62,11 +79,6 @@ debian_tree() {
   printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
   echo "vandrel-$suite" >"$dir/etc/hostname"
   cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
-  if [ $# -gt 0 ] && ! in_tree "$dir" /bin/sh -c \
-      'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@"' \
-      sh "$@" >>"$log" 2>&1; then
-    tail -n 20 "$log" >&2; return 1
-  fi
   touch "$dir/.complete"
 }
 

@@ -510,6 +510,7 @@ in_ct getent passwd vandrel >/dev/null && fail "purge left the user"
 in_ct getent group vandrel >/dev/null && fail "purge left the group"
 in_ct test -f /var/lib/unrelated/file || fail "purge removed an unrelated file"
 in_ct test -d /etc/systemd/system/vandrel-agent.service.d || fail "purge removed the administrator's drop-in"
-in_ct dpkg-query -W -f='${Status}' libcurl4 | grep -q "install ok installed" || fail "purge removed libcurl4"
+# libcurl4 on Debian 12, libcurl4t64 (which provides libcurl4) on Debian 13.
+in_ct sh -c 'ls /usr/lib/*/libcurl.so.4' >/dev/null 2>&1 || fail "purge removed libcurl"
 in_ct getent passwd root >/dev/null || fail "purge touched other users"
 pass "purge: buffer, configuration, user and group gone; nothing else"
