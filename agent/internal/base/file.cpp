@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "agent/internal/base/secret.h"
+
 namespace agent::base {
 
 namespace {
@@ -85,7 +87,12 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_siz
   for (;;) {
     if (got == data.size()) {
       if (got > max_size) return too_large;
-      data.resize(std::min(max_size + 1, std::max<std::size_t>(2 * got, 4096)));
+      // A new buffer by hand, so that the old one is wiped before it is
+      // freed: the file may hold a key.
+      std::string bigger(std::min(max_size + 1, std::max<std::size_t>(2 * got, 4096)), '\0');
+      std::copy(data.begin(), data.end(), bigger.begin());
+      WipeString(data);
+      data.swap(bigger);
     }
     const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0) {

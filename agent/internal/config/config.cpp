@@ -10,6 +10,7 @@
 
 #include "agent/internal/base/file.h"
 #include "agent/internal/base/quote.h"
+#include "agent/internal/base/secret.h"
 #include "agent/internal/config/duration.h"
 #include "agent/internal/config/yaml_reader.h"
 
@@ -506,7 +507,9 @@ class Decoder {
 base::Result<Config> Load(const std::string& path) {
   auto data = base::ReadRegularFile(path, kMaxConfigFileSize);
   if (!data) return base::Error::Wrap("reading config file " + base::Quote(path), data.error());
-  return LoadFromString(*data, path);
+  // The text holds the bot token: wiped once it is parsed.
+  const base::Secret text(std::move(*data));
+  return LoadFromString(text.view(), path);
 }
 
 base::Result<Config> LoadFromString(std::string_view yaml, const std::string& path) {

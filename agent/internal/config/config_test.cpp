@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/testutil/freed_memory.h"
 #include "agent/internal/testutil/temp_dir.h"
 
 namespace agent::config {
@@ -699,6 +700,24 @@ TEST(ConfigLoadFromStringTest, NamesThePathOnlyInErrors) {
   EXPECT_EQ(bad.error().Message(),
             "parsing config file \"in memory\": yaml: unmarshal errors:\n"
             "  line 1: cannot unmarshal !!seq into string");
+}
+
+TEST_F(ConfigTest, TheFileTextIsWipedBeforeItIsFreed) {
+  // The comment is in the file's text only: no value holds it.
+  const std::string marker = "# only in the text of the file";
+  path_ = dir_.Write("agent.yaml", std::string(kRequired) + marker + "\n" +
+                                       "alerting:\n  telegram:\n    bot_token: 123:AAHsecret\n");
+  const std::vector<std::string> runs = {marker};
+  std::vector<std::string> found;
+  {
+    testutil::FreedMemoryWatch watch(runs);
+    {
+      const auto cfg = Load(path_);
+      if (!cfg) std::abort();
+    }
+    found = watch.Found();
+  }
+  EXPECT_TRUE(found.empty()) << "the configuration text was freed as it was";
 }
 
 }  // namespace
