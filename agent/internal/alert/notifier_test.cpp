@@ -208,9 +208,15 @@ TEST_F(NotifierTest, ATokenThatBreaksTheAddressFailsBeforeSending) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const base::Error err = notifier(enabled(c.token))->Notify(base::Context::Background(), "x");
-    EXPECT_EQ(err.Message().rfind("building telegram request: ", 0), 0u) << err.Message();
-    expectNoToken(err, c.token);
+    // The request is built before libcurl is loaded: without it, the same.
+    for (const std::string library : {"libcurl.so.4", "libvandrel-no-such-curl.so.4"}) {
+      SCOPED_TRACE(library);
+      const auto n = NewNotifierWithLibraryForTest(enabled(c.token), server_.BaseURL(), ca_file_,
+                                                   library);
+      const base::Error err = n->Notify(base::Context::Background(), "x");
+      EXPECT_EQ(err.Message().rfind("building telegram request: ", 0), 0u) << err.Message();
+      expectNoToken(err, c.token);
+    }
   }
   EXPECT_EQ(server_.Connections(), 0);
 }
