@@ -1,14 +1,17 @@
 // Drain: a backlog of 100,000 samples drained by sync::Client::DrainOnce to
 // the reference control plane (the program, in a process of its own, storing
-// nothing) over mutual TLS on loopback, in passes bounded by the sync loop's 20-second deadline,
-// against its floor measured in the same run: the sum of
-//   - the same SELECT and DELETE statements (200 rows at a time) through the
-//     bare SQLite C API, with the store's open flags;
-//   - the same number of 200-sample batch round trips (Write, Read of the
-//     ack) on one StreamMetrics stream of a bare generated stub, over its own
-//     mutual-TLS channel, with batches built beforehand.
-// Also, for finding where the time of one batch goes: both parts by hand in
-// lock step (bare SQLite and the bare stub), timed step by step.
+// nothing) over mutual TLS on loopback, in passes bounded by the sync loop's
+// 20-second deadline, against its floor measured in the same run: the same
+// loop written by hand in lock step, read, send, acknowledge, delete, one
+// batch in flight, on bare SQLite (the same statements, 200 rows at a time,
+// the SELECT prepared for each read, the store's open flags) and a bare
+// generated stub over its own mutual-TLS channel, each step timed. The drain
+// must run those steps strictly in turn, so this loop is what it can at best
+// be.
+// For information, the sum of the parts run alone: the statements alone
+// through bare SQLite, then the same 200-sample batch round trips (Write,
+// Read of the ack) on one StreamMetrics stream with batches built
+// beforehand, the limit that only overlapping the steps could approach.
 #include <grpcpp/grpcpp.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -362,7 +365,8 @@ int Drain(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  std::vector<double> agent_rate, floor_rate, ratio, sql_share, lockstep_ratio, cpu_ratio;
+  std::vector<double> agent_rate, floor_rate, lockstep_rate, ratio, sql_share, lockstep_ratio,
+      cpu_ratio;
   std::vector<double> agent_ms, sql_ms, stream_ms;
   std::vector<Steps> profiles;
   // Per batch: process CPU (ms), and the draining thread's CPU migrations and
@@ -379,20 +383,24 @@ int Drain(const std::vector<std::string>& args) {
   int passes = 0;
   for (int r = 0; r < reps; ++r) {
     Span agent, sql, grpc;
+    Steps lockstep;
     const auto agent_side = [&] {
       agent = timeAgent(certs, address, backlog, dir.File("agent.db"), samples, &passes);
     };
-    const auto floor_side = [&] {
-      sql = timeBareSql(backlog, dir.File("bare.db"), samples);
-      grpc = timeStream(certs, address, batches);
+    const auto lockstep_side = [&] {
+      lockstep = timeLockStep(certs, address, backlog, dir.File("lockstep.db"), samples);
     };
+    // The figure's two sides take turns at going first; the parts alone,
+    // for information, come last.
     if (r % 2 == 0) {
       agent_side();
-      floor_side();
+      lockstep_side();
     } else {
-      floor_side();
+      lockstep_side();
       agent_side();
     }
+    sql = timeBareSql(backlog, dir.File("bare.db"), samples);
+    grpc = timeStream(certs, address, batches);
     const double floor = sql.wall + grpc.wall;
     agent_rate.push_back(samples / agent.wall);
     floor_rate.push_back(samples / floor);
@@ -403,23 +411,25 @@ int Drain(const std::vector<std::string>& args) {
     agent_ms.push_back(1e3 * agent.wall / n);
     sql_ms.push_back(1e3 * sql.wall / n);
     stream_ms.push_back(1e3 * grpc.wall / n);
-    profiles.push_back(
-        timeLockStep(certs, address, backlog, dir.File("lockstep.db"), samples));
-    lockstep_ratio.push_back(agent.wall / profiles.back().whole.wall);
+    profiles.push_back(lockstep);
+    lockstep_rate.push_back(samples / lockstep.whole.wall);
+    lockstep_ratio.push_back(agent.wall / lockstep.whole.wall);
     agent_pb.Add(agent, n);
-    lockstep_pb.Add(profiles.back().whole, n);
+    lockstep_pb.Add(lockstep.whole, n);
     floor_pb.Add({sql.wall + grpc.wall, sql.cpu + grpc.cpu,
                   {sql.sched.migrations + grpc.sched.migrations,
                    sql.sched.switches + grpc.sched.switches}},
                  n);
   }
-  const double m = Median(ratio);
-  Report("Drain " + std::to_string(samples / 1000) + "k over mTLS (time)",
+  const double lm = Median(lockstep_ratio);
+  Report("Drain " + std::to_string(samples / 1000) + "k over mTLS vs the lock step by hand (time)",
          Fixed(Median(agent_rate), 0) + " samples/s",
-         Fixed(Median(floor_rate), 0) + " samples/s (bare SQLite + bare stream)", Fixed(m, 3),
-         "<= 1.25", m <= 1.25);
-  Report("Drain vs both floors in lock step (time)", "DrainOnce",
-         "bare SQLite and bare stub, one loop", Fixed(Median(lockstep_ratio), 3), "(info)", true);
+         Fixed(Median(lockstep_rate), 0) +
+             " samples/s (read, send, ack, delete in turn on bare SQLite and a bare stub)",
+         Fixed(lm, 3), "<= 1.10", lm <= 1.10);
+  Report("Drain vs the sum of its parts run alone (time)", Fixed(Median(agent_rate), 0) + " samples/s",
+         Fixed(Median(floor_rate), 0) + " samples/s (bare SQLite alone + bare stream alone)",
+         Fixed(Median(ratio), 3), "(info)", true);
   const double n = static_cast<double>(batches.size());
   const auto step = [&](double Steps::*field) {
     std::vector<double> v;
@@ -436,15 +446,17 @@ int Drain(const std::vector<std::string>& args) {
   };
   Note("Drain: " + std::to_string(reps) + " repetitions of " + std::to_string(samples) +
        " samples, " + std::to_string(batches.size()) + " batches, " + std::to_string(passes) +
-       " pass(es); bare SQLite is " + Fixed(100 * Median(sql_share), 0) +
-       "% of the floor; ratios per repetition " + Spread(ratio, 3) +
-       "; process CPU of the drain / CPU of the floor " + Fixed(Median(cpu_ratio), 3));
-  Note("Drain, wall ms per batch: agent " + Fixed(Median(agent_ms), 3) + "; floor " +
+       " pass(es); against the lock step by hand, ratios per repetition " +
+       Spread(lockstep_ratio, 3) + "; against the parts alone " + Spread(ratio, 3) +
+       ", bare SQLite being " + Fixed(100 * Median(sql_share), 0) +
+       "% of their sum; process CPU of the drain / CPU of the parts alone " +
+       Fixed(Median(cpu_ratio), 3));
+  Note("Drain, wall ms per batch: agent " + Fixed(Median(agent_ms), 3) + "; parts alone " +
        Fixed(Median(sql_ms), 3) + " SQLite + " + Fixed(Median(stream_ms), 3) +
        " stream; lock step by hand " + lockstep_ms + " = select " + step(&Steps::select) +
        " + build " + step(&Steps::build) + " + write " + step(&Steps::write) + " + ack " +
        step(&Steps::ack) + " + delete " + step(&Steps::remove));
-  Note("Drain, per batch, agent / lock step by hand / floor: process CPU ms " +
+  Note("Drain, per batch, agent / lock step by hand / parts alone: process CPU ms " +
        sides(&PerBatch::cpu_ms, agent_pb, lockstep_pb, floor_pb, 3) +
        "; the draining thread's CPU migrations " +
        sides(&PerBatch::migrations, agent_pb, lockstep_pb, floor_pb, 2) + ", context switches " +

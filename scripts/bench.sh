@@ -7,8 +7,10 @@
 #   Enqueue    Buffer::Enqueue against the same INSERT through the SQLite C API
 #              (time, plus instruction counts under callgrind)
 #   Drain      100,000 samples through Client::DrainOnce to the reference
-#              control plane over mutual TLS, against bare SQLite running the
-#              same statements plus a bare gRPC stream
+#              control plane over mutual TLS, against the same lock step
+#              (read, send, acknowledge, delete; one batch in flight) written
+#              by hand on bare SQLite and a bare gRPC stub; for information
+#              also against the sum of the two parts run alone
 #   Footprint  VmRSS/VmHWM of the agent (100 devices, registered; alerting
 #              off, on, and after one alert) against a bare gRPC client
 #              holding one mutual-TLS channel

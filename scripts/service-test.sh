@@ -40,7 +40,9 @@ if [ ${#need[@]} -gt 0 ]; then
   # snmpd only for its program: leave its system service off, as setup.sh does.
   if [[ " ${need[*]} " == *" snmpd "* ]]; then
     systemctl disable --now snmpd >/dev/null 2>&1 || systemctl disable snmpd >/dev/null 2>&1 || true
-    pkill -x snmpd 2>/dev/null || true
+    # Without systemd, the service's own script stops the daemon it started
+    # (by its pid file), and no other snmpd.
+    if [ -x /etc/init.d/snmpd ]; then /etc/init.d/snmpd stop >/dev/null 2>&1 || true; fi
   fi
 fi
 
@@ -325,6 +327,18 @@ CONF
   in_ct chgrp vandrel /etc/vandrel/agent-config.yaml
 }
 write_config "tenant_id: tenant-svc"
+# A proxy setting as the README has it: an EnvironmentFile of mode 0640
+# root:vandrel named in a drop-in. Both destinations go direct (loopback, and
+# no_proxy), so nothing listens on the proxy's port; its password must show
+# neither in systemctl show nor in the journal.
+proxy_password="svc-Pr0xy-pa55"
+printf 'https_proxy=http://svc:%s@127.0.0.1:9\nno_proxy=api.telegram.org\n' "$proxy_password" \
+  >"$ct/etc/vandrel/proxy.env"
+chmod 0640 "$ct/etc/vandrel/proxy.env"
+in_ct chgrp vandrel /etc/vandrel/proxy.env
+printf '[Service]\nEnvironmentFile=/etc/vandrel/proxy.env\n' |
+  in_ct tee /etc/systemd/system/vandrel-agent.service.d/60-proxy.conf >/dev/null
+in_ct systemctl daemon-reload
 
 # Samples are told apart by device, metric, second and value: with cycles 7 s
 # apart and none longer than that (the silent test host's probe waits 3 s),
@@ -379,6 +393,11 @@ grep -qF "/bot$token/sendMessage	application/json	" "$work/botapi.rec" ||
 grep -qF "sendMessage chat_id=42 text=\"Vandrel: device $testhost is DOWN\"" "$work/botapi.out" ||
   fail "unexpected alert request: $(grep sendMessage "$work/botapi.out" | head -n 1)"
 pass "alerts reached the Bot API stand-in over HTTPS: $(grep -o 'text=.*' "$work/botapi.out" | tr '\n' ' ')"
+in_ct grep -qzx "https_proxy=http://svc:$proxy_password@127.0.0.1:9" "/proc/$(prop MainPID)/environ" ||
+  fail "the agent did not get https_proxy from its EnvironmentFile"
+in_ct systemctl show vandrel-agent | grep -qF "$proxy_password" && fail "systemctl show shows the proxy password"
+journal | grep -qF "$proxy_password" && fail "the journal shows the proxy password"
+pass "proxy setting from an EnvironmentFile: in the agent's environment, not in systemctl show or the journal"
 
 wait_for 60 "registration in the journal" journal_has "INFO registered with control plane"
 wait_for 30 "ICMP samples at the control plane" has_samples 2
@@ -501,16 +520,25 @@ pass "remove: stopped, program gone; configuration, buffer and user kept"
 
 in_ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vandrel-agent' >"$work/apt-purge.log" 2>&1 ||
   { cat "$work/apt-purge.log" >&2; fail "apt-get purge"; }
-for path in /var/lib/vandrel /etc/vandrel /etc/systemd/system/vandrel-agent.service \
+for path in /var/lib/vandrel /var/lib/vandrel-agent /etc/vandrel /etc/systemd/system/vandrel-agent.service \
     /etc/systemd/system/multi-user.target.wants/vandrel-agent.service /usr/lib/systemd/system/vandrel-agent.service \
     /usr/lib/sysusers.d/vandrel.conf /usr/share/doc/vandrel-agent /usr/share/man/man8/vandrel-agent.8.gz; do
   in_ct test ! -e "$path" || fail "purge left $path"
 done
-in_ct getent passwd vandrel >/dev/null && fail "purge left the user"
-in_ct getent group vandrel >/dev/null && fail "purge left the group"
+in_ct getent passwd vandrel >/dev/null || fail "purge removed the user"
+in_ct getent group vandrel >/dev/null || fail "purge removed the group"
 in_ct test -f /var/lib/unrelated/file || fail "purge removed an unrelated file"
 in_ct test -d /etc/systemd/system/vandrel-agent.service.d || fail "purge removed the administrator's drop-in"
 # libcurl4 on Debian 12, libcurl4t64 (which provides libcurl4) on Debian 13.
 in_ct sh -c 'ls /usr/lib/*/libcurl.so.4' >/dev/null 2>&1 || fail "purge removed libcurl"
 in_ct getent passwd root >/dev/null || fail "purge touched other users"
-pass "purge: buffer, configuration, user and group gone; nothing else"
+pass "purge: buffer and the configuration directory it made gone; user and group kept; nothing else"
+
+# A configuration directory that was there before the package stays.
+in_ct rm -rf /etc/systemd/system/vandrel-agent.service.d
+in_ct mkdir -m 0700 /etc/vandrel && echo mine >"$ct/etc/vandrel/own-file"
+in_ct sh -c "cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./$(basename "$deb") && DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vandrel-agent" \
+  >"$work/apt-purge-own.log" 2>&1 || { tail -n 30 "$work/apt-purge-own.log" >&2; fail "install and purge over an own /etc/vandrel"; }
+in_ct test -f /etc/vandrel/own-file || fail "purge removed a /etc/vandrel it did not make"
+[ "$(in_ct stat -c '%a %U' /etc/vandrel)" = "700 root" ] || fail "install or purge changed a /etc/vandrel it did not make"
+pass "purge: a /etc/vandrel made before the package kept as it was"

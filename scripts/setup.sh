@@ -36,7 +36,9 @@ if [ ${#missing[@]} -gt 0 ]; then
       $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true
     else
       $SUDO systemctl disable "$svc" >/dev/null 2>&1 || true
-      $SUDO pkill -x "$svc" >/dev/null 2>&1 || true
+      # The service's own script stops the daemon it started (by its pid
+      # file), and no other process of that name.
+      if [ -x "/etc/init.d/$svc" ]; then $SUDO "/etc/init.d/$svc" stop >/dev/null 2>&1 || true; fi
     fi
   done
 fi

@@ -538,6 +538,79 @@ TEST_F(AlertTest, LinkDownAndUpSendOneAlertEachToTheBotApi) {
   restarted.log().ExpectWellFormed();
 }
 
+// A proxy setting with a password, in each form that once reached a log
+// line: neither the failed dials nor the failed alerts show four bytes of
+// the password in a row. The control plane's address has no route, and the
+// proxy (port 9 on the agent's loopback) is not there.
+TEST_F(AlertTest, NoPieceOfAProxyPasswordReachesStandardError) {
+  Netns agent_ns("agt");
+  Netns device_ns("dev");
+  ASSERT_TRUE(agent_ns.ok() && device_ns.ok());
+  VethLink link(&agent_ns, &device_ns, 0);
+  ASSERT_TRUE(link.ok());
+  BotApiStandIn bot_api(agent_ns, dir_.path());
+  ASSERT_TRUE(bot_api.ok()) << ReadFile(dir_.File("botapi/server.out"));
+  TlsFiles tls(dir_.File("tls"));
+
+  AgentConfig cfg = SyncConfig(tls, "10.255.255.1:443");
+  cfg.poll_interval = "1s";
+  cfg.devices = {{link.b_ip(), "public", 0}};
+  cfg.telegram_enabled = true;
+  cfg.bot_token = "123456789:AAE2e-proxy_Token";
+  cfg.chat_id = "42";
+  const std::string config = WriteConfig(cfg);
+  const struct {
+    const char* variable;
+    const char* value;
+    std::string password;
+    const char* sync_failure;  // the log line of a failed dial or registration
+    bool alert_fails;
+  } kCases[] = {
+      {"https_proxy", "http://alice:s3cr3t/x@127.0.0.1:9", "s3cr3t/x",
+       "registering with control plane failed, will retry", true},
+      {"https_proxy", "http://alice:secret", "secret", "dialing control plane failed, will retry",
+       true},
+      {"HTTPS_PROXY", "alice:pw://x@127.0.0.1:9", "pw://x",
+       "registering with control plane failed, will retry", true},
+      {"https_proxy", "socks9://alice:s3cr3t@127.0.0.1:9", "s3cr3t",
+       "dialing control plane failed, will retry", true},
+      // Not a setting of ours: both go direct, the alert reaches the Bot API.
+      {"all_proxy", "socks9://alice:s3cr3t/x@127.0.0.1:9", "s3cr3t/x",
+       "registering with control plane failed, will retry", false},
+  };
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy",
+                           "ALL_PROXY", "http_proxy", "HTTP_PROXY", "grpc_proxy"}) {
+    ::unsetenv(name);
+  }
+  std::size_t alerts = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    ASSERT_TRUE(link.SetBUp(true));
+    // The agent takes the test's environment.
+    ::setenv(c.variable, c.value, 1);
+    AgentProcess agent(kFastSyncAgent, config, dir_.path(), agent_ns.name());
+    ::unsetenv(c.variable);
+    const AgentLog& log = agent.log();
+    ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
+    ASSERT_TRUE(log.WaitFor("snmp poll failed", 1, 20s)) << log.Text();  // probed up first
+    ASSERT_TRUE(link.SetBUp(false));
+    if (c.alert_fails) {
+      ASSERT_TRUE(log.WaitFor("local alert failed", 1, 30s)) << log.Text();
+    } else {
+      ASSERT_TRUE(bot_api.WaitForRequests(++alerts, 30s)) << log.Text();
+    }
+    ASSERT_TRUE(log.WaitFor(c.sync_failure, 1, 30s)) << log.Text();
+    const auto status = agent.Stop();
+    EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+    log.ExpectWellFormed();
+    const std::string text = log.Text();
+    for (std::size_t i = 0; i + 4 <= c.password.size(); ++i) {
+      EXPECT_EQ(text.find(c.password.substr(i, 4)), std::string::npos)
+          << "\"" << c.password.substr(i, 4) << "\" in:\n" << text;
+    }
+  }
+}
+
 // ---- stop in the middle of a cycle ----
 
 class StopDuringCycleTest : public RootE2ETest {};

@@ -3,11 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
 #include "agent/internal/alert/curl_library.h"
 #include "agent/internal/alert/json.h"
+#include "agent/internal/proxy/proxy.h"
 
 namespace agent::alert {
 
@@ -107,17 +110,41 @@ std::string scrub(std::string text, const std::string& secret) {
   return text;
 }
 
+// Secrets shorter than this are not blotted out of libcurl's texts: they
+// would mangle them, and four bytes in a row are the least that tell.
+constexpr std::size_t kShortestScrubbed = 4;
+
 // libcurl's reason for a failed transfer. The error buffer says more than
 // curl_easy_strerror (the peer address, the certificate problem), but it is
-// free text, so the token is scrubbed from it; should the mask itself rebuild
-// the token, the fixed text of the code is used instead.
+// free text, so the secrets (the token, the proxy password) are scrubbed
+// from it; should a mask itself rebuild one, the fixed text of the code is
+// used instead.
 Error transferError(const CurlLibrary& curl, CURLcode code, const char* errbuf,
-                    const std::string& token) {
-  std::string reason = errbuf[0] != '\0' ? scrub(errbuf, token) : curl.easy_strerror(code);
-  if (!token.empty() && reason.find(token) != std::string::npos) reason = curl.easy_strerror(code);
+                    std::initializer_list<std::string_view> secrets) {
+  std::string reason = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(code);
+  for (const std::string_view secret : secrets) {
+    if (secret.size() >= kShortestScrubbed) reason = scrub(std::move(reason), std::string(secret));
+  }
+  for (const std::string_view secret : secrets) {
+    if (secret.size() >= kShortestScrubbed && reason.find(secret) != std::string::npos) {
+      reason = curl.easy_strerror(code);
+    }
+  }
   return Error::New(std::move(reason), code == CURLE_OPERATION_TIMEDOUT
                                            ? base::ErrorKind::kTimeout
                                            : base::ErrorKind::kGeneric);
+}
+
+// host:port of an https:// base address, for the proxy decision.
+std::string targetOf(std::string_view base_url) {
+  if (base_url.starts_with("https://")) base_url.remove_prefix(8);
+  base_url = base_url.substr(0, base_url.find_first_of("/?#"));
+  const std::size_t close = base_url.rfind(']');
+  const std::size_t colon = base_url.rfind(':');
+  const bool has_port = colon != std::string_view::npos &&
+                        (close == std::string_view::npos ? base_url.find(':') == colon
+                                                         : colon > close);
+  return std::string(base_url) + (has_port ? "" : ":443");
 }
 
 // How long one curl_multi_poll may sleep: libcurl shortens it to its own
@@ -167,22 +194,34 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   auto body = EncodeSendMessage(cfg_.ChatID, text);
   if (!body) return Error::Wrap("encoding telegram payload", body.error());
 
+  // Building the request, before anything is loaded or read from the
+  // environment. The texts are fixed and never quote the address.
+  const auto building = [](const std::string& reason) {
+    return Error::Wrap("building telegram request", Error::New(reason));
+  };
+  // Blanks in the token are sent percent-encoded; control bytes make the
+  // address invalid.
+  if (std::any_of(token.begin(), token.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      })) {
+    return building("control character in the bot token");
+  }
+
   const auto sending = [](Error cause) {
     return Error::Wrap("sending telegram alert", std::move(cause));
   };
+  // The route by the agent's one set of proxy rules; libcurl is told the
+  // outcome and reads no proxy setting itself.
+  auto route = proxy::ProxyFor(targetOf(client_.base_url),
+                               [](const char* name) { return std::getenv(name); });
+  if (!route) return sending(route.error());
   const auto loaded = LoadCurlLibrary(client_.library);
   if (!loaded) return sending(loaded.error());
   const CurlLibrary& curl = **loaded;
 
-  // Building the request. curl_url_strerror gives a fixed text that never
-  // quotes the address.
-  const auto building = [](const std::string& reason) {
-    return Error::Wrap("building telegram request", Error::New(reason));
-  };
   URLHandle parsed(curl.url(), URLDeleter{&curl});
   if (!parsed) return building("out of memory");
-  // Blanks in the token are sent percent-encoded; control bytes make the
-  // address invalid.
+  // curl_url_strerror gives a fixed text that never quotes the address.
   if (const CURLUcode rc = curl.url_set(parsed.get(), CURLUPART_URL, url.c_str(),
                                         CURLU_ALLOW_SPACE | CURLU_URLENCODE);
       rc != CURLUE_OK) {
@@ -221,6 +260,17 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   option(CURLOPT_HEADERDATA, static_cast<void*>(&head));
   option(CURLOPT_WRITEFUNCTION, &discardBody);
   option(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
+  if (route->direct()) {
+    option(CURLOPT_NOPROXY, "*");
+  } else {
+    option(CURLOPT_PROXY, route->proxy.c_str());
+    option(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    option(CURLOPT_NOPROXY, "");
+    if (route->has_user) {
+      option(CURLOPT_PROXYUSERNAME, route->username.c_str());
+      option(CURLOPT_PROXYPASSWORD, route->password.c_str());
+    }
+  }
   if (!client_.ca_file.empty()) {
     option(CURLOPT_CAINFO, client_.ca_file.c_str());
     option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -262,7 +312,9 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   // libcurl reports as a write error; the head is what counts then.
   long status = head.status;
   if (!head.complete) {
-    if (result != CURLE_OK) return sending(transferError(curl, result, errbuf, token));
+    if (result != CURLE_OK) {
+      return sending(transferError(curl, result, errbuf, {token, route->password.view()}));
+    }
     curl.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   }
   if (status >= 300) return Error::New("telegram API returned status " + std::to_string(status));

@@ -27,21 +27,24 @@ class Notifier {
   // disabled (nothing is sent) or the status is below 300. Errors:
   //   "telegram alerting enabled but bot_token/chat_id missing" (nothing sent)
   //   "encoding telegram payload: %w"
-  //   "building telegram request: %w" (the token does not fit in a URL)
-  //   "sending telegram alert: %w" (libcurl cannot be loaded; or libcurl's
+  //   "building telegram request: %w" (the token does not fit in a URL;
+  //       found before libcurl is loaded)
+  //   "sending telegram alert: %w" (the proxy setting cannot be used, see
+  //       proxy::ProxyFor; libcurl cannot be loaded; or libcurl's
   //       reason for any failure before the Bot API's response head, a proxy
   //       that refuses the tunnel included; kTimeout at the 10 s limit,
   //       context canceled / deadline exceeded when `ctx` ends, also while a
   //       name lookup hangs)
   //   "telegram API returned status %d"
-  // No error text contains the bot token.
+  // No error text contains the bot token or the proxy's password.
   base::Error Notify(const base::Context& ctx, const std::string& text);
 
  private:
   // The HTTPS client: requests go to `base_url`; an empty `ca_file` means the
-  // host's trusted roots; `library` is the libcurl to load. Proxy settings
-  // come from the environment, read by libcurl (https_proxy or HTTPS_PROXY,
-  // no_proxy or NO_PROXY; never http_proxy for this https address).
+  // host's trusted roots; `library` is the libcurl to load. The proxy is
+  // decided for each request from the environment by proxy::ProxyFor, the
+  // rules of the control-plane link too, and handed to libcurl as host,
+  // port, user and password; libcurl reads no proxy setting itself.
   struct Client {
     std::string base_url;
     std::string ca_file;

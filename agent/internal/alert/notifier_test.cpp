@@ -208,9 +208,15 @@ TEST_F(NotifierTest, ATokenThatBreaksTheAddressFailsBeforeSending) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const base::Error err = notifier(enabled(c.token))->Notify(base::Context::Background(), "x");
-    EXPECT_EQ(err.Message().rfind("building telegram request: ", 0), 0u) << err.Message();
-    expectNoToken(err, c.token);
+    // The request is built before libcurl is loaded: without it, the same.
+    for (const std::string library : {"libcurl.so.4", "libvandrel-no-such-curl.so.4"}) {
+      SCOPED_TRACE(library);
+      const auto n = NewNotifierWithLibraryForTest(enabled(c.token), server_.BaseURL(), ca_file_,
+                                                   library);
+      const base::Error err = n->Notify(base::Context::Background(), "x");
+      EXPECT_EQ(err.Message().rfind("building telegram request: ", 0), 0u) << err.Message();
+      expectNoToken(err, c.token);
+    }
   }
   EXPECT_EQ(server_.Connections(), 0);
 }
@@ -619,6 +625,48 @@ TEST_F(NotifierProxyTest, AProxyThatRefusesTheTunnelFailsTheSending) {
   const auto& proxy = kCases[1].proxy;
   EXPECT_EQ(send({"HTTPS_PROXY=http://vdl:s3cret@" + proxy->address()}), "");
   EXPECT_EQ(server_->Requests().size(), 1u) << proxy->log();
+}
+
+// Whether four or more bytes of `password` in a row appear in `text`.
+bool holdsPieceOf(const std::string& text, const std::string& password) {
+  for (std::size_t i = 0; i + 4 <= password.size(); ++i) {
+    if (text.find(password.substr(i, 4)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(NotifierProxyTest, NoPieceOfAProxyPasswordInAnError) {
+  if (isChild()) return sendOneAlert();
+  // Nothing listens on port 9 of the agent's namespace. all_proxy is no
+  // setting of ours: with a direct route the alert goes out directly.
+  ASSERT_TRUE(net_->SetDirectRoute(true));
+  const struct {
+    std::string variable;
+    std::string password;
+    std::string want;  // the whole error, or its start when it ends in "..."
+  } kCases[] = {
+      {"https_proxy=http://alice:s3cr3t/x@127.0.0.1:9", "s3cr3t/x",
+       "sending telegram alert: Failed to connect to 127.0.0.1 port 9 ..."},
+      {"https_proxy=http://alice:secret", "secret",
+       "sending telegram alert: proxy setting https_proxy: invalid proxy port"},
+      {"HTTPS_PROXY=alice:pw://x@127.0.0.1:9", "pw://x",
+       "sending telegram alert: Failed to connect to 127.0.0.1 port 9 ..."},
+      {"https_proxy=socks9://alice:s3cr3t@127.0.0.1:9", "s3cr3t",
+       "sending telegram alert: proxy setting https_proxy: unsupported proxy scheme \"socks9\""},
+      {"all_proxy=socks9://alice:s3cr3t/x@127.0.0.1:9", "s3cr3t/x", ""},
+      {"ALL_PROXY=http://alice:s3cr3t/x@127.0.0.1:9", "s3cr3t/x", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.variable);
+    const std::string got = send({c.variable});
+    if (c.want.ends_with("...")) {
+      EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 3), 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    EXPECT_FALSE(holdsPieceOf(got, c.password)) << got;
+  }
+  EXPECT_EQ(server_->Requests().size(), 2u);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+
+#include "agent/internal/base/secret.h"
 
 namespace agent::base {
 
@@ -58,19 +61,34 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_size) {
+namespace {
+
+Result<std::string> readFile(const std::string& path, std::size_t max_size, bool fifo_too) {
   if (path.find('\0') != std::string::npos) return pathError("open", path, ErrnoText(EINVAL));
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (raw < 0 && errno == EINTR);
+  const auto open = [&](int flags) {
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int raw = open(O_NONBLOCK);
   if (raw < 0) return pathError("open", path, ErrnoText(errno));
-  const Fd fd(raw);
+  auto fd = std::make_unique<Fd>(raw);
 
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return pathError("read", path, ErrnoText(errno));
+  if (::fstat(fd->get(), &st) != 0) return pathError("read", path, ErrnoText(errno));
+  if (fifo_too && S_ISFIFO(st.st_mode)) {
+    // Opened again to wait, like any reader of a pipe, for its writer (a
+    // named FIFO may have none yet) and to read it blocking.
+    fd.reset();
+    raw = open(0);
+    if (raw < 0) return pathError("open", path, ErrnoText(errno));
+    fd = std::make_unique<Fd>(raw);
+    if (::fstat(fd->get(), &st) != 0) return pathError("read", path, ErrnoText(errno));
+  }
   if (S_ISDIR(st.st_mode)) return pathError("read", path, ErrnoText(EISDIR));
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) && !(fifo_too && S_ISFIFO(st.st_mode))) {
     return pathError("read", path, std::string("not a regular file (") + kindOf(st.st_mode) + ")");
   }
   const Error too_large =
@@ -85,9 +103,14 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_siz
   for (;;) {
     if (got == data.size()) {
       if (got > max_size) return too_large;
-      data.resize(std::min(max_size + 1, std::max<std::size_t>(2 * got, 4096)));
+      // A new buffer by hand, so that the old one is wiped before it is
+      // freed: the file may hold a key.
+      std::string bigger(std::min(max_size + 1, std::max<std::size_t>(2 * got, 4096)), '\0');
+      std::copy(data.begin(), data.end(), bigger.begin());
+      WipeString(data);
+      data.swap(bigger);
     }
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    const ssize_t n = ::read(fd->get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return pathError("read", path, ErrnoText(errno));
@@ -98,6 +121,16 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_siz
   if (got > max_size) return too_large;
   data.resize(got);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_size) {
+  return readFile(path, max_size, false);
+}
+
+Result<std::string> ReadRegularFileOrFIFO(const std::string& path, std::size_t max_size) {
+  return readFile(path, max_size, true);
 }
 
 }  // namespace agent::base

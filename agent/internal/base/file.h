@@ -28,6 +28,12 @@ namespace agent::base {
 //   "read %s: <errno text>"            reading failed
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_size);
 
+// The same, but a FIFO or pipe (a named one, "/dev/stdin" fed from a pipe,
+// the "<(command)" of a shell) is read too, to its end or up to `max_size`
+// bytes: the open waits, as any reader's does, for a writer of a named FIFO
+// that has none yet.
+Result<std::string> ReadRegularFileOrFIFO(const std::string& path, std::size_t max_size);
+
 // The system's description of an errno value in lower case, as in
 // "no such file or directory".
 std::string ErrnoText(int err);

@@ -157,26 +157,31 @@ bool isErrorType(std::uint8_t type) {
   }
 }
 
-// Whether the error `message` is about our echo request to `target`: the
-// quoted IPv4 header is ICMP to the target, and the quoted ICMP message is
-// an echo request with our identifier and sequence number. A quote cut too
-// short to show all of that is not ours.
-bool quotesOurRequest(std::span<const std::uint8_t> message, std::uint32_t target,
-                      std::uint16_t identifier) {
+enum class Quote { kOurs, kOther, kCannotTell };
+
+// What the error `message` is about. Ours: the quoted IPv4 header is ICMP
+// to the target, and the quoted ICMP message is an echo request with our
+// identifier and sequence number. Another datagram: the quote shows enough
+// to tell that it is not ours (another protocol or destination in a whole
+// IPv4 header, or another echo in a whole ICMP header). A quote too short
+// or too damaged for either cannot be told apart from ours.
+Quote quoteOf(std::span<const std::uint8_t> message, std::uint32_t target,
+              std::uint16_t identifier) {
   constexpr std::size_t kErrorHeader = 8;
   constexpr std::uint8_t kProtocolICMP = 1;
-  if (message.size() < kErrorHeader + kIPv4MinHeader) return false;
+  if (message.size() < kErrorHeader + kIPv4MinHeader) return Quote::kCannotTell;
   const auto quote = message.subspan(kErrorHeader);
-  if ((quote[0] >> 4) != 4) return false;
+  if ((quote[0] >> 4) != 4) return Quote::kCannotTell;
   const std::size_t header = static_cast<std::size_t>(quote[0] & 0x0F) * 4;
-  if (header < kIPv4MinHeader || quote.size() < header + kICMPHeader + kEchoBody) return false;
-  if (quote[9] != kProtocolICMP) return false;
+  if (header < kIPv4MinHeader || quote.size() < header) return Quote::kCannotTell;
   std::uint32_t destination = 0;  // network byte order, as `target`
   std::memcpy(&destination, quote.data() + 16, sizeof destination);
-  if (destination != target) return false;
+  if (quote[9] != kProtocolICMP || destination != target) return Quote::kOther;
+  if (quote.size() < header + kICMPHeader + kEchoBody) return Quote::kCannotTell;
   const auto echo = quote.subspan(header);
-  return echo[0] == kICMPTypeEcho && readU16(echo, 4) == identifier &&
-         readU16(echo, 6) == kICMPSequence;
+  const bool ours = echo[0] == kICMPTypeEcho && readU16(echo, 4) == identifier &&
+                    readU16(echo, 6) == kICMPSequence;
+  return ours ? Quote::kOurs : Quote::kOther;
 }
 
 }  // namespace
@@ -199,11 +204,11 @@ ReplyVerdict judgeReply(std::span<const std::uint8_t> message, std::uint32_t sen
     }
     return {Kind::kAccept, {}};
   }
-  // Only an error about our request answers it. Anything else from the
-  // device is its own business: its own echo requests (or ours, looped back
-  // when the target is a local address), errors about other datagrams of
-  // this host, timestamps, advertisements.
-  if (isErrorType(type) && quotesOurRequest(message, target, identifier)) {
+  // An error answers our request unless its quote shows that it is about
+  // another datagram of this host. Anything else from the device is its own
+  // business: its own echo requests (or ours, looped back when the target is
+  // a local address), timestamps, advertisements.
+  if (isErrorType(type) && quoteOf(message, target, identifier) != Quote::kOther) {
     return {Kind::kFail,
             Error::New("unexpected icmp reply type " + icmpTypeName(type) + " from " + ip)};
   }

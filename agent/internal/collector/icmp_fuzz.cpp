@@ -11,22 +11,25 @@
 namespace {
 
 // Written apart from the probe's own parser: an ICMP error (types 3, 4, 5,
-// 11, 12, 40) whose quoted IPv4 header is ICMP to 127.0.0.1 and whose quoted
-// ICMP header is an echo request with `identifier` and sequence 1.
-bool quotesOurRequest(std::span<const std::uint8_t> m, std::uint16_t identifier) {
+// 11, 12, 40) that answers our echo request to 127.0.0.1 unless its quote
+// shows it is about another datagram: a whole quoted IPv4 header with
+// another protocol or destination, or a whole quoted ICMP header that is
+// not an echo request with `identifier` and sequence 1.
+bool answersOurRequest(std::span<const std::uint8_t> m, std::uint16_t identifier) {
   switch (m.size() >= 1 ? m[0] : 0) {
     case 3: case 4: case 5: case 11: case 12: case 40:
       break;
     default:
       return false;
   }
-  if (m.size() < 28 || (m[8] >> 4) != 4) return false;
+  if (m.size() < 28 || (m[8] >> 4) != 4) return true;
   const std::size_t ihl = static_cast<std::size_t>(m[8] & 0x0F) * 4;
-  if (ihl < 20 || m.size() < 8 + ihl + 8) return false;
+  if (ihl < 20 || m.size() < 8 + ihl) return true;
   const std::uint8_t* q = m.data() + 8;
+  if (q[9] != 1 || q[16] != 127 || q[17] != 0 || q[18] != 0 || q[19] != 1) return false;
+  if (m.size() < 8 + ihl + 8) return true;
   const std::uint8_t* e = q + ihl;
-  return q[9] == 1 && q[16] == 127 && q[17] == 0 && q[18] == 0 && q[19] == 1 && e[0] == 8 &&
-         ((e[4] << 8) | e[5]) == identifier && e[6] == 0 && e[7] == 1;
+  return e[0] == 8 && ((e[4] << 8) | e[5]) == identifier && e[6] == 0 && e[7] == 1;
 }
 
 }  // namespace
@@ -54,16 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     case ReplyVerdict::Kind::kFail:
-      // Only what cannot be parsed, or an error about our request.
+      // Only what cannot be parsed, or an error that answers our request.
       if (!from_target || !v.err) std::abort();
       if (message.size() >= 4 && !(message[0] == 0 && message.size() < 8) &&
-          !quotesOurRequest(message, identifier)) {
+          !answersOurRequest(message, identifier)) {
         std::abort();
       }
       break;
     case ReplyVerdict::Kind::kSkip:
       if (v.err) std::abort();
-      if (from_target && quotesOurRequest(message, identifier)) std::abort();
+      if (from_target && answersOurRequest(message, identifier)) std::abort();
       break;
   }
   return 0;

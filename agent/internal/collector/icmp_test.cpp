@@ -205,7 +205,8 @@ TEST(IcmpTest, JudgesDatagramsByTheMatchingRules) {
       {"unreachable quoting our request from a router", other, error(3, quoted, ours),
        Kind::kSkip, ""},
 
-      // Errors about other datagrams, or too short to tell, are skipped.
+      // Errors about other datagrams are skipped, as far as the quote shows
+      // that they are.
       {"unreachable quoting a UDP datagram", target, error(3, ipv4(17, 1), udp), Kind::kSkip, ""},
       {"unreachable quoting a request to another host", target, error(3, ipv4(1, 9), ours),
        Kind::kSkip, ""},
@@ -214,27 +215,35 @@ TEST(IcmpTest, JudgesDatagramsByTheMatchingRules) {
       {"unreachable quoting another sequence", target, error(3, quoted, echo(8, id, 2)),
        Kind::kSkip, ""},
       {"unreachable quoting a reply", target, error(3, quoted, echo(0, id, 1)), Kind::kSkip, ""},
-      {"quote cut before the sequence", target, error(3, quoted, cut(ours, 7)), Kind::kSkip, ""},
-      {"quote cut inside the IPv4 header", target, cut(error(3, quoted, ours), 27), Kind::kSkip,
+      {"UDP quote cut after the IPv4 header", target, error(3, ipv4(17, 1), Bytes{}), Kind::kSkip,
        ""},
-      {"quoted header length beyond the quote", target, error(3, ipv4(1, 1, 15), Bytes{}),
+      {"quote of another host cut after the IPv4 header", target, error(3, ipv4(1, 9), Bytes{}),
        Kind::kSkip, ""},
+      {"timestamp shaped like a quote of our request", target, error(13, quoted, ours), Kind::kSkip, ""},
+
+      // Errors whose quote is too short or damaged to tell end the probe.
+      {"quote cut before the sequence", target, error(3, quoted, cut(ours, 7)), Kind::kFail,
+       unexpected + "destination unreachable from 10.0.0.1"},
+      {"quote cut inside the IPv4 header", target, cut(error(3, quoted, ours), 27), Kind::kFail,
+       unexpected + "destination unreachable from 10.0.0.1"},
+      {"quoted header length beyond the quote", target, error(3, ipv4(1, 1, 15), Bytes{}),
+       Kind::kFail, unexpected + "destination unreachable from 10.0.0.1"},
       {"quoted header length below 20", target,
        [&] {
          Bytes m = error(3, quoted, ours);
          m[8] = 0x44;
          return m;
        }(),
-       Kind::kSkip, ""},
+       Kind::kFail, unexpected + "destination unreachable from 10.0.0.1"},
       {"quote that is not IPv4", target,
        [&] {
          Bytes m = error(3, quoted, ours);
          m[8] = 0x65;
          return m;
        }(),
-       Kind::kSkip, ""},
-      {"error without a quote", target, Bytes{3, 1, 0, 0, 0, 0, 0, 0}, Kind::kSkip, ""},
-      {"timestamp shaped like a quote of our request", target, error(13, quoted, ours), Kind::kSkip, ""},
+       Kind::kFail, unexpected + "destination unreachable from 10.0.0.1"},
+      {"error without a quote", target, Bytes{11, 1, 0, 0, 0, 0, 0, 0}, Kind::kFail,
+       unexpected + "time exceeded from 10.0.0.1"},
 
       {"fewer than 4 bytes", target, Bytes{0, 0, 0}, Kind::kFail,
        "parsing icmp reply from 10.0.0.1: message too short"},

@@ -10,6 +10,7 @@
 
 #include "agent/internal/base/file.h"
 #include "agent/internal/base/quote.h"
+#include "agent/internal/base/secret.h"
 #include "agent/internal/config/duration.h"
 #include "agent/internal/config/yaml_reader.h"
 
@@ -47,6 +48,8 @@ const char* typeName(const Target& t) { return kTypeNames[t.index()]; }
 struct FieldRef {
   const char* key;
   Target target;
+  // A text that goes out in the protocol, which carries only UTF-8.
+  bool utf8 = false;
 };
 
 template <class... Ts>
@@ -62,8 +65,8 @@ std::vector<FieldRef> fieldsOf(const Target& t) {
   return std::visit(
       Overloaded{
           [](Config* c) -> std::vector<FieldRef> {
-            return {{"tenant_id", &c->TenantID},         {"agent_id", &c->AgentID},
-                    {"hostname", &c->Hostname},          {"poll_interval", &c->PollInterval},
+            return {{"tenant_id", &c->TenantID, true}, {"agent_id", &c->AgentID, true},
+                    {"hostname", &c->Hostname, true},  {"poll_interval", &c->PollInterval},
                     {"control_plane", &c->ControlPlane}, {"devices", &c->Devices},
                     {"alerting", &c->Alerting},          {"buffer", &c->Buffer}};
           },
@@ -76,7 +79,7 @@ std::vector<FieldRef> fieldsOf(const Target& t) {
                     {"client_key", &c->ClientKey}};
           },
           [](Device* c) -> std::vector<FieldRef> {
-            return {{"ip", &c->IP},
+            return {{"ip", &c->IP, true},
                     {"vendor", &c->Vendor},
                     {"snmp_community", &c->SNMPCommunity},
                     {"snmp_port", &c->SNMPPort}};
@@ -118,13 +121,13 @@ bool isUTF8(std::string_view s) {
   return true;
 }
 
-bool storeText(std::string& out, const YamlValue& v, const std::string& written) {
+bool storeText(std::string& out, const YamlValue& v, const std::string& written, bool utf8) {
   // Any scalar is taken as written, numbers and dates included; only a
-  // !!binary text differs from what was written, and it must be UTF-8 like
-  // every text of the file, since the identity, device addresses and alerts
-  // go out in protocols that carry only UTF-8.
+  // !!binary text differs from what was written. Where the text goes out in
+  // the protocol (the identity, a device's address), which carries only
+  // UTF-8, it must be UTF-8; elsewhere (a community, a path) any bytes do.
   const auto* text = std::get_if<std::string>(&v);
-  if (text != nullptr && !isUTF8(*text)) return false;
+  if (utf8 && text != nullptr && !isUTF8(*text)) return false;
   out = text != nullptr ? *text : written;
   return true;
 }
@@ -319,7 +322,7 @@ class Decoder {
     }
     bool stored = false;
     if (auto* text = std::get_if<std::string*>(&out)) {
-      stored = storeText(**text, v, n.value);
+      stored = storeText(**text, v, n.value, utf8_);
     } else if (auto* duration = std::get_if<Nanos*>(&out)) {
       stored = storeDuration(**duration, v);
     } else if (auto* port = std::get_if<std::uint16_t*>(&out)) {
@@ -400,7 +403,9 @@ class Decoder {
         continue;
       }
       done[f] = true;
+      utf8_ = fields[f].utf8;
       unmarshal(children[i + 1], fields[f].target);
+      utf8_ = false;
     }
     merged_fields_ = merged;
     if (merge && !stopped()) mergeInto(n, *merge, out);
@@ -495,6 +500,8 @@ class Decoder {
   std::vector<std::string> problems_;
   std::unordered_set<std::size_t> aliases_in_use_;  // alias nodes being expanded
   std::set<std::string>* merged_fields_ = nullptr;
+  // Whether the text being decoded must be UTF-8: never for a key.
+  bool utf8_ = false;
   std::int64_t decodes_ = 0;
   std::int64_t alias_decodes_ = 0;
   int alias_depth_ = 0;
@@ -504,9 +511,14 @@ class Decoder {
 }  // namespace
 
 base::Result<Config> Load(const std::string& path) {
-  auto data = base::ReadRegularFile(path, kMaxConfigFileSize);
+  // A pipe is as good as a file ("-config <(generate)"): the load happens
+  // before anything else the agent does, and the size cap keeps an endless
+  // one from growing the memory.
+  auto data = base::ReadRegularFileOrFIFO(path, kMaxConfigFileSize);
   if (!data) return base::Error::Wrap("reading config file " + base::Quote(path), data.error());
-  return LoadFromString(*data, path);
+  // The text holds the bot token: wiped once it is parsed.
+  const base::Secret text(std::move(*data));
+  return LoadFromString(text.view(), path);
 }
 
 base::Result<Config> LoadFromString(std::string_view yaml, const std::string& path) {

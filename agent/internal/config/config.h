@@ -62,9 +62,10 @@ inline constexpr const char* kDefaultBufferPath = "vandrel-agent-buffer.db";
 inline constexpr std::size_t kMaxConfigFileSize = std::size_t{4} << 20;  // 4 MiB
 
 // Reads, decodes and validates the file at `path` and applies the defaults.
-// The file must be a regular file of at most kMaxConfigFileSize bytes;
-// anything else (a FIFO, a device, a directory) is refused without blocking
-// and is a read error, as base::ReadRegularFile describes.
+// The file must be a regular file or a FIFO (a pipe) of at most
+// kMaxConfigFileSize bytes; anything else (a device, a directory) is refused
+// without blocking and is a read error, as base::ReadRegularFileOrFIFO
+// describes. A named FIFO without a writer is waited for.
 // Errors: "reading config file %q: %w", "parsing config file %q: %w",
 // "config: tenant_id is required", "config: agent_id is required",
 // "config: control_plane.address is required".

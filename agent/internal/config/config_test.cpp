@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/testutil/freed_memory.h"
+#include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/temp_dir.h"
 
 namespace agent::config {
@@ -49,8 +51,6 @@ TEST_F(ConfigTest, ReadFailuresNameTheOperationAndThePath) {
   const std::string odd = dir_.File("we\"ird\n.yaml");
   const std::string folder = dir_.File("conf.d");
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-  const std::string fifo = dir_.File("fifo.yaml");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Over the cap, without taking room on disk.
   const std::string huge = dir_.Write("huge.yaml", "tenant_id: t\n");
   ASSERT_EQ(::truncate(huge.c_str(), kMaxConfigFileSize + 1), 0);
@@ -67,8 +67,6 @@ TEST_F(ConfigTest, ReadFailuresNameTheOperationAndThePath) {
       {"directory", folder,
        "reading config file \"" + folder + "\": read " + folder + ": is a directory"},
       // Neither blocks nor grows the memory.
-      {"FIFO without a writer", fifo,
-       "reading config file \"" + fifo + "\": read " + fifo + ": not a regular file (FIFO)"},
       {"/dev/zero", "/dev/zero",
        "reading config file \"/dev/zero\": read /dev/zero: not a regular file (character "
        "device)"},
@@ -83,6 +81,33 @@ TEST_F(ConfigTest, ReadFailuresNameTheOperationAndThePath) {
     EXPECT_EQ(r.error().Message(), c.want);
     ASSERT_NE(r.error().Cause(), nullptr);
     EXPECT_EQ(r.error().Cause()->Message(), c.want.substr(c.want.find(": ") + 2));
+  }
+}
+
+// "-config <(generate)", "-config /dev/stdin" fed from a pipe, a named FIFO:
+// read to the end, or refused at the size cap.
+TEST_F(ConfigTest, APipeIsReadLikeAFileUpToTheCap) {
+  const std::string fifo = dir_.File("fifo.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string yaml = std::string(kRequired) + "hostname: from-a-pipe\n";
+  {
+    testutil::Process writer({"/bin/sh", "-c", "printf '%s' \"$0\" >\"$1\"", yaml, fifo},
+                             dir_.File("writer.out"), dir_.File("writer.err"));
+    const auto r = Load(fifo);
+    ASSERT_TRUE(r) << ErrorOf(r);
+    EXPECT_EQ(r->Hostname, "from-a-pipe");
+    EXPECT_TRUE(testutil::ExitedWith(writer.Wait(std::chrono::seconds(30)), 0));
+  }
+  {
+    // The writer ends on the broken pipe once the load gives up.
+    testutil::Process writer(
+        {"/bin/sh", "-c", "head -c $(($0 + 1)) /dev/zero >\"$1\"",
+         std::to_string(kMaxConfigFileSize), fifo},
+        dir_.File("writer.out"), dir_.File("writer.err"));
+    const auto r = Load(fifo);
+    EXPECT_EQ(ErrorOf(r), "reading config file \"" + fifo + "\": read " + fifo +
+                              ": file too large (more than 4 MiB)");
+    (void)writer.Wait(std::chrono::seconds(30));
   }
 }
 
@@ -539,6 +564,7 @@ TEST_F(ConfigTest, OnlyTheFirstDocumentIsRead) {
 // type error on its line, like a list in place of a text. A !!binary text
 // that is UTF-8 is taken.
 TEST_F(ConfigTest, TextThatIsNotUTF8IsATypeErrorOnItsLine) {
+  // Only where the text goes out in the protocol, which carries only UTF-8.
   const std::string not_utf8 = "!!binary /w==";  // the byte 0xFF
   const struct {
     const char* name;
@@ -548,18 +574,8 @@ TEST_F(ConfigTest, TextThatIsNotUTF8IsATypeErrorOnItsLine) {
       {"tenant_id", "tenant_id: " + not_utf8 + "\nagent_id: a\ncontrol_plane: {address: cp}\n", 1},
       {"agent_id", "tenant_id: t\nagent_id: " + not_utf8 + "\ncontrol_plane: {address: cp}\n", 2},
       {"hostname", std::string(kRequired) + "hostname: " + not_utf8 + "\n", 5},
-      {"control_plane.address",
-       "tenant_id: t\nagent_id: a\ncontrol_plane:\n  address: " + not_utf8 + "\n", 4},
-      {"control_plane.tls.client_key",
-       std::string(kRequired) + "  tls:\n    ca_cert: ca.pem\n    client_key: " + not_utf8 + "\n",
-       7},
       {"devices[].ip", std::string(kRequired) + "devices:\n- ip: 10.0.0.1\n- ip: " + not_utf8 + "\n",
        7},
-      {"devices[].snmp_community",
-       std::string(kRequired) + "devices:\n- {ip: a, snmp_community: " + not_utf8 + "}\n", 6},
-      {"alerting.telegram.chat_id",
-       std::string(kRequired) + "alerting:\n  telegram:\n    chat_id: " + not_utf8 + "\n", 7},
-      {"buffer.path", std::string(kRequired) + "buffer: {path: " + not_utf8 + "}\n", 5},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -568,6 +584,25 @@ TEST_F(ConfigTest, TextThatIsNotUTF8IsATypeErrorOnItsLine) {
               ParseFailure("yaml: unmarshal errors:\n  line " + std::to_string(c.line) +
                            ": cannot unmarshal !!binary `/w==` into string"));
   }
+
+  // Everywhere else the bytes are taken as they are, and keys are never
+  // checked: an unknown one is ignored whatever form it has.
+  const auto others = LoadText(
+      "tenant_id: t\nagent_id: a\ncontrol_plane:\n  address: !!binary Y3D/\n"
+      "  tls: {client_key: !!binary a2V5/w==}\n"
+      "devices:\n- {ip: d, snmp_community: !!binary cHVi/w==, vendor: !!binary /w==}\n"
+      "alerting: {telegram: {chat_id: !!binary /w==, bot_token: !!binary /w==}}\n"
+      "buffer: {path: !!binary L3Zhci//}\n"
+      "!!binary /w==: ignored\n");
+  ASSERT_TRUE(others) << ErrorOf(others);
+  EXPECT_EQ(others->ControlPlane.Address, "cp\xff");
+  EXPECT_EQ(others->ControlPlane.TLS.ClientKey, "key\xff");
+  ASSERT_EQ(others->Devices.size(), 1U);
+  EXPECT_EQ(others->Devices[0].SNMPCommunity, "pub\xff");
+  EXPECT_EQ(others->Devices[0].Vendor, "\xff");
+  EXPECT_EQ(others->Alerting.Telegram.ChatID, "\xff");
+  EXPECT_EQ(others->Alerting.Telegram.BotToken, "\xff");
+  EXPECT_EQ(others->Buffer.Path, "/var/\xff");
 
   // Every such text is reported, with the other type errors, in file order;
   // a long value is cut as in every type error.
@@ -699,6 +734,24 @@ TEST(ConfigLoadFromStringTest, NamesThePathOnlyInErrors) {
   EXPECT_EQ(bad.error().Message(),
             "parsing config file \"in memory\": yaml: unmarshal errors:\n"
             "  line 1: cannot unmarshal !!seq into string");
+}
+
+TEST_F(ConfigTest, TheFileTextIsWipedBeforeItIsFreed) {
+  // The comment is in the file's text only: no value holds it.
+  const std::string marker = "# only in the text of the file";
+  path_ = dir_.Write("agent.yaml", std::string(kRequired) + marker + "\n" +
+                                       "alerting:\n  telegram:\n    bot_token: 123:AAHsecret\n");
+  const std::vector<std::string> runs = {marker};
+  std::vector<std::string> found;
+  {
+    testutil::FreedMemoryWatch watch(runs);
+    {
+      const auto cfg = Load(path_);
+      if (!cfg) std::abort();
+    }
+    found = watch.Found();
+  }
+  EXPECT_TRUE(found.empty()) << "the configuration text was freed as it was";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,15 +12,17 @@
 #include <mutex>
 
 #include "agent/internal/base/quote.h"
+#include "agent/internal/base/secret.h"
 #include "agent/internal/hostid/hostid.h"
+#include "agent/internal/proxy/proxy.h"
 #include "agent/internal/sync/client_internal.h"
-#include "agent/internal/sync/proxy.h"
 #include "agent/internal/sync/tls.h"
 #include "agent/internal/version/version.h"
 
 namespace agent::sync {
 
 using base::Error;
+using proxy::HasGrpcScheme;
 
 namespace {
 
@@ -201,13 +204,22 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
   if (!creds) return Error::Wrap("loading tls credentials", creds.error());
 
   const std::string& address = impl->cfg.ControlPlane.Address;
+  // A blank or control byte would reach the CONNECT request to a proxy (a
+  // line break there starts a header line of the address's own) and the
+  // name lookup; no address that works holds one.
+  if (std::any_of(address.begin(), address.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+      })) {
+    return Error::Wrap("dialing control plane " + address,
+                       Error::New("address contains a blank or a control character"));
+  }
   Target target = channelTarget(address);
   if (!target.problem.empty()) {
     // Like a name that does not resolve: the dial succeeds, every call fails.
     impl->unusable = Error::Grpc(static_cast<int>(grpc::StatusCode::UNAVAILABLE), target.problem);
     return std::unique_ptr<Client>(new Client(std::move(impl)));
   }
-  auto route = ProxyFor(target.target, [](const char* name) { return std::getenv(name); });
+  auto route = proxy::ProxyFor(target.target, [](const char* name) { return std::getenv(name); });
   if (!route) return Error::Wrap("dialing control plane " + address, route.error());
   grpc::ChannelArguments args;
   // The route above is the only one: gRPC's own reading of the proxy
@@ -222,8 +234,13 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
     args.SetString(GRPC_ARG_DEFAULT_AUTHORITY,
                    target.authority.empty() ? defaultAuthority(target.target) : target.authority);
     args.SetString(kArgHttpConnectServer, route->connect_to);
-    if (!route->authorization.empty()) {
-      args.SetString(kArgHttpConnectHeaders, "Proxy-Authorization:" + route->authorization);
+    if (route->has_user) {
+      std::string header = "Proxy-Authorization:";
+      const base::Secret authorization = route->Authorization();
+      header.reserve(header.size() + authorization.size());
+      header.append(authorization.view());
+      args.SetString(kArgHttpConnectHeaders, header);
+      base::WipeString(header);
     }
     target.target = "dns:///" + route->proxy;
   } else if (!target.authority.empty()) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/internal/sync/test_env.h"
 
@@ -284,6 +286,22 @@ TEST(ClientTest, AddressesWithoutAUsablePort) {
     const base::Error err = client->Register(ctx);
     EXPECT_EQ(err.GrpcCode(), kUnavailable) << err.Message();
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+  }
+}
+
+TEST(ClientTest, BlanksAndControlBytesInTheAddressFailTheDial) {
+  TestEnv env;
+  // Through a proxy, a line break would start a header line of its own in
+  // the CONNECT request.
+  const std::vector<std::string> kAddresses = {
+      "[a\r\nX-Injected: yes\r\n]:443", "cp.example.com:443\n",        "cp example.com:443",
+      "cp.example.com\x7f:443",          "dns:///cp.example.com\t:443", std::string("cp\0x:443", 9)};
+  for (const std::string& address : kAddresses) {
+    SCOPED_TRACE(::testing::PrintToString(address));
+    auto client = Client::Dial(env.Config(address));
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().Message(), "dialing control plane " + address +
+                                            ": address contains a blank or a control character");
   }
 }
 

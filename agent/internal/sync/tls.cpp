@@ -12,6 +12,8 @@
 
 #include "agent/internal/base/file.h"
 #include "agent/internal/base/quote.h"
+#include "agent/internal/base/secret.h"
+#include "agent/internal/sync/pem.h"
 
 namespace agent::sync {
 
@@ -37,214 +39,6 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 base::Result<std::string> readFile(const std::string& path) {
   return base::ReadRegularFile(path, kMaxTLSFileSize);
-}
-
-// ---- PEM blocks ----
-
-struct PemBlock {
-  std::string type;
-  bool has_headers = false;
-  std::string bytes;  // the decoded body
-};
-
-// One line without its line feed and without trailing blanks, tabs and
-// carriage returns; `rest` moves past the line feed.
-std::string_view getLine(std::string_view& rest) {
-  std::string_view line;
-  const std::size_t nl = rest.find('\n');
-  if (nl == std::string_view::npos) {
-    line = rest;
-    rest = {};
-  } else {
-    line = rest.substr(0, nl);
-    rest.remove_prefix(nl + 1);
-  }
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
-  return line;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Standard base64 with padding; blanks, tabs and line breaks are ignored.
-// Stops at the first byte that cannot belong to base64, before allocating
-// anything, so that a body that runs into the next block (which starts with
-// a dash) costs only its own length.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  std::size_t digits = 0;
-  for (char c : in) {
-    if (isBlank(c)) continue;
-    if (c != '=' && base64Value(c) < 0) return std::nullopt;
-    ++digits;
-  }
-  std::string clean;
-  clean.reserve(digits);
-  for (char c : in) {
-    if (!isBlank(c)) clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = clean[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[j] = base64Value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
-}
-
-// Whether the rest of the line holds only blanks, tabs and carriage
-// returns; if so, `rest` moves past its line feed. Stops at the first other
-// byte.
-bool restOfLineIsBlank(std::string_view& rest) {
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (c == '\n') {
-      rest.remove_prefix(i + 1);
-      return true;
-    }
-    if (c != ' ' && c != '\t' && c != '\r') return false;
-  }
-  rest = {};
-  return true;
-}
-
-// The PEM blocks of a text, one after the other. A damaged block (bad type
-// line, missing or wrong END line, bad base64) is passed over and the search
-// goes on after its BEGIN line.
-//
-// Time is linear in the length of the text, also for a text of many BEGIN
-// lines that no END line closes well: the search for the next END line is
-// kept between blocks (it only ever moves forward), the base64 check stops
-// at the first byte that does not belong, and so does the check of the
-// rest of an END line.
-class PemScanner {
- public:
-  explicit PemScanner(std::string_view text) : text_(text), rest_(text) {}
-  std::optional<PemBlock> Next();
-
- private:
-  static constexpr std::string_view kEndMarker = "\n-----END ";
-
-  // The offset in text_ of the first END marker at or after `from`, or npos.
-  std::size_t findEnd(std::size_t from) {
-    // An END marker found from an earlier start is the first one for every
-    // later start up to it; none found means none after a later start.
-    if (end_searched_ && from >= end_from_ &&
-        (end_at_ == std::string_view::npos || from <= end_at_)) {
-      return end_at_;
-    }
-    end_searched_ = true;
-    end_from_ = from;
-    end_at_ = text_.find(kEndMarker, from);
-    return end_at_;
-  }
-
-  std::string_view text_;
-  std::string_view rest_;
-  bool end_searched_ = false;
-  std::size_t end_from_ = 0;
-  std::size_t end_at_ = 0;
-};
-
-std::optional<PemBlock> PemScanner::Next() {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  static constexpr std::string_view kEnd = "-----END ";
-  static constexpr std::string_view kDashes = "-----";
-  std::string_view& rest = rest_;
-  for (;;) {
-    if (rest.starts_with(kBegin)) {
-      rest.remove_prefix(kBegin.size());
-    } else {
-      const std::size_t at = rest.find("\n-----BEGIN ");
-      if (at == std::string_view::npos) {
-        rest = {};
-        return std::nullopt;
-      }
-      rest.remove_prefix(at + 1 + kBegin.size());
-    }
-    std::string_view type_line = getLine(rest);
-    if (!type_line.ends_with(kDashes)) continue;
-    type_line.remove_suffix(kDashes.size());
-
-    PemBlock block;
-    block.type = std::string(type_line);
-    bool complete = true;
-    for (;;) {
-      if (rest.empty()) {
-        complete = false;
-        break;
-      }
-      std::string_view next = rest;
-      const std::string_view line = getLine(next);
-      if (line.find(':') == std::string_view::npos) break;
-      block.has_headers = true;
-      rest = next;
-    }
-    if (!complete) {
-      rest = {};
-      return std::nullopt;
-    }
-
-    std::size_t end_index = 0;
-    std::size_t trailer_index = 0;
-    if (!block.has_headers && rest.starts_with(kEnd)) {
-      end_index = 0;
-      trailer_index = kEnd.size();
-    } else {
-      const std::size_t offset = static_cast<std::size_t>(rest.data() - text_.data());
-      const std::size_t at = findEnd(offset);
-      if (at == std::string_view::npos) continue;
-      end_index = at - offset;
-      trailer_index = end_index + kEndMarker.size();
-    }
-    std::string_view trailer = rest.substr(trailer_index);
-    const std::size_t trailer_len = type_line.size() + kDashes.size();
-    if (trailer.size() < trailer_len) continue;
-    std::string_view after_end = trailer.substr(trailer_len);
-    trailer = trailer.substr(0, trailer_len);
-    if (!trailer.starts_with(type_line) || !trailer.ends_with(kDashes)) continue;
-    if (!restOfLineIsBlank(after_end)) continue;
-
-    auto bytes = decodeBase64(rest.substr(0, end_index));
-    if (!bytes) continue;
-    block.bytes = std::move(*bytes);
-    rest = after_end;
-    return block;
-  }
-}
-
-std::vector<PemBlock> allPemBlocks(std::string_view text) {
-  std::vector<PemBlock> blocks;
-  PemScanner scanner(text);
-  while (auto block = scanner.Next()) blocks.push_back(std::move(*block));
-  return blocks;
 }
 
 // ---- DER ----
@@ -302,10 +96,11 @@ std::string derAsCertificatePem(const std::string& der) {
   return bioText(bio.get());
 }
 
-std::string privateKeyPem(EVP_PKEY* key) {
+// OpenSSL wipes the memory BIO's buffer when it frees it.
+base::Secret privateKeyPem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  return bioText(bio.get());
+  return base::Secret(bioText(bio.get()));
 }
 
 // Go-style list of block types, as in "[EC PARAMETERS RSA PUBLIC KEY]".
@@ -318,19 +113,22 @@ std::string typeList(const std::vector<std::string>& types) {
   return out + "]";
 }
 
-// The client certificate chain and key, as a pair of PEM texts.
-base::Result<std::pair<std::string, std::string>> loadKeyPair(const std::string& cert_path,
+// The client certificate chain and key, as a pair of PEM texts. Every copy
+// of the key (the file's text, the decoded block, the text for gRPC) is
+// wiped when it goes.
+base::Result<std::pair<std::string, base::Secret>> loadKeyPair(const std::string& cert_path,
                                                               const std::string& key_path) {
   auto cert_text = readFile(cert_path);
   if (!cert_text) return cert_text.error();
-  auto key_text = readFile(key_path);
-  if (!key_text) return key_text.error();
+  auto key_read = readFile(key_path);
+  if (!key_read) return key_read.error();
+  const base::Secret key_text(std::move(*key_read));
 
   std::vector<std::string> chain;
   std::vector<std::string> skipped;
-  for (auto& block : allPemBlocks(*cert_text)) {
+  for (auto& block : AllPemBlocks(*cert_text)) {
     if (block.type == "CERTIFICATE") {
-      chain.push_back(std::move(block.bytes));
+      chain.push_back(block.bytes.str());
     } else {
       skipped.push_back(block.type);
     }
@@ -350,7 +148,7 @@ base::Result<std::pair<std::string, std::string>> loadKeyPair(const std::string&
 
   skipped.clear();
   std::optional<PemBlock> key_block;
-  PemScanner key_scanner(*key_text);
+  PemScanner key_scanner(key_text.view());
   while (auto block = key_scanner.Next()) {
     if (block->type == "PRIVATE KEY" || block->type.ends_with(" PRIVATE KEY")) {
       key_block = std::move(block);
@@ -372,7 +170,7 @@ base::Result<std::pair<std::string, std::string>> loadKeyPair(const std::string&
 
   X509Ptr leaf = parseCertificate(chain.front());
   if (!leaf) return Error::New("x509: malformed certificate");
-  PkeyPtr key = parsePrivateKey(key_block->bytes);
+  PkeyPtr key = parsePrivateKey(key_block->bytes.str());
   if (!key) return Error::New("tls: failed to parse private key");
   EVP_PKEY* public_key = X509_get0_pubkey(leaf.get());
   if (public_key == nullptr) return Error::New("tls: unknown public key algorithm");
@@ -395,9 +193,9 @@ base::Result<TLSMaterial> readMaterial(const config::TLS& tls) {
   if (!ca_text) return Error::Wrap("reading CA cert " + base::Quote(tls.CACert), ca_text.error());
 
   TLSMaterial material;
-  for (const auto& block : allPemBlocks(*ca_text)) {
+  for (const auto& block : AllPemBlocks(*ca_text)) {
     if (block.type != "CERTIFICATE" || block.has_headers) continue;
-    X509Ptr cert = parseCertificate(block.bytes);
+    X509Ptr cert = parseCertificate(block.bytes.str());
     if (!cert) continue;
     material.root_certs_pem += certificatePem(cert.get());
   }
@@ -427,9 +225,12 @@ base::Result<std::shared_ptr<grpc::ChannelCredentials>> loadTLSCredentials(const
   if (!material) return material.error();
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = std::move(material->root_certs_pem);
-  options.pem_private_key = std::move(material->private_key_pem);
   options.pem_cert_chain = std::move(material->cert_chain_pem);
+  // gRPC keeps a copy of its own; this one goes at once.
+  options.pem_private_key.reserve(material->private_key_pem.size());
+  options.pem_private_key.assign(material->private_key_pem.view());
   std::shared_ptr<grpc::ChannelCredentials> creds = grpc::SslCredentials(options);
+  base::WipeString(options.pem_private_key);
   if (!creds) return Error::New("creating TLS channel credentials failed");
   return creds;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/internal/base/result.h"
+#include "agent/internal/base/secret.h"
 #include "agent/internal/config/config.h"
 
 namespace grpc {
@@ -19,7 +20,7 @@ namespace agent::sync {
 struct TLSMaterial {
   std::string root_certs_pem;   // every CA certificate that parsed, in file order
   std::string cert_chain_pem;   // every CERTIFICATE block of client_cert, leaf first
-  std::string private_key_pem;  // the client key, as PKCS #8
+  base::Secret private_key_pem;  // the client key, as PKCS #8
 };
 
 // The largest credential file read: Debian's whole CA bundle is about

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "agent/internal/sync/client.h"
+#include "agent/internal/testutil/freed_memory.h"
 #include "agent/internal/testutil/temp_dir.h"
 #include "agent/internal/testutil/test_certs.h"
 
@@ -313,9 +314,48 @@ TEST_F(TLSTest, KeyFormatsAndChains) {
     auto material = readTLSMaterial(tls_);
     ASSERT_TRUE(material.has_value()) << material.error().Message();
     EXPECT_EQ(countOf(material->cert_chain_pem, "-----BEGIN CERTIFICATE-----"), c.want_chain);
-    EXPECT_TRUE(material->private_key_pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+    EXPECT_TRUE(material->private_key_pem.view().starts_with("-----BEGIN PRIVATE KEY-----\n"));
     EXPECT_TRUE(material->cert_chain_pem.starts_with(c.cert.substr(0, 64)));
   }
+}
+
+// A run of `n` characters from the second line of a PEM text (its body).
+std::string bodyRun(const std::string& pem, std::size_t n) {
+  return pem.substr(pem.find('\n') + 1 + 8, n);
+}
+
+TEST_F(TLSTest, EveryCopyOfTheKeyIsWipedBeforeItIsFreed) {
+  const KeyedCert ec = makeKeyedCert(false);
+  // The key in SEC 1 form: the file's text, its decoded bytes and the
+  // PKCS #8 text made for gRPC all differ.
+  const std::string marker = "the file text of the client key\n";
+  dir_.Write("client.pem", ec.cert_pem);
+  dir_.Write("client-key.pem", marker + ec.traditional_pem);
+  BIO* bio = BIO_new_mem_buf(ec.traditional_pem.data(), static_cast<int>(ec.traditional_pem.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long der_len = 0;
+  ASSERT_EQ(PEM_read_bio(bio, &name, &header, &der, &der_len), 1);
+  const std::string decoded(reinterpret_cast<const char*>(der) + 7, 16);  // inside the scalar
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(der);
+  BIO_free(bio);
+  const std::vector<std::string> runs = {marker, bodyRun(ec.traditional_pem, 24), decoded,
+                                         bodyRun(ec.pkcs8_pem, 24)};
+
+  std::vector<std::string> found;
+  {
+    testutil::FreedMemoryWatch watch(runs);
+    {
+      auto material = readTLSMaterial(tls_);
+      auto creds = loadTLSCredentials(tls_);
+      if (!material || !creds) std::abort();
+    }
+    found = watch.Found();
+  }
+  EXPECT_TRUE(found.empty()) << "left in freed memory: " << ::testing::PrintToString(found);
 }
 
 TEST_F(TLSTest, DialWrapsCredentialFailures) {

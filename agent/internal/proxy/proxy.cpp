@@ -1,4 +1,4 @@
-#include "agent/internal/sync/proxy.h"
+#include "agent/internal/proxy/proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,13 +8,14 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "agent/internal/base/quote.h"
 
-namespace agent::sync {
+namespace agent::proxy {
 
 using base::Error;
 
@@ -41,8 +42,16 @@ struct IP {
   std::size_t size = 0;
 };
 
-std::optional<IP> parseIP(const std::string& text) {
+// An address in any form the resolver takes for one: inet_pton's, the
+// shorter and hexadecimal or octal IPv4 forms of inet_aton ("127.1",
+// "0x7f000001"), and an IPv6 address with a zone ("fe80::1%eth0"), whose
+// zone is dropped.
+std::optional<IP> parseIP(std::string text) {
   IP ip;
+  if (const std::size_t zone = text.find('%');
+      zone != std::string::npos && text.find(':') != std::string::npos) {
+    text.resize(zone);
+  }
   if (::inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
     ip.size = 4;
     return ip;
@@ -55,6 +64,19 @@ std::optional<IP> parseIP(const std::string& text) {
       std::copy(ip.bytes.begin() + 12, ip.bytes.end(), ip.bytes.begin());
       ip.size = 4;
     }
+    return ip;
+  }
+  // inet_aton stops at a blank and ignores what follows: only digits, dots
+  // and the letters of hexadecimal numbers are given to it.
+  const bool numeric =
+      !text.empty() && std::isdigit(static_cast<unsigned char>(text.front())) &&
+      std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'x' || c == 'X';
+      });
+  in_addr v4{};
+  if (numeric && ::inet_aton(text.c_str(), &v4) != 0) {
+    std::memcpy(ip.bytes.data(), &v4, sizeof v4);
+    ip.size = 4;
     return ip;
   }
   return std::nullopt;
@@ -73,13 +95,20 @@ bool samePrefix(const IP& a, const IP& b, std::size_t bits) {
 
 bool isLoopback(const std::string& host, const std::optional<IP>& ip) {
   if (ip) {
-    if (ip->size == 4) return ip->bytes[0] == 127;
-    IP one;
-    one.size = 16;
-    one.bytes[15] = 1;
-    return samePrefix(*ip, one, 128);
+    if (ip->size == 4) {
+      return ip->bytes[0] == 127 || std::all_of(ip->bytes.begin(), ip->bytes.begin() + 4,
+                                                [](std::uint8_t b) { return b == 0; });
+    }
+    // ::1, and :: (which, like 0.0.0.0, connects to this host).
+    return std::all_of(ip->bytes.begin(), ip->bytes.begin() + 15,
+                       [](std::uint8_t b) { return b == 0; }) &&
+           ip->bytes[15] <= 1;
   }
-  return host == "localhost";
+  static constexpr std::string_view kNames[] = {
+      "localhost",     "localhost.localdomain", "localhost4",    "localhost4.localdomain4",
+      "localhost6",    "localhost6.localdomain6", "ip6-localhost", "ip6-loopback"};
+  return std::find(std::begin(kNames), std::end(kNames), host) != std::end(kNames) ||
+         host.ends_with(".localhost");
 }
 
 // host and port of "host:port", "[v6]:port", "host" or "[v6]"; the port is
@@ -190,6 +219,7 @@ bool entryCovers(std::string_view entry, const std::string& host, const std::opt
 
 std::string percentDecode(std::string_view s) {
   std::string out;
+  out.reserve(s.size());  // no reallocation leaves a piece behind
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
@@ -202,45 +232,85 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-std::string base64(const std::string& in) {
+base::Secret base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(in.data()),
                                 static_cast<int>(in.size()));
   out.resize(static_cast<std::size_t>(n));
-  return out;
+  return base::Secret(std::move(out));
 }
 
-// The proxy of a setting: host:port and the authorization of its user.
+bool isSchemeWord(std::string_view s) {
+  return !s.empty() && std::isalpha(static_cast<unsigned char>(s.front())) &&
+         std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+         });
+}
+
+// A host that can stand in a CONNECT request and a libcurl option as it is:
+// a name or IPv4 address of letters, digits, dots, dashes and underscores,
+// or an IPv6 address (without zone).
+bool validHost(const std::string& host) {
+  if (host.find(':') != std::string::npos) {
+    in6_addr addr{};
+    return ::inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+  });
+}
+
+// The proxy of a setting: host:port and its user. The errors name the kind
+// of fault only: any part of the value but a plain scheme word may be a
+// piece of the password.
 Error parseProxy(const std::string& name, std::string_view value, ProxyRoute& route) {
   const auto problem = [&](const std::string& what) {
     return Error::New("proxy setting " + name + ": " + what);
   };
-  if (const std::size_t sep = value.find("://"); sep != std::string_view::npos) {
+  if (const std::size_t sep = value.find("://");
+      sep != std::string_view::npos && isSchemeWord(value.substr(0, sep))) {
     const std::string scheme = lower(value.substr(0, sep));
     if (scheme != "http") return problem("unsupported proxy scheme " + base::Quote(scheme));
     value.remove_prefix(sep + 3);
   }
-  if (const std::size_t slash = value.find('/'); slash != std::string_view::npos) {
-    value = value.substr(0, slash);  // a path says nothing for a proxy
-  }
   if (const std::size_t at = value.rfind('@'); at != std::string_view::npos) {
     const std::string_view user_info = value.substr(0, at);
     const std::size_t colon = user_info.find(':');
-    std::string credentials = percentDecode(user_info.substr(0, colon)) + ":";
-    if (colon != std::string_view::npos) credentials += percentDecode(user_info.substr(colon + 1));
-    route.authorization = "Basic " + base64(credentials);
+    route.has_user = true;
+    route.username = percentDecode(user_info.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      route.password = base::Secret(percentDecode(user_info.substr(colon + 1)));
+    }
     value.remove_prefix(at + 1);
   }
+  if (const std::size_t end = value.find_first_of("/?#"); end != std::string_view::npos) {
+    value = value.substr(0, end);  // a path says nothing for a proxy
+  }
   auto hp = splitHostPort(value);
-  if (!hp || hp->host.empty()) return problem("no proxy host");
+  if (!hp) return problem("invalid proxy host");
+  if (hp->host.empty()) return problem("no proxy host");
+  if (!validHost(hp->host)) return problem("invalid proxy host");
   if (hp->port.empty()) hp->port = std::string(kDefaultProxyPort);
-  if (!validPort(hp->port)) return problem("invalid proxy port " + base::Quote(hp->port));
+  if (!validPort(hp->port)) return problem("invalid proxy port");
   route.proxy = joinHostPort(hp->host, hp->port);
   return {};
 }
 
 }  // namespace
+
+base::Secret ProxyRoute::Authorization() const {
+  if (!has_user) return {};
+  std::string credentials;
+  credentials.reserve(username.size() + 1 + password.size());
+  credentials.append(username).append(":").append(password.view());
+  const base::Secret encoded = base64(credentials);
+  base::WipeString(credentials);
+  std::string value;
+  value.reserve(6 + encoded.size());
+  value.append("Basic ").append(encoded.view());
+  return base::Secret(std::move(value));
+}
 
 bool HasGrpcScheme(std::string_view target) {
   static constexpr std::string_view kSchemes[] = {
@@ -282,4 +352,4 @@ base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& geten
   return route;
 }
 
-}  // namespace agent::sync
+}  // namespace agent::proxy

@@ -1,0 +1,120 @@
+// ProxyFor on any proxy value, no_proxy list and target. Properties:
+// - an error is "proxy setting https_proxy: " and a fixed reason, or an
+//   unsupported scheme that is the plain scheme word the value begins with;
+// - the outcome does not depend on the user information (everything before
+//   the last "@"): with its bytes masked the result is the same, so no byte
+//   run of a password can reach an error or the proxy address.
+// Input: the proxy value, then optionally a NUL and the no_proxy list, then
+// optionally a NUL and the target (default "cp.example.com:443").
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "agent/internal/proxy/proxy.h"
+
+namespace {
+
+using agent::proxy::ProxyFor;
+
+bool isSchemeWord(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The offset where the user information starts and its length (0 when the
+// value has none).
+std::pair<std::size_t, std::size_t> userInfo(const std::string& value) {
+  std::size_t start = 0;
+  if (const std::size_t sep = value.find("://");
+      sep != std::string::npos && isSchemeWord(std::string_view(value).substr(0, sep))) {
+    start = sep + 3;
+  }
+  const std::size_t at = value.rfind('@');
+  if (at == std::string::npos || at < start) return {start, 0};
+  return {start, at - start};
+}
+
+struct Outcome {
+  bool ok;
+  std::string text;  // the error, or the proxy and CONNECT target
+};
+
+Outcome run(const std::string& target, const std::string& value, const std::string* no_proxy) {
+  const auto got = ProxyFor(target, [&](const char* name) -> const char* {
+    const std::string_view n = name;
+    if (n == "https_proxy") return value.c_str();
+    if (n == "no_proxy" && no_proxy != nullptr) return no_proxy->c_str();
+    return nullptr;
+  });
+  if (!got) return {false, got.error().Message()};
+  return {true, got->proxy + " " + got->connect_to};
+}
+
+bool allowedError(const std::string& message, const std::string& value) {
+  static constexpr std::string_view kPrefix = "proxy setting https_proxy: ";
+  if (!message.starts_with(kPrefix)) return false;
+  const std::string_view reason = std::string_view(message).substr(kPrefix.size());
+  if (reason == "no proxy host" || reason == "invalid proxy host" ||
+      reason == "invalid proxy port") {
+    return true;
+  }
+  static constexpr std::string_view kScheme = "unsupported proxy scheme \"";
+  if (!reason.starts_with(kScheme) || !reason.ends_with("\"")) return false;
+  const std::string_view word = reason.substr(kScheme.size(), reason.size() - kScheme.size() - 1);
+  if (!isSchemeWord(word) || value.size() < word.size() + 3) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != word[i]) return false;
+  }
+  return value.compare(word.size(), 3, "://") == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string in(reinterpret_cast<const char*>(data), size);
+  const std::size_t first = in.find('\0');
+  const std::string value = in.substr(0, first);
+  std::string no_proxy;
+  std::string target = "cp.example.com:443";
+  bool has_no_proxy = false;
+  if (first != std::string::npos) {
+    const std::size_t second = in.find('\0', first + 1);
+    no_proxy = in.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+    has_no_proxy = true;
+    if (second != std::string::npos && second + 1 < in.size()) target = in.substr(second + 1);
+  }
+  if (value.empty()) return 0;
+
+  const Outcome got = run(target, value, has_no_proxy ? &no_proxy : nullptr);
+  if (!got.ok && !allowedError(got.text, value)) std::abort();
+
+  const auto [start, length] = userInfo(value);
+  if (length == 0) return 0;
+  std::string masked = value;
+  masked.replace(start, length, length, 'u');
+  const Outcome without = run(target, masked, has_no_proxy ? &no_proxy : nullptr);
+  if (got.ok != without.ok || got.text != without.text) std::abort();
+
+  // The same property as the text of the rule: no four bytes of the
+  // password in a row appear in the outcome unless they also appear in the
+  // outcome for the masked value.
+  const std::string_view info = std::string_view(value).substr(start, length);
+  const std::size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return 0;
+  const std::string_view password = info.substr(colon + 1);
+  for (std::size_t i = 0; i + 4 <= password.size(); ++i) {
+    const std::string_view run4 = password.substr(i, 4);
+    if (got.text.find(run4) != std::string::npos && without.text.find(run4) == std::string::npos) {
+      std::abort();
+    }
+  }
+  return 0;
+}
