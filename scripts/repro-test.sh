@@ -15,9 +15,11 @@ work=$(mktemp -d /var/tmp/vandrel-repro.XXXXXX)
 trap 'rm -rf --one-file-system "$work"' EXIT
 fail() { echo "repro-test: FAIL: $*" >&2; exit 1; }
 
-build() {  # folder: a clone there, built as the README says
+rev=$(git rev-parse HEAD)
+build() {  # folder: a clone there of the commit, built as the README says
   local dir=$1
   git clone -q "$root" "$dir"
+  git -C "$dir" checkout -q "$rev"
   (
     cd "$dir"
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF >/dev/null
@@ -27,7 +29,7 @@ build() {  # folder: a clone there, built as the README says
   ls "$dir"/build/vandrel-agent_*.deb
 }
 
-echo "== two package builds of $(git rev-parse --short HEAD) in two folders"
+echo "== two package builds of ${rev:0:12} in two folders"
 first=$(build "$work/first/vandrel")
 second=$(build "$work/another-folder/src/vandrel")
 echo "   $first"
