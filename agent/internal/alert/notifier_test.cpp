@@ -284,7 +284,11 @@ TEST(NotifierTransportTest, ARefusedConnectionReportsCurlsReason) {
           "sending telegram alert: Failed to connect to 127.0.0.1 port " + port + " after ", 0),
       0u)
       << err.Message();
-  EXPECT_NE(err.Message().find("Couldn't connect to server"), std::string::npos) << err.Message();
+  // libcurl's own words for the reason: "Couldn't connect to server" up to
+  // libcurl 7, "Could not connect to server" from libcurl 8 on.
+  const bool curls_reason = err.Message().find("Couldn't connect to server") != std::string::npos ||
+                            err.Message().find("Could not connect to server") != std::string::npos;
+  EXPECT_TRUE(curls_reason) << err.Message();
   EXPECT_FALSE(err.Is(base::ErrorKind::kTimeout));
   expectNoToken(err, kToken);
 }

@@ -126,7 +126,10 @@ TEST_F(ProxiedNetworkTest, DestinationAnswersOnlyThroughTheProxy) {
   for (const std::string& host : {net_->destination_address(), std::string("dest.test")}) {
     SCOPED_TRACE(host);
     const std::string got = exchange(net_->proxy_address(), proxy->port(), connectLine(host));
-    EXPECT_EQ(got.rfind("HTTP/1.0 200 Connection established\r\n", 0), 0u) << got;
+    // tinyproxy answers as HTTP/1.0 up to 1.11.1, as HTTP/1.1 from 1.11.2 on.
+    const bool established = got.rfind("HTTP/1.0 200 Connection established\r\n", 0) == 0 ||
+                             got.rfind("HTTP/1.1 200 Connection established\r\n", 0) == 0;
+    EXPECT_TRUE(established) << got;
     EXPECT_NE(got.find("\r\n\r\nhello\n"), std::string::npos) << got;
   }
   EXPECT_EQ(proxy->ConnectRequests(), 2);
