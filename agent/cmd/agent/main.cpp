@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   (void)cmd::NotifyServiceManager("READY=1");
   base::Context::Callback stopping =
       watch.ctx().OnDone([] { (void)cmd::NotifyServiceManager("STOPPING=1"); });
+
   // The poll task is never waited for: the process exits under it.
   std::thread([sched, ctx = watch.ctx()] { sched->Run(ctx); }).detach();
 
