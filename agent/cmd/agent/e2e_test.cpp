@@ -1,4 +1,5 @@
-// End-to-end tests of the agent binary: its command line and start-up, the
+// End-to-end tests of the agent binary: its command line and start-up, its
+// reports to a service manager and its log on the journal's stream, the
 // poll task filling the buffer from snmpd and hosts in network namespaces,
 // alerts to a stand-in for the Telegram Bot API, stops in the middle of a
 // cycle, and the sync loop against the reference control plane program,
