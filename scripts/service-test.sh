@@ -8,10 +8,12 @@
 # against the reference control plane, Debian's snmpd and an HTTPS stand-in
 # for the Telegram Bot API, all on this machine's loopback, plus a test host
 # in a network namespace of its own. Checks the user and capabilities,
-# samples and alerts, the journal, a crash (KILL) and the buffer, a clean
-# stop, a stderr reader that goes away, that no system call is refused (the
-# test runs the unit's filter in kill mode), a broken configuration, remove
-# and purge.
+# samples and alerts, the journal and its priorities, a crash (KILL) and the
+# buffer, a clean stop, a stderr reader that goes away, that no system call
+# is refused (the test runs the unit's filter in kill mode), a start that
+# fails on a broken configuration, restarts in a row, remove and purge.
+# Before the first start it runs the agent by hand as the README says (the
+# user vandrel with CAP_NET_RAW) and TLS files installed the README's way.
 #
 # Usage (as root): bash scripts/service-test.sh [bookworm|trixie]
 #   (or: bash scripts/test.sh service-bookworm | service-trixie; "service" is
@@ -289,10 +291,10 @@ printf '[Service]\nSystemCallErrorNumber=kill\n' | in_ct tee /etc/systemd/system
 in_ct systemctl daemon-reload
 
 # ---- configuration ----
-install -m 0644 "$work/ca.pem" "$ct/etc/vandrel/ca.pem"
-install -m 0644 "$work/client.pem" "$ct/etc/vandrel/client.pem"
-install -m 0640 "$work/client-key.pem" "$ct/etc/vandrel/client-key.pem"
-in_ct chgrp vandrel /etc/vandrel/client-key.pem
+# The TLS files as the README installs them: one command, root:vandrel 0640.
+mkdir -p "$ct/root/tls"
+cp "$work/ca.pem" "$work/client.pem" "$work/client-key.pem" "$ct/root/tls/"
+in_ct install -m 0640 -o root -g vandrel /root/tls/ca.pem /root/tls/client.pem /root/tls/client-key.pem /etc/vandrel/
 ca_bundle=$ct/etc/ssl/certs/ca-certificates.crt
 mkdir -p "$(dirname "$ca_bundle")"
 cat "$work/ca.pem" >>"$ca_bundle"
@@ -351,9 +353,10 @@ journal_has() { journal | grep -qF -- "$1"; }
 synced_after() { [ "$(journal | grep -c 'INFO synced buffered samples')" -gt "$1" ]; }
 
 # The unit's main process is systemd's own child until it has set up the
-# sandbox, dropped to the user and run the agent: "active" alone can come
-# before that (Type=simple). The process is the agent once it carries the
-# agent's name.
+# sandbox, dropped to the user and run the agent. With Type=notify the unit
+# becomes active only once the agent has reported READY=1; the process is
+# the agent once it carries the agent's name (checked as well, so that the
+# wait holds whatever the unit's type).
 agent_execd() {
   local main
   main=$(prop MainPID)
@@ -364,6 +367,36 @@ wait_agent() {  # DESCRIPTION: the unit active and its main process the agent
   wait_for 15 "$1 (service active)" prop_is ActiveState active
   wait_for 15 "$1 (the agent running as the main process)" agent_execd
 }
+
+# ---- a trial run by hand ----
+# The README's trial before the first start: the agent as the user vandrel
+# with CAP_NET_RAW alone, in the state directory that the service will use,
+# with standard error on a file. It must register (which reads the client
+# key as the service would), write its log without a journal priority, stop
+# on SIGINT with status 0 and leave a buffer that the service can take over.
+echo "== a trial run by hand (setpriv as vandrel)"
+in_ct install -d -m 0750 -o vandrel -g vandrel /var/lib/vandrel
+nsenter -t "$ct_pid" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c \
+  'echo $$ >/run/vandrel-trial.pid; cd /var/lib/vandrel && umask 077 &&
+   exec setpriv --reuid=vandrel --regid=vandrel --init-groups --inh-caps=+net_raw --ambient-caps=+net_raw \
+     /usr/bin/vandrel-agent -config /etc/vandrel/agent-config.yaml' 2>"$work/trial.err" &
+trial=$!
+pids+=("$trial")
+trial_has() { grep -qF -- "$1" "$work/trial.err"; }
+wait_for 60 "the trial run registered with the control plane" trial_has "INFO registered with control plane"
+in_ct sh -c 'kill -INT "$(cat /run/vandrel-trial.pid)"'
+trial_status=0
+wait "$trial" || trial_status=$?
+in_ct rm -f /run/vandrel-trial.pid
+[ "$trial_status" = 0 ] || { cat "$work/trial.err" >&2; fail "the trial run ended with status $trial_status"; }
+if grep -qi "permission denied" "$work/trial.err"; then cat "$work/trial.err" >&2; fail "the trial run met a permission error"; fi
+tail -n 1 "$work/trial.err" | grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} INFO vandrel agent stopped$' ||
+  { cat "$work/trial.err" >&2; fail "the trial run's last line is not the plain stop line"; }
+grep -qvE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} (INFO|WARN|ERROR) ' "$work/trial.err" &&
+  { cat "$work/trial.err" >&2; fail "a line of the trial run is not in the plain log format"; }
+[ "$(in_ct stat -c '%U %G %a' /var/lib/vandrel/buffer.db)" = "vandrel vandrel 600" ] ||
+  fail "the trial's buffer is not vandrel's: $(in_ct stat -c '%U %G %a' /var/lib/vandrel/buffer.db)"
+pass "trial run by hand as vandrel: registered, no permission error, plain log lines, stopped with 0, buffer vandrel's"
 
 # ---- running ----
 echo "== systemctl start vandrel-agent"
@@ -403,6 +436,21 @@ wait_for 60 "registration in the journal" journal_has "INFO registered with cont
 wait_for 30 "ICMP samples at the control plane" has_samples 2
 wait_for 30 "SNMP samples at the control plane" has_samples 1
 pass "registered; $(cp_count 2) ICMP and $(cp_count 1) SNMP samples at the control plane"
+
+# ---- journal priorities ----
+# The agent's lines as the journal stores them: the plain log format, WARN
+# at priority warning, INFO at info. (systemd's own lines about the unit
+# are in the same journal; only the agent's log format is counted.)
+agent_line='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} '
+at_warning=$(in_ct journalctl -u vandrel-agent -p warning --no-pager -o cat)
+at_info=$(in_ct journalctl -u vandrel-agent -p info..info --no-pager -o cat)
+grep -qE "${agent_line}WARN snmp poll failed device=$testhost " <<<"$at_warning" ||
+  fail "journalctl -p warning lacks the agent's WARN lines"
+if grep -qE "${agent_line}INFO " <<<"$at_warning"; then fail "journalctl -p warning holds INFO lines"; fi
+grep -qE "${agent_line}INFO starting vandrel agent " <<<"$at_info" || fail "the start line is not at priority info"
+if grep -qE "${agent_line}(WARN|ERROR) " <<<"$at_info"; then fail "WARN or ERROR lines at priority info"; fi
+if journal | grep -qE '^<[0-9]>'; then fail "a priority prefix is part of a stored line"; fi
+pass "journalctl -u vandrel-agent -p warning: $(grep -cE "${agent_line}WARN " <<<"$at_warning") WARN lines, no INFO line; INFO lines at info; no <N> prefix stored"
 
 # ---- crash ----
 echo "== systemctl kill -s KILL vandrel-agent"
@@ -479,23 +527,41 @@ pass "kept running after its stderr reader went away"
 echo "== a broken configuration"
 in_ct systemctl reset-failed vandrel-agent 2>/dev/null || true
 write_config "# no tenant_id"
-in_ct systemctl start vandrel-agent || true
-wait_for 15 "failed state" prop_is ActiveState failed
-# A restart would come RestartSec (5 s) after the failure: more than twice
-# that without one shows that none is coming.
-sleep 12
-[ "$(prop ActiveState)" = failed ] || fail "not failed 12 s later: $(prop ActiveState)"
+# The agent ends before READY=1, so the start job itself fails.
+if in_ct systemctl start vandrel-agent 2>"$work/start.err"; then
+  fail "systemctl start succeeded with a configuration that cannot be loaded"
+fi
+# A restart to come would show now as "activating (auto-restart)": the
+# unit enters that state, instead of "failed", the moment the agent ends.
+[ "$(prop ActiveState)/$(prop SubState)" = failed/failed ] ||
+  fail "not failed after the failed start: $(prop ActiveState)/$(prop SubState)"
 [ "$(prop NRestarts)" = 0 ] || fail "restarted $(prop NRestarts) times on a broken configuration"
 [ "$(prop ExecMainStatus)" = 1 ] || fail "exit status $(prop ExecMainStatus), not 1"
 journal_has 'ERROR loading config error="config: tenant_id is required"' || fail "no loading config line"
-pass "failed with status 1 and no restart"
+in_ct journalctl -u vandrel-agent -p err --no-pager -o cat | grep -qF 'ERROR loading config' ||
+  fail "the ERROR line is not at priority err"
+pass "systemctl start failed at once: $(head -n 1 "$work/start.err")"
+pass "failed with status 1 and no restart; the ERROR line at priority err"
+
+# ---- an administrator's restarts ----
+# Fixed, then restarted over and over while editing: the start limit must
+# not stop the agent. Each restart returns once the new agent is ready.
+echo "== seven systemctl restart in a row"
+write_config "tenant_id: tenant-svc"
+restarts_from=$(date +%s)
+for i in 1 2 3 4 5 6 7; do
+  in_ct systemctl restart vandrel-agent 2>"$work/restart.err" ||
+    fail "restart $i of 7 failed ($(prop Result)): $(cat "$work/restart.err")"
+done
+restarts_took=$(( $(date +%s) - restarts_from ))
+[ "$(prop ActiveState)/$(prop SubState)" = active/running ] ||
+  fail "not running after seven restarts: $(prop ActiveState)/$(prop SubState) ($(prop Result))"
+wait_agent "after seven restarts"
+pass "seven systemctl restart in a row (${restarts_took} s): running, result $(prop Result)"
 
 # ---- upgrade ----
 echo "== an upgrade (the same package again) restarts the agent"
-write_config "tenant_id: tenant-svc"
-in_ct systemctl reset-failed vandrel-agent 2>/dev/null || true
-in_ct systemctl start vandrel-agent
-wait_agent "start before the upgrade"
+wait_agent "running before the upgrade"
 pid=$(prop MainPID)
 in_ct sh -c "cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall ./$(basename "$deb")" \
   >"$work/apt-reinstall.log" 2>&1 || { tail -n 30 "$work/apt-reinstall.log" >&2; fail "apt-get install --reinstall"; }

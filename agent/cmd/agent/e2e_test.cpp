@@ -1,4 +1,5 @@
-// End-to-end tests of the agent binary: its command line and start-up, the
+// End-to-end tests of the agent binary: its command line and start-up, its
+// reports to a service manager and its log on the journal's stream, the
 // poll task filling the buffer from snmpd and hosts in network namespaces,
 // alerts to a stand-in for the Telegram Bot API, stops in the middle of a
 // cycle, and the sync loop against the reference control plane program,
@@ -23,8 +24,10 @@
 #include <thread>
 
 #include "agent/cmd/agent/e2e_env_testing.h"
+#include "agent/internal/testutil/datagram_socket.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/tinyproxy.h"
+#include "agent/internal/testutil/wait.h"
 #include "agent/internal/base/quote.h"
 
 namespace agent::e2e {
@@ -359,6 +362,123 @@ TEST_F(StopSignalTest, SecondSignalWhileStoppingChangesNothing) {
               (std::vector<std::string>{"starting vandrel agent", "vandrel agent stopped"}));
   }
   std::cout << "[ measure  ] killed by the second signal in " << killed << " of 10 rounds\n";
+}
+
+// ---- under a service manager ----
+
+// The agent as systemd runs it with Type=notify: $NOTIFY_SOCKET names a unix
+// datagram socket that waits for READY=1 and STOPPING=1, and
+// $JOURNAL_STREAM the device and inode of the journal's stream, which
+// standard error may or may not be. Here a real datagram socket stands in
+// for the manager and a file for the stream.
+class ServiceManagerTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    // The agent inherits the test's environment, whose values would come first.
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("JOURNAL_STREAM");
+  }
+};
+
+// "DEVICE:INODE" of the file at `path`, as systemd writes $JOURNAL_STREAM.
+std::string StreamOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST_F(ServiceManagerTest, ReadyOnceStartedStoppingAtTheStopAndPrioritiesOnlyOnTheJournal) {
+  enum class Notify { kNone, kPath, kAbstract };
+  enum class Journal { kNone, kStderr, kStdout };
+  const struct {
+    const char* name;
+    Notify notify;
+    Journal journal;  // the stream that $JOURNAL_STREAM names
+    bool loadable;    // the configuration
+  } cases[] = {
+      {"systemd, stderr to the journal", Notify::kPath, Journal::kStderr, true},
+      {"systemd, abstract socket, stderr to a file", Notify::kAbstract, Journal::kStdout, true},
+      {"outside systemd", Notify::kNone, Journal::kNone, true},
+      {"systemd, configuration not loadable", Notify::kPath, Journal::kStderr, false},
+      {"outside systemd, configuration not loadable", Notify::kNone, Journal::kNone, false},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(++run);
+    const std::string out_path = dir_.Write("out-" + n, "");
+    const std::string err_path = dir_.Write("err-" + n, "");
+    std::unique_ptr<testutil::DatagramSocket> manager;
+    std::vector<std::string> env;
+    if (c.notify != Notify::kNone) {
+      manager = std::make_unique<testutil::DatagramSocket>(
+          c.notify == Notify::kPath ? dir_.File("notify-" + n)
+                                    : "@vandrel-e2e-notify-" + std::to_string(getpid()) + "-" + n);
+      ASSERT_TRUE(manager->ok());
+      env.push_back("NOTIFY_SOCKET=" + manager->name());
+    }
+    if (c.journal != Journal::kNone) {
+      env.push_back("JOURNAL_STREAM=" + StreamOf(c.journal == Journal::kStderr ? err_path : out_path));
+    }
+    AgentConfig cfg = Config();
+    if (!c.loadable) cfg.tenant_id = "";
+    Process agent({kFastSyncAgent, "-config", WriteConfig(cfg, "agent-" + n + ".yaml")}, out_path,
+                  err_path, dir_.path(), env);
+
+    std::vector<std::string> want_messages = {"starting vandrel agent", "loading config"};
+    std::vector<std::string> want_reports;
+    std::vector<std::string> reports;
+    if (c.loadable) {
+      if (manager) {
+        // Ready means started: the start line is out, and a stop signal
+        // from now on stops the agent cleanly.
+        const auto ready = manager->Receive(20s);
+        ASSERT_TRUE(ready) << "no report within 20 s; " << ReadFile(err_path);
+        reports.push_back(*ready);
+        EXPECT_NE(ReadFile(err_path).find("INFO starting vandrel agent"), std::string::npos);
+      }
+      // The first sync tick, 2 s after start, fails to dial (no TLS files).
+      const auto dial_failed = [&] {
+        return ReadFile(err_path).find(" WARN dialing control plane failed") != std::string::npos;
+      };
+      ASSERT_TRUE(testutil::WaitFor(dial_failed, 20s)) << ReadFile(err_path);
+      agent.Signal(SIGTERM);
+      const auto status = agent.Wait(20s);
+      EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+      want_messages = {"starting vandrel agent", "dialing control plane failed, will retry",
+                       "vandrel agent stopped"};
+      want_reports = {"READY=1", "STOPPING=1"};
+    } else {
+      const auto status = agent.Wait(20s);
+      EXPECT_TRUE(ExitedWith(status, 1)) << DescribeStatus(status);
+    }
+    // The process has ended: whatever it sent is queued.
+    if (manager) {
+      for (std::string& r : manager->Queued()) reports.push_back(std::move(r));
+      EXPECT_EQ(reports, want_reports);
+    }
+
+    // Each line is the log format exactly, led by its priority when and only
+    // when standard error is the stream that $JOURNAL_STREAM names.
+    const bool prefixed = c.journal == Journal::kStderr;
+    std::vector<std::string> messages;
+    std::istringstream text(ReadFile(err_path));
+    for (std::string line; std::getline(text, line);) {
+      std::string plain = line;
+      if (prefixed) {
+        ASSERT_GE(line.size(), 3u) << line;
+        plain = line.substr(3);
+      }
+      const LogLine parsed = ParseLogLine(plain);
+      EXPECT_EQ(parsed.error, "") << line;
+      if (prefixed) {
+        const std::string want = parsed.level == "WARN" ? "<4>" : parsed.level == "ERROR" ? "<3>" : "<6>";
+        EXPECT_EQ(line.substr(0, 3), want) << line;
+      }
+      messages.push_back(parsed.message);
+    }
+    EXPECT_EQ(messages, want_messages);
+  }
 }
 
 // ---- polling into the buffer ----

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/cmd/agent/flags.h"
+#include "agent/cmd/agent/service_notify.h"
 #include "agent/cmd/agent/signal_watch.h"
 #include "agent/cmd/agent/sync_loop.h"
 #include "agent/internal/alert/notifier.h"
@@ -82,6 +83,16 @@ int main(int argc, char** argv) {
   cmd::SignalWatch watch;
 
   std::shared_ptr<scheduler::Scheduler> sched = scheduler::New(*cfg, buf, notifier);
+
+  // A service manager that waits for it (systemd, Type=notify) learns here
+  // that the agent has started: the configuration is loaded, the buffer is
+  // open and stop signals are taken. From the first stop signal on it is
+  // told that the agent is stopping. Without one neither does anything. A
+  // report that cannot be sent changes nothing for the agent itself.
+  (void)cmd::NotifyServiceManager("READY=1");
+  base::Context::Callback stopping =
+      watch.ctx().OnDone([] { (void)cmd::NotifyServiceManager("STOPPING=1"); });
+
   // The poll task is never waited for: the process exits under it.
   std::thread([sched, ctx = watch.ctx()] { sched->Run(ctx); }).detach();
 
@@ -93,6 +104,9 @@ int main(int argc, char** argv) {
   cmd::runSyncLoop(watch.ctx(), std::move(*cfg), *buf);
 #endif
 
+  // The stop report goes out on the thread that took the signal: wait for
+  // it, so that the exit below cannot cut it off.
+  stopping = {};
   base::LogInfo("vandrel agent stopped");
   watch.Release();
   (void)buf->Close();

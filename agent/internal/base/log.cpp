@@ -1,8 +1,11 @@
 #include "agent/internal/base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -17,6 +20,49 @@ std::mutex& logMutex() {
   return mu;
 }
 int g_log_fd = 2;  // guarded by logMutex()
+
+// Whether g_log_fd is the journal's stream; decided at the first line
+// written to it. Guarded by logMutex().
+enum class Sink { kUnknown, kPlain, kJournal };
+Sink g_sink = Sink::kUnknown;
+
+// One unsigned decimal number, all of `text`.
+bool parseDecimal(std::string_view text, unsigned long long& out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// systemd names the journal stream it connects to standard output or error
+// in $JOURNAL_STREAM as "DEVICE:INODE" (decimal). Only when `fd` is that
+// very stream does the journal read a "<N>" priority prefix; anywhere else
+// the prefix would be part of the text.
+Sink sinkOf(int fd) {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr) return Sink::kPlain;
+  const std::string_view value(env);
+  const std::size_t colon = value.find(':');
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  if (colon == std::string_view::npos || !parseDecimal(value.substr(0, colon), dev) ||
+      !parseDecimal(value.substr(colon + 1), ino)) {
+    return Sink::kPlain;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Sink::kPlain;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+                 static_cast<unsigned long long>(st.st_ino) == ino
+             ? Sink::kJournal
+             : Sink::kPlain;
+}
+
+// The syslog priority that the journal stores with a line of this level:
+// warning, error, informational.
+std::string_view priorityPrefix(std::string_view level) {
+  if (level == "WARN") return "<4>";
+  if (level == "ERROR") return "<3>";
+  return "<6>";
+}
 
 void appendTwo(std::string& out, int v) {
   out += static_cast<char>('0' + (v / 10) % 10);
@@ -58,13 +104,19 @@ void appendRecord(std::string& out, std::string_view level, std::string_view msg
 }
 
 void writeLine(std::string_view level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  // The priority prefix leads the buffer and is skipped unless the line goes
+  // to the journal, so that either way the line leaves in one write.
+  const std::string_view prefix = priorityPrefix(level);
   std::string line;
   line.reserve(128);
+  line += prefix;
   appendTimestamp(line);
   appendRecord(line, level, msg, attrs);
   std::lock_guard lock(logMutex());
-  const char* p = line.data();
-  std::size_t left = line.size();
+  if (g_sink == Sink::kUnknown) g_sink = sinkOf(g_log_fd);
+  const std::size_t skip = g_sink == Sink::kJournal ? 0 : prefix.size();
+  const char* p = line.data() + skip;
+  std::size_t left = line.size() - skip;
   // One write in practice; a short write or EINTR carries on, any other
   // failure is dropped.
   while (left > 0) {
@@ -113,6 +165,7 @@ int SetLogFdForTest(int fd) {
   std::lock_guard lock(logMutex());
   const int old = g_log_fd;
   g_log_fd = fd;
+  g_sink = Sink::kUnknown;
   return old;
 }
 

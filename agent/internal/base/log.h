@@ -2,6 +2,11 @@
 //   2026/09/04 18:24:44 INFO message key=value ...
 // in local time. Thread-safe; each line is formatted first and then written
 // with one write(2) under a lock. Never fails towards the caller.
+//
+// When standard error is the systemd journal's stream (the device and inode
+// in $JOURNAL_STREAM are those of fd 2), each line starts with its syslog
+// priority, "<6>" INFO, "<4>" WARN, "<3>" ERROR, which the journal takes off
+// and stores as the line's priority. Anywhere else not a byte changes.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,7 @@ std::string FormatLogRecord(std::string_view level, std::string_view msg,
                             std::initializer_list<Attr> attrs);
 
 // Redirects the log to `fd` (standard error is 2); returns the previous fd.
+// Whether `fd` is the journal's stream is decided anew at its first line.
 int SetLogFdForTest(int fd);
 
 }  // namespace agent::base

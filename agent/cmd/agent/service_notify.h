@@ -1,0 +1,24 @@
+// Start-up and stop reports to the service manager that started the agent
+// (systemd with Type=notify), by the notification protocol: one datagram
+// with "NAME=value" lines, sent to the unix socket named in $NOTIFY_SOCKET.
+#pragma once
+
+#include <string_view>
+
+#include "agent/internal/base/error.h"
+
+namespace agent::cmd {
+
+// Sends `state` (such as "READY=1") as one datagram to `socket_name`: a
+// path, or an abstract socket name written with a leading "@". Errors:
+//   "notify socket %q: not an absolute path or abstract name"
+//   "notify socket %q: name too long"
+//   "notify socket %q: <cause>"   opening the socket or sending failed
+base::Error SendServiceNotification(std::string_view socket_name, std::string_view state);
+
+// SendServiceNotification to $NOTIFY_SOCKET. Without a service manager
+// waiting for one (the variable unset or empty) it does nothing and
+// succeeds.
+base::Error NotifyServiceManager(std::string_view state);
+
+}  // namespace agent::cmd
