@@ -243,10 +243,16 @@ devices:
 buffer:
   path: /var/lib/vandrel/buffer.db
 CONF
-# Root in the tree has CAP_NET_RAW, which the ICMP probe needs (the unit
-# gives the user vandrel that alone; there is no systemd in the tree).
-in_tree "$tree" /usr/bin/vandrel-agent -config /etc/vandrel/agent-config.yaml 2>"$work/agent.err" &
-agent_pid=$!
+# There is no systemd in the tree: the agent runs as root, which has the
+# CAP_NET_RAW that the ICMP probe needs (the unit gives the user vandrel that
+# alone), and its state folder is made as the unit's StateDirectory would.
+in_tree "$tree" install -d -o vandrel -g vandrel -m 0755 /var/lib/vandrel
+in_tree "$tree" /bin/sh -c 'echo $$ >/tmp/vandrel-agent.pid &&
+    exec /usr/bin/vandrel-agent -config /etc/vandrel/agent-config.yaml' 2>"$work/agent.err" &
+runner=$!
+pids+=("$runner")
+wait_for 20 "the agent started" test -s "$tree/tmp/vandrel-agent.pid"
+agent_pid=$(cat "$tree/tmp/vandrel-agent.pid")
 pids+=("$agent_pid")
 cp_count() {  # samples at the control plane of one type (1 SNMP, 2 ICMP)
   sqlite3 "$work/cp.db" "SELECT COUNT(*) FROM received_samples WHERE agent_id = 'agent-arm64' AND type = $1" \
@@ -262,8 +268,8 @@ wait_for 120 "SNMP samples at the control plane" has_samples 1
 pass "registered with arch=arm64; $(cp_count 2) ICMP and $(cp_count 1) SNMP samples at the control plane"
 kill -TERM "$agent_pid"
 agent_rc=0
-wait "$agent_pid" || agent_rc=$?
-pids=("${pids[@]/$agent_pid}")
+wait "$runner" || agent_rc=$?
+pids=()
 [ "$agent_rc" -eq 0 ] || { cat "$work/agent.err" >&2; fail "the agent ended with status $agent_rc on SIGTERM"; }
 grep -q "INFO vandrel agent stopped" "$work/agent.err" || { cat "$work/agent.err" >&2; fail "no stop line"; }
 pass "stopped on SIGTERM with status 0"
