@@ -128,6 +128,9 @@ pass "agent, control plane and tests built for arm64; the agent runs under qemu 
 # ---- the tests, as arm64 programs ----
 phase "arm64 tests under qemu user-mode emulation"
 (cd build-arm64 && ctest --output-on-failure -j"$jobs" --timeout 900)
+# A test that cannot run here says why when it skips: its words, for the record.
+skipped=$(grep -A1 ': Skipped$' build-arm64/Testing/Temporary/LastTest.log | grep -v '^--$' || true)
+[ -z "$skipped" ] || { echo "  skipped, as the tests give the reason:"; sed 's/^/    /' <<<"$skipped"; }
 
 # ---- the package ----
 phase "the arm64 package"
