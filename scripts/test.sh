@@ -12,7 +12,7 @@
 #   arm64: cross-build for arm64, the tests under qemu user-mode emulation,
 #     the arm64 package, and that package in an arm64 Debian tree against
 #     the reference control plane (scripts/arm64-test.sh; run before every
-#     release, not in CI: it takes about 45 minutes)
+#     release, not in CI: 20 minutes from a fresh clone, up to 40 on busy cores)
 # Usage: scripts/test.sh [STAGE ...]   (default: dev asan tsan fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
