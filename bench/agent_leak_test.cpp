@@ -20,11 +20,24 @@ namespace {
 
 bool haveValgrind() { return Run("valgrind --version >/dev/null 2>&1") == 0; }
 
+// Whether valgrind has tools for the processor the agent was built for: a
+// cross build's (arm64) agent needs valgrind's tools for that processor,
+// which this machine's valgrind (amd64) lacks; Debian's valgrind package
+// cannot be installed for a second architecture beside it.
+bool valgrindRunsTheAgent() {
+  return Run("valgrind --tool=none -q " VANDREL_FASTSYNC_AGENT_BIN
+             " -h 2>&1 | grep -q 'failed to start tool'") != 0;
+}
+
 TEST(AgentLeakTest, StartRegistrationDrainAndStopLoseNoMemory) {
 #ifdef VBENCH_SANITIZED
   GTEST_SKIP() << "valgrind does not run sanitizer builds";
 #endif
   if (!haveValgrind()) GTEST_SKIP() << "valgrind is not installed";
+  if (!valgrindRunsTheAgent()) {
+    GTEST_SKIP() << "valgrind has no tools for the agent's processor (a cross build run under "
+                    "emulation; Debian's valgrind is for one architecture at a time)";
+  }
   // Away from other programs' ICMP on the host's loopback, when allowed: the
   // agent, its SNMP responder and the control plane share a namespace of
   // their own. Done first, while this process has one thread.

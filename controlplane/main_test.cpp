@@ -183,7 +183,7 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
   EXPECT_EQ(program.ReadLine(),
             "registered tenant=tenant-1 agent=agent-1 version=0.1.0 host=edge-host "
             "machine=machine-7 os=linux "
-            "arch=amd64");
+            "arch=" VANDREL_BUILD_ARCH);
   {
     const agent::base::ScopedContext ctx(agent::base::Context::Background(), 10s);
     const auto [count, err] = (*client)->DrainOnce(ctx, **buf);
@@ -269,7 +269,7 @@ TEST_F(ProgramTest, ScriptedRefusals) {
        "control plane rejected agent registration: not today",
        "refused registration tenant=tenant-1 agent=agent-1 version=0.1.0 host=edge-host "
        "machine=machine-7 "
-       "os=linux arch=amd64 message=\"not today\"",
+       "os=linux arch=" VANDREL_BUILD_ARCH " message=\"not today\"",
        ""},
       {{"--refuse-registration"}, "control plane rejected agent registration: ", "", ""},
       {{"--reject-batches", "--reject-message", "full"},

@@ -38,18 +38,24 @@ in_tree() {
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"' in_tree "$dir" "$@"
 }
 
-# debian_tree SUITE DIR LOG [PACKAGE...]: a minimal Debian SUITE in DIR with
-# the packages installed, made once: a complete tree (DIR/.complete) is kept
-# as it is. Trees with packages start as copies of the suite's bare tree
-# beside them (SUITE-minbase), so that debootstrap runs once per suite. Its
-# apt uses this machine's mirrors under the suite's own names.
+# debian_tree [--arch ARCH] SUITE DIR LOG [PACKAGE...]: a minimal Debian
+# SUITE in DIR with the packages installed, made once: a complete tree
+# (DIR/.complete) is kept as it is. Trees with packages start as copies of
+# the suite's bare tree beside them (SUITE-minbase, or SUITE-ARCH-minbase),
+# so that debootstrap runs once per suite. Its apt uses this machine's
+# mirrors under the suite's own names. A tree of another architecture
+# (--arch arm64) is unpacked here and configured by its own programs under
+# qemu's user-mode emulation: the binfmt_misc registration of that
+# processor's emulator, with its F flag, must be in place.
 debian_tree() {
-  local suite=$1 dir=$2 log=$3 security base; shift 3
+  local arch="" suite dir log security base
+  if [ "${1:-}" = --arch ]; then arch=$2; shift 2; fi
+  suite=$1 dir=$2 log=$3; shift 3
   [ -f "$dir/.complete" ] && return 0
-  base=$(dirname "$dir")/$suite-minbase
+  base=$(dirname "$dir")/$suite${arch:+-$arch}-minbase
   if [ $# -gt 0 ] && [ "$dir" != "$base" ]; then
-    debian_tree "$suite" "$base" "$base.log" || return 1
-    echo "== making a Debian $suite tree with $* in $dir (once)"
+    debian_tree ${arch:+--arch "$arch"} "$suite" "$base" "$base.log" || return 1
+    echo "== making a Debian $suite${arch:+ $arch} tree with $* in $dir (once)"
     rm -rf --one-file-system "$dir"; mkdir -p "$dir"
     cp -a "$base/." "$dir/"
     rm -f "$dir/.complete"
@@ -61,13 +67,23 @@ debian_tree() {
     touch "$dir/.complete"
     return 0
   fi
-  echo "== making a Debian $suite tree in $dir (once)"
+  echo "== making a Debian $suite${arch:+ $arch} tree in $dir (once)"
   if ! command -v debootstrap >/dev/null; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
   fi
   rm -rf --one-file-system "$dir"; mkdir -p "$(dirname "$dir")"
-  if ! debootstrap --variant=minbase "$suite" "$dir" "$(deb_mirror)" >"$log" 2>&1; then
-    tail -n 20 "$log" >&2; return 1
+  if [ -z "$arch" ] || [ "$arch" = "$(dpkg --print-architecture)" ]; then
+    if ! debootstrap --variant=minbase "$suite" "$dir" "$(deb_mirror)" >"$log" 2>&1; then
+      tail -n 20 "$log" >&2; return 1
+    fi
+  else
+    # The second stage mounts what it needs itself, in a mount namespace of
+    # its own here.
+    if ! { debootstrap --arch="$arch" --foreign --variant=minbase "$suite" "$dir" "$(deb_mirror)" &&
+           unshare --mount --propagation private chroot "$dir" /debootstrap/debootstrap --second-stage
+         } >"$log" 2>&1; then
+      tail -n 20 "$log" >&2; return 1
+    fi
   fi
   security=$(deb_security_mirror)
   rm -f "$dir/etc/apt/sources.list"

@@ -9,6 +9,10 @@
 #   dev-bookworm, dev-trixie: the dev stage, setup included, in a fresh
 #     minimal Debian 12 or 13 tree
 #   repro: two package builds in two folders give the same bytes
+#   arm64: cross-build for arm64, the tests under qemu user-mode emulation,
+#     the arm64 package, and that package in an arm64 Debian tree against
+#     the reference control plane (scripts/arm64-test.sh; run before every
+#     release, not in CI: 20 minutes from a fresh clone, up to 40 on busy cores)
 # Usage: scripts/test.sh [STAGE ...]   (default: dev asan tsan fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +66,7 @@ for stage in "${stages[@]}"; do
     service-bookworm|service-trixie) bash scripts/service-test.sh "${stage#service-}" ;;
     dev-bookworm|dev-trixie) dev_in_fresh_tree "${stage#dev-}" ;;
     repro) bash scripts/repro-test.sh ;;
+    arm64) bash scripts/arm64-test.sh ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done

@@ -429,9 +429,14 @@ bool catchesStopSignals(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
-    // The first field is the number of the system call the thread is in.
+    // The first field is the number of the system call the thread is in, as
+    // the kernel numbers it. An agent built for another processor and run
+    // under user-mode emulation is in the machine's own rt_sigtimedwait,
+    // whose number is not this program's SYS_rt_sigtimedwait: there the
+    // kernel function the thread sleeps in names the wait.
     const std::string call = ReadFile(task.path().string() + "/syscall");
     if (call.rfind(std::to_string(SYS_rt_sigtimedwait) + " ", 0) == 0) return true;
+    if (ReadFile(task.path().string() + "/wchan").rfind("do_sigtimedwait", 0) == 0) return true;
   }
   return false;
 }

@@ -837,7 +837,7 @@ TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
 // What the control plane prints for the agent's registration.
 std::string RegistrationLine() {
   return "registered tenant=tenant-e2e agent=agent-e2e version=0.1.0 host=edge-gw-e2e machine=" +
-         MachineIDField() + " os=linux arch=amd64";
+         MachineIDField() + " os=linux arch=" VANDREL_BUILD_ARCH;
 }
 
 class SyncTest : public E2ETest {};

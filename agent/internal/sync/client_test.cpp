@@ -74,7 +74,7 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
     EXPECT_EQ(seen[0].agent().hostname(), c.hostname);
     EXPECT_EQ(seen[0].agent().machine_id(), c.want_machine_id);
     EXPECT_EQ(seen[0].os(), "linux");
-    EXPECT_EQ(seen[0].arch(), "amd64");
+    EXPECT_EQ(seen[0].arch(), VANDREL_BUILD_ARCH);
     EXPECT_EQ(client->Close().Message(), "");
   }
 }

@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# The agent for 64-bit ARM (arm64), from this amd64 machine: cross-builds the
+# agent, the reference control plane and the tests with Debian's multiarch
+# arm64 libraries (cmake/aarch64-linux-gnu.cmake), warnings as errors; runs
+# the unit and end-to-end tests as arm64 programs under qemu's user-mode
+# emulation (their peers, snmpd, tinyproxy and the Bot API stand-in, are this
+# machine's own programs); builds vandrel-agent_VERSION_arm64.deb with its
+# dependencies computed from the arm64 libraries and checks it with lintian;
+# then installs it with apt-get in a minimal arm64 Debian tree of this
+# machine's release (made once with debootstrap and kept in build-service/)
+# and runs the agent from there against the reference control plane and
+# snmpd on this machine's loopback: it registers with arch=arm64 and its ICMP
+# and SNMP samples arrive.
+#
+# Installs what it needs (the arm64 architecture in dpkg, the cross compiler,
+# the :arm64 libraries, qemu-user-static, debootstrap, lintian). arm64
+# programs are started like native ones through a binfmt_misc registration of
+# qemu-aarch64; one that this script makes (and a binfmt_misc mount) it
+# removes again on exit, with everything else it started.
+#
+# Usage (as root, on Debian 12 or 13 amd64): bash scripts/test.sh arm64
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+. scripts/lib.sh
+
+[ "$(id -u)" -eq 0 ] || { echo "arm64-test: needs root" >&2; exit 2; }
+[ "$(dpkg --print-architecture)" = amd64 ] || { echo "arm64-test: runs on amd64" >&2; exit 2; }
+release=$(host_release)
+case $release in 12) suite=bookworm ;; 13) suite=trixie ;;
+  *) echo "arm64-test: needs Debian 12 or 13 (this is ${release:-not Debian})" >&2; exit 2 ;; esac
+start=$SECONDS
+jobs=$(nproc)
+export GRPC_VERBOSITY=NONE
+
+fail() { echo "arm64-test: FAIL: $*" >&2; exit 1; }
+pass() { echo "  ok: $*"; }
+phase() { echo "== [$((SECONDS - start)) s] $*"; }
+# wait_for SECONDS DESCRIPTION COMMAND...: runs COMMAND every second until it succeeds.
+wait_for() {
+  local limit=$1 what=$2; shift 2
+  for _ in $(seq 1 "$limit"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 1
+  done
+  fail "$what (not within ${limit}s)"
+}
+
+# ---- what this run makes, and its removal ----
+binfmt=/proc/sys/fs/binfmt_misc
+mounted_binfmt=""
+registered=""
+work=""
+tree=""
+pids=()
+cleanup() {
+  local rc=$?
+  set +e
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  [ -n "$work" ] && [ -f "$work/snmpd.pid" ] && kill "$(cat "$work/snmpd.pid")" 2>/dev/null
+  if [ -n "$tree" ]; then
+    awk -v r="$tree" '$2 == r || index($2, r "/") == 1 {print $2}' /proc/mounts | sort -r |
+      while read -r m; do umount -l "$m" 2>/dev/null; done
+    rm -rf --one-file-system "$tree"
+  fi
+  [ -n "$work" ] && rm -rf "$work"
+  [ -n "$registered" ] && echo -1 >"$binfmt/qemu-aarch64"
+  [ -n "$mounted_binfmt" ] && umount "$binfmt"
+  if [ $rc -eq 0 ]; then
+    echo "== arm64 stage passed in $((SECONDS - start)) s"
+  else
+    echo "== arm64 stage FAILED after $((SECONDS - start)) s" >&2
+  fi
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- the cross compiler, the arm64 libraries, the emulator ----
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  phase "dpkg --add-architecture arm64"
+  dpkg --add-architecture arm64
+fi
+need=()
+for p in crossbuild-essential-arm64 qemu-user-static debootstrap lintian dpkg-dev file binutils \
+    sqlite3 openssl util-linux git \
+    libgrpc++-dev:arm64 libprotobuf-dev:arm64 libsqlite3-dev:arm64 libyaml-dev:arm64 \
+    libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  phase "installing ${need[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+# arm64 programs started like native ones: the tests start the agent and the
+# control plane as child processes, and the arm64 tree's own programs run
+# under chroot. The F flag opens the emulator now, so that it serves inside
+# the tree too.
+if ! mountpoint -q "$binfmt"; then
+  mount -t binfmt_misc binfmt_misc "$binfmt"
+  mounted_binfmt=1
+fi
+if [ ! -e "$binfmt/qemu-aarch64" ]; then
+  cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$binfmt/register"
+  registered=1
+  echo "== registered qemu-aarch64 with binfmt_misc (removed again on exit)"
+fi
+grep -qx enabled "$binfmt/qemu-aarch64" || fail "the binfmt_misc entry qemu-aarch64 is disabled"
+grep -q '^flags:.*F' "$binfmt/qemu-aarch64" ||
+  fail "the binfmt_misc entry qemu-aarch64 has no F flag (needed inside the arm64 tree)"
+
+# ---- the cross-build ----
+phase "arm64 cross-build (build-arm64)"
+cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_WERROR=ON >/dev/null
+cmake --build build-arm64 -j"$jobs"
+for bin in build-arm64/agent/cmd/agent/agent build-arm64/controlplane/vandrel-controlplane; do
+  file -b "$bin" | grep -q 'ARM aarch64' || fail "$bin is not an arm64 program: $(file -b "$bin")"
+done
+usage=$(build-arm64/agent/cmd/agent/agent -h 2>&1 || true)
+grep -q '^Usage of ' <<<"$usage" || fail "the arm64 agent does not run under qemu: $usage"
+pass "agent, control plane and tests built for arm64; the agent runs under qemu (-h: $(head -n 1 <<<"$usage"))"
+
+# ---- the tests, as arm64 programs ----
+phase "arm64 tests under qemu user-mode emulation"
+(cd build-arm64 && ctest --output-on-failure -j"$jobs" --timeout 900)
+# A test that cannot run here says why when it skips: its words, for the record.
+skipped=$(grep -A1 ': Skipped$' build-arm64/Testing/Temporary/LastTest.log | grep -v '^--$' || true)
+[ -z "$skipped" ] || { echo "  skipped, as the tests give the reason:"; sed 's/^/    /' <<<"$skipped"; }
+
+# ---- the package ----
+phase "the arm64 package"
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
+rm -f build-arm64/vandrel-agent_*.deb
+(cd build-arm64 && cpack -G DEB >/dev/null)
+deb=$(ls build-arm64/vandrel-agent_*_arm64.deb 2>/dev/null) || fail "no vandrel-agent_*_arm64.deb in build-arm64"
+version=$(dpkg-deb -f "$deb" Version)
+arch=$(dpkg-deb -f "$deb" Architecture)
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "$deb"
+echo "  Architecture: $arch"
+echo "  Version: $version"
+echo "  Depends: $depends"
+[ "$arch" = arm64 ] || fail "Architecture is $arch, not arm64"
+case $version in *"~deb$release") ;; *) fail "package version $version is not marked ~deb$release" ;; esac
+# Computed from the arm64 libraries the agent links: gRPC, protobuf, SQLite.
+for lib in 'libgrpc\+\+1\.51' 'libprotobuf32' 'libsqlite3-0' 'libc6'; do
+  grep -qE "(^|, )$lib(t64)? " <<<"$depends" || fail "Depends has no $lib: $depends"
+done
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+file -b "$unpacked/usr/bin/vandrel-agent" | grep -q 'ARM aarch64' || fail "the packaged agent is not an arm64 program"
+rm -rf "$unpacked"
+lintian --fail-on error,warning --display-info "$deb" >build-arm64/lintian.out 2>&1 ||
+  { cat build-arm64/lintian.out >&2; fail "lintian"; }
+cat build-arm64/lintian.out
+if grep -q 'hardening-' build-arm64/lintian.out; then fail "lintian reports missing hardening"; fi
+pass "$(basename "$deb"): Architecture arm64, lintian: no error or warning"
+
+# ---- the package in an arm64 Debian ----
+phase "an arm64 Debian $release ($suite) tree"
+cache=$root/build-service
+mkdir -p "$cache"
+pristine=$cache/$suite-arm64-minbase
+debian_tree --arch arm64 "$suite" "$pristine" "$cache/$suite-arm64-minbase.log" ||
+  fail "making the arm64 Debian $suite tree"
+tree=$(mktemp -d "/var/tmp/vandrel-arm64.XXXXXX")
+cp -a "$pristine/." "$tree/"
+[ "$(in_tree "$tree" uname -m)" = aarch64 ] || fail "the tree's programs do not run as aarch64"
+cp "$deb" "$tree/root/"
+phase "apt-get install ./$(basename "$deb") in the arm64 tree"
+in_tree "$tree" /bin/sh -c "cd /root && apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ./$(basename "$deb")" \
+  >"$cache/arm64-install.log" 2>&1 || { tail -n 30 "$cache/arm64-install.log" >&2; fail "apt-get install in the arm64 tree"; }
+[ "$(in_tree "$tree" dpkg-query -W -f='${Architecture} ${Status}' vandrel-agent)" = "arm64 install ok installed" ] ||
+  fail "vandrel-agent:arm64 not installed in the tree"
+in_tree "$tree" getent passwd vandrel >/dev/null || fail "no user vandrel after install"
+in_tree "$tree" test -f /usr/lib/systemd/system/vandrel-agent.service || fail "no unit after install"
+usage=$(in_tree "$tree" /usr/bin/vandrel-agent -h 2>&1 || true)
+grep -q '^Usage of ' <<<"$usage" || fail "the installed agent does not run in the tree: $usage"
+pass "installed in the arm64 tree with its dependencies: user vandrel, unit, /usr/bin/vandrel-agent runs"
+
+# ---- the packaged arm64 agent against the reference control plane ----
+phase "the packaged arm64 agent against the reference control plane"
+work=$(mktemp -d /tmp/vandrel-arm64-test.XXXXXX)
+free_port() {  # tcp or udp, on 127.0.0.1
+  /usr/bin/python3 - "$1" <<'PY'
+import socket, sys
+kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
+s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
+PY
+}
+(
+  cd "$work"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+    -subj "/CN=vandrel arm64 test CA" -keyout ca-key.pem -out ca.pem 2>/dev/null
+  issue() {  # name subjectAltName
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
+      -keyout "$1-key.pem" -out "$1.csr" 2>/dev/null
+    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth,clientAuth\n' "$2" >"$1.ext"
+    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 1 \
+      -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+  }
+  issue server "DNS:localhost,IP:127.0.0.1"
+  issue client "DNS:agent"
+)
+# The control plane of this machine's own build, as an operator's would be.
+if [ ! -x build-pkg/controlplane/vandrel-controlplane ]; then
+  cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF >/dev/null
+  cmake --build build-pkg -j"$jobs" --target vandrel-controlplane
+fi
+cmake --build build-pkg -j"$jobs" --target vandrel-controlplane >/dev/null
+file -b build-pkg/controlplane/vandrel-controlplane | grep -q 'x86-64' || fail "the control plane is not this machine's"
+cp_port=$(free_port tcp)
+build-pkg/controlplane/vandrel-controlplane --listen "127.0.0.1:$cp_port" --ca "$work/ca.pem" \
+  --cert "$work/server.pem" --key "$work/server-key.pem" --db "$work/cp.db" >"$work/cp.out" 2>&1 &
+pids+=($!)
+snmp_port=$(free_port udp)
+printf 'agentAddress udp:127.0.0.1:%s\nrocommunity public 127.0.0.1\n' "$snmp_port" >"$work/snmpd.conf"
+SNMP_PERSISTENT_DIR=$work snmpd -C -c "$work/snmpd.conf" -m '' -Lf "$work/snmpd.log" -p "$work/snmpd.pid"
+wait_for 20 "control plane listening" grep -q "listening on" "$work/cp.out"
+wait_for 20 "snmpd running" test -s "$work/snmpd.pid"
+
+install -m 0644 "$work/ca.pem" "$work/client.pem" "$tree/etc/vandrel/"
+install -m 0600 "$work/client-key.pem" "$tree/etc/vandrel/"
+cat >"$tree/etc/vandrel/agent-config.yaml" <<CONF
+tenant_id: tenant-arm64
+agent_id: agent-arm64
+hostname: arm64-test
+poll_interval: 5s
+control_plane:
+  address: 127.0.0.1:$cp_port
+  tls:
+    ca_cert: /etc/vandrel/ca.pem
+    client_cert: /etc/vandrel/client.pem
+    client_key: /etc/vandrel/client-key.pem
+devices:
+  - ip: 127.0.0.1
+    snmp_community: public
+    snmp_port: $snmp_port
+buffer:
+  path: /var/lib/vandrel/buffer.db
+CONF
+# There is no systemd in the tree: the agent runs as root, which has the
+# CAP_NET_RAW that the ICMP probe needs (the unit gives the user vandrel that
+# alone), and its state folder is made as the unit's StateDirectory would.
+in_tree "$tree" install -d -o vandrel -g vandrel -m 0755 /var/lib/vandrel
+in_tree "$tree" /bin/sh -c 'echo $$ >/tmp/vandrel-agent.pid &&
+    exec /usr/bin/vandrel-agent -config /etc/vandrel/agent-config.yaml' 2>"$work/agent.err" &
+runner=$!
+pids+=("$runner")
+wait_for 20 "the agent started" test -s "$tree/tmp/vandrel-agent.pid"
+agent_pid=$(cat "$tree/tmp/vandrel-agent.pid")
+pids+=("$agent_pid")
+cp_count() {  # samples at the control plane of one type (1 SNMP, 2 ICMP)
+  sqlite3 "$work/cp.db" "SELECT COUNT(*) FROM received_samples WHERE agent_id = 'agent-arm64' AND type = $1" \
+    2>/dev/null || echo 0
+}
+has_samples() { [ "$(cp_count "$1")" -gt 0 ]; }
+wait_for 120 "registration at the control plane" grep -q "^registered .*agent=agent-arm64" "$work/cp.out"
+registration=$(grep -m1 "^registered .*agent=agent-arm64" "$work/cp.out")
+echo "  control plane: $registration"
+grep -q " arch=arm64$" <<<"$registration" || fail "registered without arch=arm64: $registration"
+wait_for 120 "ICMP samples at the control plane" has_samples 2
+wait_for 120 "SNMP samples at the control plane" has_samples 1
+pass "registered with arch=arm64; $(cp_count 2) ICMP and $(cp_count 1) SNMP samples at the control plane"
+kill -TERM "$agent_pid"
+agent_rc=0
+wait "$runner" || agent_rc=$?
+pids=()
+[ "$agent_rc" -eq 0 ] || { cat "$work/agent.err" >&2; fail "the agent ended with status $agent_rc on SIGTERM"; }
+grep -q "INFO vandrel agent stopped" "$work/agent.err" || { cat "$work/agent.err" >&2; fail "no stop line"; }
+pass "stopped on SIGTERM with status 0"
