@@ -38,6 +38,24 @@ void* allocate(std::size_t size) {
   return p;
 }
 
+void* allocateAligned(std::size_t size, std::align_val_t align) {
+  const auto alignment = static_cast<std::size_t>(align);
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  const std::size_t rounded = (size == 0 ? 1 : size + alignment - 1) / alignment * alignment;
+  void* p = std::aligned_alloc(alignment, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+template <typename F>
+void* orNull(F allocation) noexcept {
+  try {
+    return allocation();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 void release(void* p) {
   inspect(p);
   std::free(p);
@@ -71,9 +89,40 @@ std::vector<std::string> FreedMemoryWatch::Found() const {
 
 }  // namespace agent::testutil
 
-void* operator new(std::size_t size) { return agent::testutil::allocate(size); }
-void* operator new[](std::size_t size) { return agent::testutil::allocate(size); }
-void operator delete(void* p) noexcept { agent::testutil::release(p); }
-void operator delete[](void* p) noexcept { agent::testutil::release(p); }
-void operator delete(void* p, std::size_t /*size*/) noexcept { agent::testutil::release(p); }
-void operator delete[](void* p, std::size_t /*size*/) noexcept { agent::testutil::release(p); }
+// Every form of the global operators, so that no block that one of them
+// allocates is released by another's counterpart (the sanitizers' own
+// operators report such a pair).
+using agent::testutil::allocate;
+using agent::testutil::allocateAligned;
+using agent::testutil::orNull;
+using agent::testutil::release;
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return orNull([&] { return allocate(size); });
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return orNull([&] { return allocate(size); });
+}
+void* operator new(std::size_t size, std::align_val_t align) { return allocateAligned(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return allocateAligned(size, align); }
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  return orNull([&] { return allocateAligned(size, align); });
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  return orNull([&] { return allocateAligned(size, align); });
+}
+
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t /*size*/) noexcept { release(p); }
+void operator delete[](void* p, std::size_t /*size*/) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t /*align*/) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t /*align*/) noexcept { release(p); }
+void operator delete(void* p, std::size_t /*size*/, std::align_val_t /*align*/) noexcept { release(p); }
+void operator delete[](void* p, std::size_t /*size*/, std::align_val_t /*align*/) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t /*align*/, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t /*align*/, const std::nothrow_t&) noexcept { release(p); }
