@@ -164,8 +164,8 @@ int pollTimeoutMs(const base::Context& ctx, std::chrono::milliseconds limit) {
 // The libcurl handles of one sendMessage exchange and what its callbacks
 // fill in. The easy handle keeps pointers into this object (the head, the
 // error buffer, the address and the header list), so it stays where it was
-// made. Members go in reverse order: the easy handle is detached from the
-// multi handle first, then each is cleaned up.
+// made. Members are destroyed in reverse order: the easy handle is detached
+// from the multi handle first, then each handle is cleaned up.
 struct Transfer {
   explicit Transfer(const CurlLibrary& library)
       : curl(library),
