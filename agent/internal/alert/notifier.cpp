@@ -291,7 +291,7 @@ base::Result<CURLcode> runTransfer(const base::Context& ctx, Transfer& t,
 }  // namespace
 
 Notifier::Notifier(config::Telegram cfg, HttpsSettings https)
-    : cfg_(std::move(cfg)), https_(std::move(https)) {}
+    : cfg_(std::move(cfg)), client_(std::move(https)) {}
 
 std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg,
                                       const NotifierOptions& options) {
@@ -306,7 +306,7 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
     return Error::New("telegram alerting enabled but bot_token/chat_id missing");
   }
   const std::string& token = cfg_.BotToken;
-  const std::string url = https_.base_url + "/bot" + token + "/sendMessage";
+  const std::string url = client_.base_url + "/bot" + token + "/sendMessage";
 
   auto body = EncodeSendMessage(cfg_.ChatID, text);
   if (!body) return Error::Wrap("encoding telegram payload", body.error());
@@ -329,18 +329,18 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   };
   // The route by the agent's one set of proxy rules; libcurl is told the
   // outcome and reads no proxy setting itself.
-  auto route = proxy::ProxyFor(targetOf(https_.base_url),
+  auto route = proxy::ProxyFor(targetOf(client_.base_url),
                                [](const char* name) { return std::getenv(name); });
   if (!route) return sending(route.error());
-  const auto loaded = LoadCurlLibrary(https_.library);
+  const auto loaded = LoadCurlLibrary(client_.library);
   if (!loaded) return sending(loaded.error());
   const CurlLibrary& curl = **loaded;
 
   Transfer transfer(curl);
-  if (Error err = buildRequest(transfer, url, *body, *route, https_.ca_file, https_.timeout)) {
+  if (Error err = buildRequest(transfer, url, *body, *route, client_.ca_file, client_.timeout)) {
     return building(std::move(err));
   }
-  const auto result = runTransfer(ctx, transfer, https_.timeout);
+  const auto result = runTransfer(ctx, transfer, client_.timeout);
   if (!result) return sending(result.error());
 
   // The header callback stops the transfer once a final head is in, which

@@ -74,7 +74,7 @@ class Notifier {
                                                const NotifierOptions& options);
 
   const config::Telegram cfg_;
-  const HttpsSettings https_;
+  const HttpsSettings client_;
 };
 
 // A notifier for `options` (by default the production endpoint

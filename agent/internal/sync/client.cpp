@@ -251,7 +251,7 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
     return Error::Wrap("dialing control plane " + address,
                        Error::New("no channel for target " + base::Quote(target.target)));
   }
-  impl->stub = telemetry::v1::TelemetryService::NewStub(impl->conn);
+  impl->client = telemetry::v1::TelemetryService::NewStub(impl->conn);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -267,7 +267,7 @@ telemetry::v1::AgentIdentity Client::identity() const {
 
 Error Client::Register(const base::Context& ctx) {
   if (impl_->unusable) return Error::Wrap("registering agent", impl_->unusable);
-  if (!impl_->stub) return Error::Wrap("registering agent", closedError());
+  if (!impl_->client) return Error::Wrap("registering agent", closedError());
   telemetry::v1::RegisterAgentRequest request;
   *request.mutable_agent() = identity();
   request.set_os(kOS);
@@ -277,7 +277,7 @@ Error Client::Register(const base::Context& ctx) {
   telemetry::v1::RegisterAgentResponse response;
   grpc::ClientContext call;
   const CallBinding binding(ctx, call);
-  const grpc::Status status = impl_->stub->RegisterAgent(&call, request, &response);
+  const grpc::Status status = impl_->client->RegisterAgent(&call, request, &response);
   if (!status.ok()) return Error::Wrap("registering agent", statusError(status, ctx));
   if (!response.accepted()) {
     return Error::New("control plane rejected agent registration: " + response.message());
@@ -287,7 +287,7 @@ Error Client::Register(const base::Context& ctx) {
 
 Error Client::Close() {
   impl_->unusable = {};
-  impl_->stub.reset();
+  impl_->client.reset();
   impl_->conn.reset();
   return {};
 }

@@ -54,7 +54,7 @@ void toMetricSample(buffer::QueuedSample&& row, telemetry::v1::MetricSample* out
 
 std::pair<std::int64_t, Error> Client::DrainOnce(const base::Context& ctx, buffer::Buffer& buf) {
   if (impl_->unusable) return {0, Error::Wrap("opening StreamMetrics stream", impl_->unusable)};
-  if (!impl_->stub) return {0, Error::Wrap("opening StreamMetrics stream", closedError())};
+  if (!impl_->client) return {0, Error::Wrap("opening StreamMetrics stream", closedError())};
 
   grpc::ClientContext call;
   const CallBinding binding(ctx, call);
@@ -68,7 +68,7 @@ std::pair<std::int64_t, Error> Client::DrainOnce(const base::Context& ctx, buffe
                                                          : grpc::StatusCode::CANCELLED),
                                deadline ? "Deadline Exceeded" : "CANCELLED", err))};
   }
-  auto stream = impl_->stub->StreamMetrics(&call);
+  auto stream = impl_->client->StreamMetrics(&call);
 
   std::int64_t count = 0;
   std::vector<buffer::QueuedSample> rows;
