@@ -275,11 +275,11 @@ Snmpd::Snmpd(bool every_address) {
         std::vector<std::string>{"snmpd", "-f", "-C", "-c", dir_.File("snmpd.conf"), "-m", "",
                                  "-Lo", "-p", dir_.File("snmpd.pid")},
         "", dir_.File("snmpd.err"), std::vector<std::string>{"SNMP_PERSISTENT_DIR=" + dir_.path()});
-    agent::collector::PollSNMPOptionsForTest options;
+    agent::collector::SnmpOptions options;
     options.attempt_timeout = std::chrono::milliseconds(100);
     // Until it answers: at most 5 s, a refused request comes back at once.
     for (int i = 0; i < 50; ++i) {
-      if (agent::collector::PollSNMPForTest("127.0.0.1", "public", port_, options)) {
+      if (agent::collector::PollSNMP("127.0.0.1", "public", port_, options)) {
         child_ = std::move(child);
         break;
       }

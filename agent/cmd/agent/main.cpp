@@ -96,13 +96,12 @@ int main(int argc, char** argv) {
   // The poll task is never waited for: the process exits under it.
   std::thread([sched, ctx = watch.ctx()] { sched->Run(ctx); }).detach();
 
+  cmd::SyncLoopOptions sync_options;
 #ifdef VANDREL_SYNC_PERIOD_MS_FOR_TEST
   // Test builds only: end-to-end tests of the binary run the sync loop faster.
-  cmd::runSyncLoopForTest(watch.ctx(), std::move(*cfg), *buf,
-                          std::chrono::milliseconds(VANDREL_SYNC_PERIOD_MS_FOR_TEST));
-#else
-  cmd::runSyncLoop(watch.ctx(), std::move(*cfg), *buf);
+  sync_options.period = std::chrono::milliseconds(VANDREL_SYNC_PERIOD_MS_FOR_TEST);
 #endif
+  cmd::runSyncLoop(watch.ctx(), std::move(*cfg), *buf, sync_options);
 
   // The stop report goes out on the thread that took the signal: wait for
   // it, so that the exit below cannot cut it off.

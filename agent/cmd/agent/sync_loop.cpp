@@ -66,13 +66,9 @@ void loop(const base::Context& ctx, const config::Config& cfg, buffer::Buffer& b
 
 }  // namespace
 
-void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf) {
-  loop(ctx, cfg, buf, kSyncPeriod);
-}
-
-void runSyncLoopForTest(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf,
-                        std::chrono::nanoseconds period) {
-  loop(ctx, cfg, buf, period);
+void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf,
+                 const SyncLoopOptions& options) {
+  loop(ctx, cfg, buf, options.period);
 }
 
 }  // namespace agent::cmd

@@ -14,17 +14,21 @@ inline constexpr std::chrono::seconds kSyncPeriod{30};
 inline constexpr std::chrono::seconds kRegisterTimeout{10};
 inline constexpr std::chrono::seconds kDrainTimeout{20};
 
+// How the loop runs. The default is the agent's; tests and the test builds
+// of the binary tick faster.
+struct SyncLoopOptions {
+  std::chrono::nanoseconds period = kSyncPeriod;
+};
+
 // Runs until `ctx` is done, then closes its client and returns. Ticks fall
-// due every kSyncPeriod from the start, the first one period after it.
+// due every options.period (kSyncPeriod) from the start, the first one
+// period after it.
 //
 // States: without a client, a tick dials and registers (10 s limit) and,
 // once registered, drains in the same tick; with a client, a tick drains
 // (20 s limit). Any failure is logged at WARN, the client is closed and
 // dropped, and the next tick starts again from a fresh dial.
-void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf);
-
-// The same loop with another tick period, for tests.
-void runSyncLoopForTest(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf,
-                        std::chrono::nanoseconds period);
+void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf,
+                 const SyncLoopOptions& options = {});
 
 }  // namespace agent::cmd

@@ -61,7 +61,7 @@ class SyncLoopTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, cfg, period, ctx = ctx] {
-      runSyncLoopForTest(ctx, cfg, *buf_, period);
+      runSyncLoop(ctx, cfg, *buf_, SyncLoopOptions{period});
       returned_ = true;
     });
   }

@@ -10,9 +10,6 @@
 
 namespace agent::alert {
 
-// The shared library the notifier loads.
-inline constexpr const char* kCurlLibrary = "libcurl.so.4";
-
 // The libcurl functions the notifier calls, resolved from the loaded library.
 // The library stays loaded for the life of the process (a resolver thread
 // that a finished transfer left behind may still run its code).

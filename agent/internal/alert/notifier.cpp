@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -18,7 +19,6 @@ namespace {
 
 using base::Error;
 
-constexpr const char* kProductionBaseURL = "https://api.telegram.org";
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
 
 // Owners of the libcurl handles, each with the library that made it. CURL
@@ -161,26 +161,143 @@ int pollTimeoutMs(const base::Context& ctx, std::chrono::milliseconds limit) {
   return static_cast<int>(wait.count());
 }
 
+// The libcurl handles of one sendMessage exchange and what its callbacks
+// fill in. The easy handle keeps pointers into this object (the head, the
+// error buffer, the address and the header list), so it stays where it was
+// made. Members are destroyed in reverse order: the easy handle is detached
+// from the multi handle first, then each handle is cleaned up.
+struct Transfer {
+  explicit Transfer(const CurlLibrary& library)
+      : curl(library),
+        url(nullptr, URLDeleter{&library}),
+        headers(nullptr, HeaderListDeleter{&library}),
+        easy(nullptr, EasyDeleter{&library}),
+        multi(nullptr, MultiDeleter{&library}) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  const CurlLibrary& curl;
+  URLHandle url;
+  HeaderList headers;
+  EasyHandle easy;
+  MultiHandle multi;
+  std::optional<Attached> attached;
+  ResponseHead head;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+// Sets up `t` to POST `body` (which must outlive the transfer) to `url` by
+// `route`, trusting `ca_file` (the host's roots when empty), within
+// `timeout`. The error is the reason the request cannot be built; its text
+// is fixed and never quotes the address.
+Error buildRequest(Transfer& t, const std::string& url, const std::string& body,
+                   const proxy::ProxyRoute& route, const std::string& ca_file,
+                   std::chrono::milliseconds timeout) {
+  const CurlLibrary& curl = t.curl;
+  t.url.reset(curl.url());
+  if (!t.url) return Error::New("out of memory");
+  // curl_url_strerror gives a fixed text that never quotes the address.
+  if (const CURLUcode rc = curl.url_set(t.url.get(), CURLUPART_URL, url.c_str(),
+                                        CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+      rc != CURLUE_OK) {
+    return Error::New(curl.url_strerror(rc));
+  }
+  t.headers.reset(curl.slist_append(nullptr, "Content-Type: application/json"));
+  // No "Expect: 100-continue" round trip for longer messages.
+  if (t.headers && curl.slist_append(t.headers.get(), "Expect:") == nullptr) t.headers.reset();
+  if (!t.headers) return Error::New("out of memory");
+
+  t.easy.reset(curl.easy_init());
+  if (!t.easy) return Error::New("cannot create a libcurl handle");
+  CURLcode set = CURLE_OK;
+  const auto option = [&](CURLoption opt, auto value) {
+    if (set == CURLE_OK) set = curl.easy_setopt(t.easy.get(), opt, value);
+  };
+  option(CURLOPT_CURLU, t.url.get());
+  option(CURLOPT_PROTOCOLS_STR, "https");
+  option(CURLOPT_NOSIGNAL, 1L);
+  // A name lookup still running when the transfer ends (the limit, a
+  // cancellation) is left to finish on its own instead of being waited for.
+  option(CURLOPT_QUICK_EXIT, 1L);
+  option(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  option(CURLOPT_POST, 1L);
+  option(CURLOPT_POSTFIELDS, body.data());
+  option(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  option(CURLOPT_HTTPHEADER, t.headers.get());
+  // Through a proxy, the head of its answer to CONNECT is not the Bot API's:
+  // only the response that comes through the tunnel reaches the callback, and
+  // a refused tunnel is a failed transfer.
+  option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  option(CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  option(CURLOPT_HEADERDATA, static_cast<void*>(&t.head));
+  option(CURLOPT_WRITEFUNCTION, &discardBody);
+  option(CURLOPT_ERRORBUFFER, static_cast<char*>(t.errbuf));
+  if (route.direct()) {
+    option(CURLOPT_NOPROXY, "*");
+  } else {
+    option(CURLOPT_PROXY, route.proxy.c_str());
+    option(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    option(CURLOPT_NOPROXY, "");
+    if (route.has_user) {
+      option(CURLOPT_PROXYUSERNAME, route.username.c_str());
+      option(CURLOPT_PROXYPASSWORD, route.password.c_str());
+    }
+  }
+  if (!ca_file.empty()) {
+    option(CURLOPT_CAINFO, ca_file.c_str());
+    option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (set != CURLE_OK) return Error::New(curl.easy_strerror(set));
+
+  t.multi.reset(curl.multi_init());
+  if (!t.multi) return Error::New("cannot create a libcurl handle");
+  if (const CURLMcode rc = curl.multi_add_handle(t.multi.get(), t.easy.get()); rc != CURLM_OK) {
+    return Error::New(curl.multi_strerror(rc));
+  }
+  t.attached.emplace(curl, t.multi.get(), t.easy.get());
+  return {};
+}
+
+// Runs the built transfer `t` until it is over and returns libcurl's result
+// for it. The error is why it could not run to its end: `ctx` ended (a
+// cancellation wakes the poll at once), or the multi interface failed.
+base::Result<CURLcode> runTransfer(const base::Context& ctx, Transfer& t,
+                                   std::chrono::milliseconds limit) {
+  const CurlLibrary& curl = t.curl;
+  CURLM* const multi = t.multi.get();
+  // Unregistered (and any run of it finished) before the handles go.
+  const base::Context::Callback wake = ctx.OnDone([&curl, multi] { curl.multi_wakeup(multi); });
+  for (;;) {
+    if (Error err = ctx.Err()) return err;
+    int running = 0;
+    if (const CURLMcode rc = curl.multi_perform(multi, &running); rc != CURLM_OK) {
+      return Error::New(curl.multi_strerror(rc));
+    }
+    if (running == 0) break;
+    if (const CURLMcode rc =
+            curl.multi_poll(multi, nullptr, 0, pollTimeoutMs(ctx, limit), nullptr);
+        rc != CURLM_OK) {
+      return Error::New(curl.multi_strerror(rc));
+    }
+  }
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (const CURLMsg* msg = curl.multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy.get()) result = msg->data.result;
+  }
+  return result;
+}
+
 }  // namespace
 
-Notifier::Notifier(config::Telegram cfg, Client client)
-    : cfg_(std::move(cfg)), client_(std::move(client)) {}
+Notifier::Notifier(config::Telegram cfg, HttpsSettings https)
+    : cfg_(std::move(cfg)), client_(std::move(https)) {}
 
-std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg) {
-  return NewNotifierForTest(cfg, kProductionBaseURL, "");
-}
-
-std::shared_ptr<Notifier> NewNotifierForTest(const config::Telegram& cfg, std::string base_url,
-                                             std::string ca_file) {
-  return NewNotifierWithLibraryForTest(cfg, std::move(base_url), std::move(ca_file), kCurlLibrary);
-}
-
-std::shared_ptr<Notifier> NewNotifierWithLibraryForTest(const config::Telegram& cfg,
-                                                        std::string base_url, std::string ca_file,
-                                                        std::string library) {
-  return std::shared_ptr<Notifier>(
-      new Notifier(cfg, Notifier::Client{std::move(base_url), std::move(ca_file), kRequestTimeout,
-                                         std::move(library)}));
+std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg,
+                                      const NotifierOptions& options) {
+  return std::shared_ptr<Notifier>(new Notifier(
+      cfg, Notifier::HttpsSettings{options.base_url, options.ca_file, kRequestTimeout,
+                                   options.library}));
 }
 
 Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
@@ -196,15 +313,15 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
 
   // Building the request, before anything is loaded or read from the
   // environment. The texts are fixed and never quote the address.
-  const auto building = [](const std::string& reason) {
-    return Error::Wrap("building telegram request", Error::New(reason));
+  const auto building = [](Error cause) {
+    return Error::Wrap("building telegram request", std::move(cause));
   };
   // Blanks in the token are sent percent-encoded; control bytes make the
   // address invalid.
   if (std::any_of(token.begin(), token.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
       })) {
-    return building("control character in the bot token");
+    return building(Error::New("control character in the bot token"));
   }
 
   const auto sending = [](Error cause) {
@@ -219,103 +336,22 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   if (!loaded) return sending(loaded.error());
   const CurlLibrary& curl = **loaded;
 
-  URLHandle parsed(curl.url(), URLDeleter{&curl});
-  if (!parsed) return building("out of memory");
-  // curl_url_strerror gives a fixed text that never quotes the address.
-  if (const CURLUcode rc = curl.url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                                        CURLU_ALLOW_SPACE | CURLU_URLENCODE);
-      rc != CURLUE_OK) {
-    return building(curl.url_strerror(rc));
+  Transfer transfer(curl);
+  if (Error err = buildRequest(transfer, url, *body, *route, client_.ca_file, client_.timeout)) {
+    return building(std::move(err));
   }
-  HeaderList headers(curl.slist_append(nullptr, "Content-Type: application/json"),
-                     HeaderListDeleter{&curl});
-  // No "Expect: 100-continue" round trip for longer messages.
-  if (headers && curl.slist_append(headers.get(), "Expect:") == nullptr) headers.reset();
-  if (!headers) return building("out of memory");
-
-  EasyHandle easy(curl.easy_init(), EasyDeleter{&curl});
-  if (!easy) return building("cannot create a libcurl handle");
-  ResponseHead head;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURLcode set = CURLE_OK;
-  const auto option = [&](CURLoption opt, auto value) {
-    if (set == CURLE_OK) set = curl.easy_setopt(easy.get(), opt, value);
-  };
-  option(CURLOPT_CURLU, parsed.get());
-  option(CURLOPT_PROTOCOLS_STR, "https");
-  option(CURLOPT_NOSIGNAL, 1L);
-  // A name lookup still running when the transfer ends (the limit, a
-  // cancellation) is left to finish on its own instead of being waited for.
-  option(CURLOPT_QUICK_EXIT, 1L);
-  option(CURLOPT_TIMEOUT_MS, static_cast<long>(client_.timeout.count()));
-  option(CURLOPT_POST, 1L);
-  option(CURLOPT_POSTFIELDS, body->data());
-  option(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  option(CURLOPT_HTTPHEADER, headers.get());
-  // Through a proxy, the head of its answer to CONNECT is not the Bot API's:
-  // only the response that comes through the tunnel reaches the callback, and
-  // a refused tunnel is a failed transfer.
-  option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  option(CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  option(CURLOPT_HEADERDATA, static_cast<void*>(&head));
-  option(CURLOPT_WRITEFUNCTION, &discardBody);
-  option(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
-  if (route->direct()) {
-    option(CURLOPT_NOPROXY, "*");
-  } else {
-    option(CURLOPT_PROXY, route->proxy.c_str());
-    option(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-    option(CURLOPT_NOPROXY, "");
-    if (route->has_user) {
-      option(CURLOPT_PROXYUSERNAME, route->username.c_str());
-      option(CURLOPT_PROXYPASSWORD, route->password.c_str());
-    }
-  }
-  if (!client_.ca_file.empty()) {
-    option(CURLOPT_CAINFO, client_.ca_file.c_str());
-    option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  if (set != CURLE_OK) return building(curl.easy_strerror(set));
-
-  MultiHandle multi(curl.multi_init(), MultiDeleter{&curl});
-  if (!multi) return building("cannot create a libcurl handle");
-  if (const CURLMcode rc = curl.multi_add_handle(multi.get(), easy.get()); rc != CURLM_OK) {
-    return building(curl.multi_strerror(rc));
-  }
-  const Attached attached(curl, multi.get(), easy.get());
-
-  // Sending. A cancellation wakes the poll at once; the callback is
-  // unregistered (and any run of it finished) before the handles go.
-  CURLM* const multi_ptr = multi.get();
-  const base::Context::Callback wake =
-      ctx.OnDone([&curl, multi_ptr] { curl.multi_wakeup(multi_ptr); });
-  for (;;) {
-    if (Error err = ctx.Err()) return sending(std::move(err));
-    int running = 0;
-    if (const CURLMcode rc = curl.multi_perform(multi_ptr, &running); rc != CURLM_OK) {
-      return sending(Error::New(curl.multi_strerror(rc)));
-    }
-    if (running == 0) break;
-    if (const CURLMcode rc =
-            curl.multi_poll(multi_ptr, nullptr, 0, pollTimeoutMs(ctx, client_.timeout), nullptr);
-        rc != CURLM_OK) {
-      return sending(Error::New(curl.multi_strerror(rc)));
-    }
-  }
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (const CURLMsg* msg = curl.multi_info_read(multi_ptr, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) result = msg->data.result;
-  }
+  const auto result = runTransfer(ctx, transfer, client_.timeout);
+  if (!result) return sending(result.error());
 
   // The header callback stops the transfer once a final head is in, which
   // libcurl reports as a write error; the head is what counts then.
-  long status = head.status;
-  if (!head.complete) {
-    if (result != CURLE_OK) {
-      return sending(transferError(curl, result, errbuf, {token, route->password.view()}));
+  long status = transfer.head.status;
+  if (!transfer.head.complete) {
+    if (*result != CURLE_OK) {
+      return sending(
+          transferError(curl, *result, transfer.errbuf, {token, route->password.view()}));
     }
-    curl.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   }
   if (status >= 300) return Error::New("telegram API returned status " + std::to_string(status));
   return {};

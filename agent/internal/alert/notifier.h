@@ -12,6 +12,21 @@
 
 namespace agent::alert {
 
+// The production endpoint of the Bot API, and the shared library the
+// notifier loads.
+inline constexpr const char* kTelegramBaseURL = "https://api.telegram.org";
+inline constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// Where and with what the notifier sends. The defaults are the agent's: the
+// Bot API trusted through the host's roots, over libcurl.so.4. Tests name a
+// local stand-in (e.g. "https://127.0.0.1:PORT"), a CA file trusted instead
+// of the system roots, or another library (a file name or path).
+struct NotifierOptions {
+  std::string base_url = kTelegramBaseURL;
+  std::string ca_file;
+  std::string library = kCurlLibrary;
+};
+
 // Holds a copy of the Telegram record and the settings of its HTTPS client;
 // nothing else, no memory of earlier calls. Thread-safe: every call gets
 // libcurl handles of its own. libcurl is loaded by the first call that sends
@@ -40,44 +55,32 @@ class Notifier {
   base::Error Notify(const base::Context& ctx, const std::string& text);
 
  private:
-  // The HTTPS client: requests go to `base_url`; an empty `ca_file` means the
-  // host's trusted roots; `library` is the libcurl to load. The proxy is
+  // The settings every request is made with: it goes to `base_url`; an
+  // empty `ca_file` means the host's trusted roots; `library` is the libcurl
+  // to load; `timeout` is the limit of the whole exchange. The proxy is
   // decided for each request from the environment by proxy::ProxyFor, the
   // rules of the control-plane link too, and handed to libcurl as host,
   // port, user and password; libcurl reads no proxy setting itself.
-  struct Client {
+  struct HttpsSettings {
     std::string base_url;
     std::string ca_file;
     std::chrono::milliseconds timeout;
     std::string library;
   };
 
-  Notifier(config::Telegram cfg, Client client);
+  Notifier(config::Telegram cfg, HttpsSettings https);
 
-  friend std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg);
-  friend std::shared_ptr<Notifier> NewNotifierForTest(const config::Telegram& cfg,
-                                                      std::string base_url, std::string ca_file);
-  friend std::shared_ptr<Notifier> NewNotifierWithLibraryForTest(const config::Telegram& cfg,
-                                                                 std::string base_url,
-                                                                 std::string ca_file,
-                                                                 std::string library);
+  friend std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg,
+                                               const NotifierOptions& options);
 
   const config::Telegram cfg_;
-  const Client client_;
+  const HttpsSettings client_;
 };
 
-// A notifier for the production endpoint https://api.telegram.org. Does no
-// input or output.
-std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg);
-
-// The same with another base address (e.g. "https://127.0.0.1:PORT") and a CA
-// file trusted instead of the system roots.
-std::shared_ptr<Notifier> NewNotifierForTest(const config::Telegram& cfg, std::string base_url,
-                                             std::string ca_file);
-
-// The same, loading `library` (a file name or path) instead of libcurl.so.4.
-std::shared_ptr<Notifier> NewNotifierWithLibraryForTest(const config::Telegram& cfg,
-                                                        std::string base_url, std::string ca_file,
-                                                        std::string library);
+// A notifier for `options` (by default the production endpoint
+// https://api.telegram.org, libcurl.so.4 and the host's trusted roots), with
+// a limit of 10 s per request. Does no input or output.
+std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg,
+                                      const NotifierOptions& options = {});
 
 }  // namespace agent::alert

@@ -67,8 +67,13 @@ class NotifierTest : public ::testing::Test {
         server_(leaf_),
         ca_file_(dir_.Write("ca.pem", ca_.cert_pem())) {}
 
+  // The local stand-in, trusted through the test CA.
+  NotifierOptions options(std::string library = kCurlLibrary) const {
+    return {.base_url = server_.BaseURL(), .ca_file = ca_file_, .library = std::move(library)};
+  }
+
   std::shared_ptr<Notifier> notifier(const config::Telegram& cfg) const {
-    return NewNotifierForTest(cfg, server_.BaseURL(), ca_file_);
+    return NewNotifier(cfg, options());
   }
 
   testutil::TestCA ca_;
@@ -211,8 +216,7 @@ TEST_F(NotifierTest, ATokenThatBreaksTheAddressFailsBeforeSending) {
     // The request is built before libcurl is loaded: without it, the same.
     for (const std::string library : {"libcurl.so.4", "libvandrel-no-such-curl.so.4"}) {
       SCOPED_TRACE(library);
-      const auto n = NewNotifierWithLibraryForTest(enabled(c.token), server_.BaseURL(), ca_file_,
-                                                   library);
+      const auto n = NewNotifier(enabled(c.token), options(library));
       const base::Error err = n->Notify(base::Context::Background(), "x");
       EXPECT_EQ(err.Message().rfind("building telegram request: ", 0), 0u) << err.Message();
       expectNoToken(err, c.token);
@@ -224,8 +228,9 @@ TEST_F(NotifierTest, ATokenThatBreaksTheAddressFailsBeforeSending) {
 TEST_F(NotifierTest, AnUntrustedCertificateIsRefused) {
   testutil::TestCA other("another CA");
   testutil::TempDir dir;
-  const auto n =
-      NewNotifierForTest(enabled(), server_.BaseURL(), dir.Write("other.pem", other.cert_pem()));
+  const auto n = NewNotifier(enabled(), {.base_url = server_.BaseURL(),
+                                         .ca_file = dir.Write("other.pem", other.cert_pem()),
+                                         .library = kCurlLibrary});
   const base::Error err = n->Notify(base::Context::Background(), "x");
   EXPECT_EQ(err.Message(),
             "sending telegram alert: SSL certificate problem: unable to get local issuer "
@@ -249,7 +254,7 @@ TEST_F(NotifierTest, ALibraryThatCannotBeLoadedFailsThatAlertOnly) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto n = NewNotifierWithLibraryForTest(enabled(), server_.BaseURL(), ca_file_, c.library);
+    const auto n = NewNotifier(enabled(), options(c.library));
     const base::Error err = n->Notify(base::Context::Background(), "x");
     EXPECT_EQ(err.Message().rfind(c.prefix, 0), 0u) << err.Message();
     EXPECT_NE(err.Message().find(c.inside), std::string::npos) << err.Message();
@@ -274,7 +279,9 @@ TEST(NotifierTransportTest, ARefusedConnectionReportsCurlsReason) {
   const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   const std::string port = std::to_string(ntohs(addr.sin_port));
-  const base::Error err = bound ? NewNotifierForTest(enabled(), "https://127.0.0.1:" + port, "")
+  NotifierOptions options;
+  options.base_url = "https://127.0.0.1:" + port;
+  const base::Error err = bound ? NewNotifier(enabled(), options)
                                       ->Notify(base::Context::Background(), "x")
                                 : base::Error::New("bind failed");
   close(fd);
@@ -494,8 +501,11 @@ constexpr std::string_view kResultMark = "notify result: [";
 void sendOneAlert() {
   const char* ca = std::getenv(kChildCA);
   ASSERT_NE(ca, nullptr);
-  const base::Error err = NewNotifierForTest(enabled(), "https://api.telegram.org", ca)
-                              ->Notify(base::Context::Background(), "via a proxy");
+  // The production address: the namespaces give api.telegram.org its meaning.
+  NotifierOptions options;
+  options.ca_file = ca;
+  const base::Error err =
+      NewNotifier(enabled(), options)->Notify(base::Context::Background(), "via a proxy");
   std::printf("%s%s]\n", std::string(kResultMark).c_str(), err.Message().c_str());
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "agent/internal/collector/icmp_internal.h"
 #include "agent/internal/collector/sys.h"
 
 namespace agent::collector {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "agent/internal/collector/icmp.h"
+#include "agent/internal/collector/icmp_internal.h"
 
 namespace {
 

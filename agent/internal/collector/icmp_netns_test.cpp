@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/internal/collector/icmp.h"
+#include "agent/internal/collector/icmp_internal.h"
 #include "agent/internal/collector/sys.h"
 #include "agent/internal/testutil/icmp_responder.h"
 #include "agent/internal/testutil/netns.h"

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/internal/collector/icmp_internal.h"
 #include "agent/internal/collector/sys.h"
 
 namespace agent::collector {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "agent/internal/collector/snmp_internal.h"
 #include "agent/internal/collector/sys.h"
 
 namespace agent::collector {
@@ -115,7 +116,7 @@ Result<Message> runAttempt(int fd, const std::vector<std::uint8_t>& request,
 
 Result<std::vector<Variable>> get(int fd, const std::string& community,
                                   const std::vector<std::string>& oids,
-                                  const PollSNMPOptionsForTest& options) {
+                                  const SnmpOptions& options) {
   const std::int64_t start = options.request_id_start.value_or(randomRequestIDStart());
   std::vector<std::int64_t> ids;
   std::vector<std::uint8_t> buf(kMaxDatagram);
@@ -184,10 +185,8 @@ std::vector<buffer::Sample> samplesFromAnswer(const std::string& ip,
   return samples;
 }
 
-Result<std::vector<buffer::Sample>> PollSNMPForTest(const std::string& ip,
-                                                    const std::string& community,
-                                                    std::uint16_t port,
-                                                    const PollSNMPOptionsForTest& options) {
+Result<std::vector<buffer::Sample>> PollSNMP(const std::string& ip, const std::string& community,
+                                             std::uint16_t port, const SnmpOptions& options) {
   const std::uint16_t effective_port = port == 0 ? kDefaultSNMPPort : port;
   auto fd = dialUDP(ip, effective_port);
   if (!fd) {
@@ -201,11 +200,6 @@ Result<std::vector<buffer::Sample>> PollSNMPForTest(const std::string& ip,
   const auto now =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return samplesFromAnswer(ip, *variables, now);
-}
-
-Result<std::vector<buffer::Sample>> PollSNMP(const std::string& ip, const std::string& community,
-                                             std::uint16_t port) {
-  return PollSNMPForTest(ip, community, port, PollSNMPOptionsForTest{});
 }
 
 }  // namespace agent::collector

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/internal/collector/snmp_internal.h"
 #include "agent/internal/collector/snmp_responder_testing.h"
 #include "agent/internal/collector/sys.h"
 #include "agent/internal/testutil/snmpd.h"
@@ -35,8 +36,8 @@ constexpr const char* kIfIn = ".1.3.6.1.2.1.2.2.1.10.1";
 constexpr const char* kIfOut = ".1.3.6.1.2.1.2.2.1.16.1";
 
 // Short waits for the exchanges that are not about the real timeout.
-PollSNMPOptionsForTest fast(std::optional<std::int32_t> start = std::nullopt) {
-  PollSNMPOptionsForTest o;
+SnmpOptions fast(std::optional<std::int32_t> start = std::nullopt) {
+  SnmpOptions o;
   o.attempt_timeout = milliseconds(300);
   o.request_id_start = start;
   return o;
@@ -156,7 +157,7 @@ TEST(SnmpTest, SamplesFromAnswerMatchesRowsAndSkipsTheRest) {
 TEST(SnmpTest, RequestCarriesTheThreeOidsWithNullValues) {
   auto responder = startResponder(answerWith(allThree(1, 2, 3)));
   ASSERT_TRUE(responder);
-  auto got = PollSNMPForTest("127.0.0.1", "s3cret community", responder->port(), fast(41));
+  auto got = PollSNMP("127.0.0.1", "s3cret community", responder->port(), fast(41));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   const auto reqs = responder->requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -212,7 +213,7 @@ TEST(SnmpTest, AnswersBecomeSamples) {
         startResponder(answerWith(c.answer, c.error_status, c.error_status != 0 ? 1 : 0));
     ASSERT_TRUE(responder);
     const auto before = std::chrono::system_clock::now();
-    auto got = PollSNMPForTest("127.0.0.1", "public", responder->port(), fast());
+    auto got = PollSNMP("127.0.0.1", "public", responder->port(), fast());
     const auto after = std::chrono::system_clock::now();
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     ASSERT_EQ(got->size(), c.want.size());
@@ -253,7 +254,7 @@ TEST(SnmpTest, SilenceFailsAfterTwoAttemptsOfFiveSeconds) {
 TEST(SnmpTest, RequestIdsKeep31Bits) {
   auto responder = startResponder([](const std::vector<Message>&) { return Datagrams{}; });
   ASSERT_TRUE(responder);
-  auto got = PollSNMPForTest("127.0.0.1", "public", responder->port(), fast(2147483646));
+  auto got = PollSNMP("127.0.0.1", "public", responder->port(), fast(2147483646));
   ASSERT_FALSE(got.has_value());
   const auto reqs = responder->requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -275,7 +276,7 @@ TEST(SnmpTest, AnswersThatAreNotOursAreDroppedWithinTheAttempt) {
             ScriptedResponder::Encode(ScriptedResponder::Answer(req, allThree(1, 2, 3)))};
   });
   ASSERT_TRUE(responder);
-  auto got = PollSNMPForTest("127.0.0.1", "public", responder->port(), fast(1000));
+  auto got = PollSNMP("127.0.0.1", "public", responder->port(), fast(1000));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Value, 1);
@@ -288,7 +289,7 @@ TEST(SnmpTest, LateAnswerToTheFirstAttemptIsTakenDuringTheSecond) {
     return {ScriptedResponder::Encode(ScriptedResponder::Answer(reqs[0], allThree(111, 0, 0)))};
   });
   ASSERT_TRUE(responder);
-  auto got = PollSNMPForTest("127.0.0.1", "public", responder->port(), fast(5));
+  auto got = PollSNMP("127.0.0.1", "public", responder->port(), fast(5));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Value, 111);
@@ -305,7 +306,7 @@ TEST(SnmpTest, UndecodableAnswerEndsTheAttempt) {
     auto responder =
         startResponder([&](const std::vector<Message>&) { return Datagrams{garbage}; });
     ASSERT_TRUE(responder);
-    auto got = PollSNMPForTest("127.0.0.1", "public", responder->port(), fast());
+    auto got = PollSNMP("127.0.0.1", "public", responder->port(), fast());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(),
               "snmp get on 127.0.0.1: decoding response: reading message: length exceeds the data");
@@ -319,7 +320,7 @@ TEST(SnmpTest, UndecodableAnswerEndsTheAttempt) {
       return {ScriptedResponder::Encode(ScriptedResponder::Answer(reqs.back(), allThree(1, 2, 3)))};
     });
     ASSERT_TRUE(responder);
-    auto got = PollSNMPForTest("127.0.0.1", "public", responder->port(), fast());
+    auto got = PollSNMP("127.0.0.1", "public", responder->port(), fast());
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->size(), 3u);
     EXPECT_EQ(responder->requests().size(), 2u);
@@ -331,7 +332,7 @@ TEST(SnmpTest, UndecodableAnswerEndsTheAttempt) {
       return {};
     });
     ASSERT_TRUE(responder);
-    auto got = PollSNMPForTest("127.0.0.1", "public", responder->port(), fast());
+    auto got = PollSNMP("127.0.0.1", "public", responder->port(), fast());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "snmp get on 127.0.0.1: request timeout (after 1 retries)");
   }
@@ -351,7 +352,7 @@ TEST(SnmpTest, RefusedPortEndsBothAttemptsWithTheSocketError) {
     ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
     port = ntohs(sin.sin_port);
   }
-  auto got = PollSNMPForTest("127.0.0.1", "public", port, fast());
+  auto got = PollSNMP("127.0.0.1", "public", port, fast());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "snmp get on 127.0.0.1: reading response: Connection refused");
 }
@@ -361,7 +362,7 @@ TEST(SnmpTest, ConnectErrorNamesTheEffectivePortAndBracketsIPv6) {
   for (const std::uint16_t port : {std::uint16_t{0}, std::uint16_t{1161}}) {
     const std::string p = port == 0 ? "161" : "1161";
     SCOPED_TRACE(p);
-    auto got = PollSNMPForTest("fe80::1%nosuchif", "public", port, fast());
+    auto got = PollSNMP("fe80::1%nosuchif", "public", port, fast());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(),
               "connecting to fe80::1%nosuchif:" + p +
@@ -373,7 +374,7 @@ TEST(SnmpTest, ConnectErrorNamesTheEffectivePortAndBracketsIPv6) {
 TEST(SnmpTest, IPv6LiteralTargetWorks) {
   auto r = ScriptedResponder::Start("::1", answerWith(allThree(1, 2, 3)));
   if (!r) GTEST_SKIP() << "IPv6 loopback unavailable: " << r.error().Message();
-  auto got = PollSNMPForTest("::1", "public", (*r)->port(), fast());
+  auto got = PollSNMP("::1", "public", (*r)->port(), fast());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].DeviceIP, "::1");
@@ -407,7 +408,7 @@ TEST(SnmpTest, HostNameIsResolved) {
   ASSERT_FALSE(addresses.empty()) << "localhost does not resolve";
   auto responder = startResponder(answerWith(allThree(1, 2, 3)), addresses.front());
   ASSERT_TRUE(responder);
-  auto got = PollSNMPForTest("localhost", "public", responder->port(), fast());
+  auto got = PollSNMP("localhost", "public", responder->port(), fast());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].DeviceIP, "localhost");
@@ -460,7 +461,7 @@ TEST_F(SnmpdTest, RealAgentGivesThreeSamples) {
 }
 
 TEST_F(SnmpdTest, WrongCommunityGetsSilenceAndTimesOut) {
-  auto got = PollSNMPForTest("127.0.0.1", "not-public", port_, fast());
+  auto got = PollSNMP("127.0.0.1", "not-public", port_, fast());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "snmp get on 127.0.0.1: request timeout (after 1 retries)");
   EXPECT_TRUE(got.error().Is(base::ErrorKind::kTimeout));

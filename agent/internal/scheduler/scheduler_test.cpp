@@ -70,8 +70,10 @@ class SchedulerTest : public ::testing::Test {
     config::Config cfg;
     cfg.PollInterval = interval;
     for (const auto& ip : ips) cfg.Devices.push_back(config::Device{ip, "", "public", 0});
-    auto notifier = alert::NewNotifierForTest(config::Telegram{true, "123:tok", "-100123"},
-                                              server_.BaseURL(), ca_file_);
+    auto notifier = alert::NewNotifier(config::Telegram{true, "123:tok", "-100123"},
+                                       {.base_url = server_.BaseURL(),
+                                        .ca_file = ca_file_,
+                                        .library = alert::kCurlLibrary});
     auto sched = New(cfg, buf_, notifier);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;

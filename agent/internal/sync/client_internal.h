@@ -16,9 +16,10 @@ namespace agent::sync {
 struct Client::Impl {
   config::Config cfg;
   std::shared_ptr<grpc::Channel> conn;
+  // The TelemetryService stub bound to conn.
   std::unique_ptr<telemetry::v1::TelemetryService::Stub> client;
-  // Set instead of conn and client when the address cannot work: the error
-  // of every call.
+  // Set instead of conn and client when the address cannot work: the error of
+  // every call.
   base::Error unusable;
 };
 

@@ -105,6 +105,10 @@ std::pair<std::int64_t, Error> Client::DrainOnce(const base::Context& ctx, buffe
       samples.DeleteSubrange(static_cast<int>(rows.size()),
                              samples.size() - static_cast<int>(rows.size()));
     }
+    // The identity is built anew for every batch, the machine id read from
+    // disk each time. Keeping one for the pass would save the reads but is
+    // wrong: a machine id that changes while the agent runs must show in the
+    // very next batch.
     *batch.mutable_agent() = identity();
     if (!utf8 || !identityIsUTF8(batch.agent())) {
       return {count, Error::Wrap("sending batch", invalidUTF8Error())};
