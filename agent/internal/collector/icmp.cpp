@@ -11,12 +11,13 @@
 #include <cstring>
 #include <memory>
 
-#include "agent/internal/collector/sys.h"
+#include "agent/internal/base/sys.h"
+#include "agent/internal/collector/net_internal.h"
 
 namespace agent::collector {
 
 using base::Error;
-using base::ErrorKind;
+using base::Fd;
 using base::Result;
 
 namespace {
@@ -41,14 +42,9 @@ Result<in_addr> resolveIPv4(const std::string& ip) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_RAW;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(ip.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    return Error::New("lookup " + ip + ": " +
-                      (rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc)));
-  }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  const auto list = lookup(ip, nullptr, hints);
+  if (!list) return list.error();
+  for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
       sockaddr_in sin{};
       std::memcpy(&sin, ai->ai_addr, sizeof sin);
@@ -57,8 +53,6 @@ Result<in_addr> resolveIPv4(const std::string& ip) {
   }
   return Error::New("no suitable IPv4 address");
 }
-
-Error timeoutError() { return Error::New("i/o timeout", ErrorKind::kTimeout); }
 
 timeval toTimeval(Clock::duration d) {
   // Rounded up, so that the wait never ends before the deadline and is never

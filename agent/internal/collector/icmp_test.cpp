@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/internal/collector/sys.h"
+#include "agent/internal/base/sys.h"
 
 namespace agent::collector {
 namespace {
@@ -262,7 +262,7 @@ TEST(IcmpTest, JudgesDatagramsByTheMatchingRules) {
 
 // The live probes need a raw socket: root or CAP_NET_RAW.
 bool canOpenRawSocket() {
-  const Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  const base::Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   return fd.valid();
 }
 
@@ -274,7 +274,7 @@ template <class Fn>
 void inPrivateNetwork(Fn fn) {
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) == 0) {
-      const Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const base::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       ifreq ifr{};
       std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
       if (fd.valid() && ::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0) {
@@ -337,7 +337,7 @@ TEST(IcmpLiveTest, WithoutRawSocketPrivilegeTheSocketFails) {
   });
   t.join();
   if (!dropped) GTEST_SKIP() << "cannot drop CAP_NET_RAW here";
-  EXPECT_EQ(message, "opening icmp socket (are we root?): socket: Operation not permitted");
+  EXPECT_EQ(message, "opening icmp socket (are we root?): socket: operation not permitted");
 }
 
 }  // namespace
