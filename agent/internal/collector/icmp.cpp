@@ -17,12 +17,9 @@
 namespace agent::collector {
 
 using base::Error;
-using base::Fd;
 using base::Result;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kIPv4MinHeader = 20;
 constexpr std::size_t kICMPHeader = 4;
@@ -210,7 +207,7 @@ ReplyVerdict judgeReply(std::span<const std::uint8_t> message, std::uint32_t sen
 }
 
 Result<buffer::Sample> PollICMP(const std::string& ip) {
-  const Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  const base::Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (!fd.valid())
     return Error::Wrap("opening icmp socket (are we root?)", sysError("socket", errno));
   sockaddr_in any{};

@@ -3,6 +3,7 @@
 
 #include <netdb.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,10 @@
 #include "agent/internal/base/result.h"
 
 namespace agent::collector {
+
+// The clock of the probes' deadlines: steady, so that a change of the wall
+// clock neither ends a wait early nor stretches it.
+using Clock = std::chrono::steady_clock;
 
 // "<op>: <base::ErrnoText(err)>", as in "connect: connection refused".
 base::Error sysError(const std::string& op, int err);

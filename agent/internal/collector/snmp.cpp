@@ -18,12 +18,9 @@ namespace agent::collector {
 
 using base::Error;
 using base::ErrorKind;
-using base::Fd;
 using base::Result;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Large enough for any UDP payload.
 constexpr std::size_t kMaxDatagram = 65535;
@@ -37,7 +34,7 @@ std::string joinHostPort(const std::string& host, std::uint16_t port) {
 
 // Resolves `ip` and returns a UDP socket connected to the first address that
 // takes one. Sends nothing.
-Result<Fd> dialUDP(const std::string& ip, std::uint16_t port) {
+Result<base::Fd> dialUDP(const std::string& ip, std::uint16_t port) {
   const std::string addr = joinHostPort(ip, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -47,7 +44,7 @@ Result<Fd> dialUDP(const std::string& ip, std::uint16_t port) {
   if (!list) return Error::Wrap("dial udp " + addr, list.error());
   Error last = Error::New("dial udp " + addr + ": no address");
   for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    base::Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.valid()) {
       last = Error::Wrap("dial udp " + addr, sysError("socket", errno));
       continue;
