@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "agent/internal/base/duration.h"
 #include "controlplane/server.h"
 
 namespace {
@@ -77,45 +78,6 @@ std::optional<std::int64_t> parseCount(const char* text) {
   const auto [ptr, ec] = std::from_chars(text, end, n);
   if (ec != std::errc() || ptr != end || n < 0) return std::nullopt;
   return n;
-}
-
-// A sequence of decimal numbers with units, such as "1m30s" or "250ms".
-std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
-  if (text == "0") return std::chrono::nanoseconds(0);
-  if (text.empty()) return std::nullopt;
-  long double total = 0;
-  while (!text.empty()) {
-    std::size_t i = 0;
-    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
-    if (i == 0) return std::nullopt;
-    const std::string number(text.substr(0, i));
-    text.remove_prefix(i);
-    std::size_t j = 0;
-    while (j < text.size() && !((text[j] >= '0' && text[j] <= '9') || text[j] == '.')) ++j;
-    const std::string_view unit = text.substr(0, j);
-    text.remove_prefix(j);
-    long double scale = 0;
-    if (unit == "ns")
-      scale = 1;
-    else if (unit == "us" || unit == "µs")
-      scale = 1e3L;
-    else if (unit == "ms")
-      scale = 1e6L;
-    else if (unit == "s")
-      scale = 1e9L;
-    else if (unit == "m")
-      scale = 60e9L;
-    else if (unit == "h")
-      scale = 3600e9L;
-    else
-      return std::nullopt;
-    char* end = nullptr;
-    const long double value = std::strtold(number.c_str(), &end);
-    if (end != number.c_str() + number.size()) return std::nullopt;
-    total += value * scale;
-  }
-  if (total > 1e18L) return std::nullopt;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
 int usageError(const std::string& message) {
@@ -184,8 +146,11 @@ int main(int argc, char** argv) {
         options.reject_message = optarg;
         break;
       case kAckDelay: {
-        auto d = parseDuration(optarg);
-        if (!d) return usageError(std::string("invalid --ack-delay duration: ") + optarg);
+        // A delay is never negative.
+        const auto d = agent::base::ParseDuration(optarg);
+        if (!d || d->count() < 0) {
+          return usageError(std::string("invalid --ack-delay duration: ") + optarg);
+        }
         options.ack_delay = *d;
         break;
       }

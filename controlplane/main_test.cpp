@@ -322,6 +322,7 @@ TEST_F(ProgramTest, CommandLine) {
       {"--bogus"},
       {"--listen", "127.0.0.1:0"},  // no certificates
       {"--ca", "x", "--cert", "y", "--key", "z", "--ack-delay", "soon"},
+      {"--ca", "x", "--cert", "y", "--key", "z", "--ack-delay", "-1s"},
       {"--ca", "x", "--cert", "y", "--key", "z", "--reject-after", "-1"},
   };
   for (const auto& a : kBad) {

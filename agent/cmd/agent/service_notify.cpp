@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent/internal/base/file.h"
+#include "agent/internal/base/sys.h"
 #include "agent/internal/base/quote.h"
 
 namespace agent::cmd {

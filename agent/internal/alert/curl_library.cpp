@@ -26,26 +26,10 @@ base::Result<Loaded> open(const std::string& library) {
   CurlLibrary f{};
   decltype(&::curl_global_init) global_init = nullptr;
   Error err = lib.Resolve("curl_global_init", global_init);
-  if (!err) err = lib.Resolve("curl_url", f.url);
-  if (!err) err = lib.Resolve("curl_url_cleanup", f.url_cleanup);
-  if (!err) err = lib.Resolve("curl_url_set", f.url_set);
-  if (!err) err = lib.Resolve("curl_url_strerror", f.url_strerror);
-  if (!err) err = lib.Resolve("curl_slist_append", f.slist_append);
-  if (!err) err = lib.Resolve("curl_slist_free_all", f.slist_free_all);
-  if (!err) err = lib.Resolve("curl_easy_init", f.easy_init);
-  if (!err) err = lib.Resolve("curl_easy_cleanup", f.easy_cleanup);
-  if (!err) err = lib.Resolve("curl_easy_setopt", f.easy_setopt);
-  if (!err) err = lib.Resolve("curl_easy_getinfo", f.easy_getinfo);
-  if (!err) err = lib.Resolve("curl_easy_strerror", f.easy_strerror);
-  if (!err) err = lib.Resolve("curl_multi_init", f.multi_init);
-  if (!err) err = lib.Resolve("curl_multi_cleanup", f.multi_cleanup);
-  if (!err) err = lib.Resolve("curl_multi_add_handle", f.multi_add_handle);
-  if (!err) err = lib.Resolve("curl_multi_remove_handle", f.multi_remove_handle);
-  if (!err) err = lib.Resolve("curl_multi_perform", f.multi_perform);
-  if (!err) err = lib.Resolve("curl_multi_poll", f.multi_poll);
-  if (!err) err = lib.Resolve("curl_multi_wakeup", f.multi_wakeup);
-  if (!err) err = lib.Resolve("curl_multi_info_read", f.multi_info_read);
-  if (!err) err = lib.Resolve("curl_multi_strerror", f.multi_strerror);
+#define VANDREL_CURL_RESOLVE(name) \
+  if (!err) err = lib.Resolve("curl_" #name, f.name);
+  VANDREL_CURL_FUNCTIONS(VANDREL_CURL_RESOLVE)
+#undef VANDREL_CURL_RESOLVE
   if (err) return err;
   if (const CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return Error::Wrap("loading " + library,

@@ -10,30 +10,39 @@
 
 namespace agent::alert {
 
-// The libcurl functions the notifier calls, resolved from the loaded library.
-// The library stays loaded for the life of the process (a resolver thread
-// that a finished transfer left behind may still run its code).
+// The libcurl functions the notifier calls, each named once, as X(name)
+// for the function curl_<name>: the table below and the lookups that fill
+// it are both made from this list, so that a member and the symbol it is
+// resolved from cannot differ. Looked up in this order.
+#define VANDREL_CURL_FUNCTIONS(X) \
+  X(url)                          \
+  X(url_cleanup)                  \
+  X(url_set)                      \
+  X(url_strerror)                 \
+  X(slist_append)                 \
+  X(slist_free_all)               \
+  X(easy_init)                    \
+  X(easy_cleanup)                 \
+  X(easy_setopt)                  \
+  X(easy_getinfo)                 \
+  X(easy_strerror)                \
+  X(multi_init)                   \
+  X(multi_cleanup)                \
+  X(multi_add_handle)             \
+  X(multi_remove_handle)          \
+  X(multi_perform)                \
+  X(multi_poll)                   \
+  X(multi_wakeup)                 \
+  X(multi_info_read)              \
+  X(multi_strerror)
+
+// The functions resolved from the loaded library. The library stays loaded
+// for the life of the process (a resolver thread that a finished transfer
+// left behind may still run its code).
 struct CurlLibrary {
-  decltype(&::curl_url) url;
-  decltype(&::curl_url_cleanup) url_cleanup;
-  decltype(&::curl_url_set) url_set;
-  decltype(&::curl_url_strerror) url_strerror;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_cleanup) multi_cleanup;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_perform) multi_perform;
-  decltype(&::curl_multi_poll) multi_poll;
-  decltype(&::curl_multi_wakeup) multi_wakeup;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_multi_strerror) multi_strerror;
+#define VANDREL_CURL_MEMBER(name) decltype(&::curl_##name) name;
+  VANDREL_CURL_FUNCTIONS(VANDREL_CURL_MEMBER)
+#undef VANDREL_CURL_MEMBER
 };
 
 // Loads `library` (a file name looked up the way the dynamic loader does, or

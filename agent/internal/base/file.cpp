@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 
 #include "agent/internal/base/secret.h"
+#include "agent/internal/base/sys.h"
 
 namespace agent::base {
 
@@ -36,33 +35,6 @@ std::string sizeText(std::size_t n) {
   return std::to_string(n) + " bytes";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  if (desc == nullptr) return "errno " + std::to_string(err);
-  std::string s = desc;
-  // "No such file" -> "no such file"; an acronym such as "RPC" stays.
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-namespace {
-
 Result<std::string> readFile(const std::string& path, std::size_t max_size, bool fifo_too) {
   if (path.find('\0') != std::string::npos) return pathError("open", path, ErrnoText(EINVAL));
   const auto open = [&](int flags) {
@@ -72,20 +44,18 @@ Result<std::string> readFile(const std::string& path, std::size_t max_size, bool
     } while (fd < 0 && errno == EINTR);
     return fd;
   };
-  int raw = open(O_NONBLOCK);
-  if (raw < 0) return pathError("open", path, ErrnoText(errno));
-  auto fd = std::make_unique<Fd>(raw);
+  Fd fd(open(O_NONBLOCK));
+  if (!fd.valid()) return pathError("open", path, ErrnoText(errno));
 
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return pathError("read", path, ErrnoText(errno));
+  if (::fstat(fd.get(), &st) != 0) return pathError("read", path, ErrnoText(errno));
   if (fifo_too && S_ISFIFO(st.st_mode)) {
     // Opened again to wait, like any reader of a pipe, for its writer (a
     // named FIFO may have none yet) and to read it blocking.
     fd.reset();
-    raw = open(0);
-    if (raw < 0) return pathError("open", path, ErrnoText(errno));
-    fd = std::make_unique<Fd>(raw);
-    if (::fstat(fd->get(), &st) != 0) return pathError("read", path, ErrnoText(errno));
+    fd = Fd(open(0));
+    if (!fd.valid()) return pathError("open", path, ErrnoText(errno));
+    if (::fstat(fd.get(), &st) != 0) return pathError("read", path, ErrnoText(errno));
   }
   if (S_ISDIR(st.st_mode)) return pathError("read", path, ErrnoText(EISDIR));
   if (!S_ISREG(st.st_mode) && !(fifo_too && S_ISFIFO(st.st_mode))) {
@@ -110,7 +80,7 @@ Result<std::string> readFile(const std::string& path, std::size_t max_size, bool
       WipeString(data);
       data.swap(bigger);
     }
-    const ssize_t n = ::read(fd->get(), data.data() + got, data.size() - got);
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return pathError("read", path, ErrnoText(errno));

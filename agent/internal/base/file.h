@@ -34,8 +34,4 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_siz
 // that has none yet.
 Result<std::string> ReadRegularFileOrFIFO(const std::string& path, std::size_t max_size);
 
-// The system's description of an errno value in lower case, as in
-// "no such file or directory".
-std::string ErrnoText(int err);
-
 }  // namespace agent::base

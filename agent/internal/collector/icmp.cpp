@@ -11,18 +11,16 @@
 #include <cstring>
 #include <memory>
 
+#include "agent/internal/base/sys.h"
 #include "agent/internal/collector/icmp_internal.h"
-#include "agent/internal/collector/sys.h"
+#include "agent/internal/collector/net_internal.h"
 
 namespace agent::collector {
 
 using base::Error;
-using base::ErrorKind;
 using base::Result;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kIPv4MinHeader = 20;
 constexpr std::size_t kICMPHeader = 4;
@@ -42,14 +40,9 @@ Result<in_addr> resolveIPv4(const std::string& ip) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_RAW;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(ip.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    return Error::New("lookup " + ip + ": " +
-                      (rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc)));
-  }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  const auto list = lookup(ip, nullptr, hints);
+  if (!list) return list.error();
+  for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
       sockaddr_in sin{};
       std::memcpy(&sin, ai->ai_addr, sizeof sin);
@@ -58,8 +51,6 @@ Result<in_addr> resolveIPv4(const std::string& ip) {
   }
   return Error::New("no suitable IPv4 address");
 }
-
-Error timeoutError() { return Error::New("i/o timeout", ErrorKind::kTimeout); }
 
 timeval toTimeval(Clock::duration d) {
   // Rounded up, so that the wait never ends before the deadline and is never
@@ -217,7 +208,7 @@ ReplyVerdict judgeReply(std::span<const std::uint8_t> message, std::uint32_t sen
 }
 
 Result<buffer::Sample> PollICMP(const std::string& ip) {
-  const Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  const base::Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (!fd.valid())
     return Error::Wrap("opening icmp socket (are we root?)", sysError("socket", errno));
   sockaddr_in any{};

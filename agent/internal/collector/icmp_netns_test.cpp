@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "agent/internal/collector/icmp.h"
+#include "agent/internal/base/sys.h"
 #include "agent/internal/collector/icmp_internal.h"
-#include "agent/internal/collector/sys.h"
 #include "agent/internal/testutil/icmp_responder.h"
 #include "agent/internal/testutil/netns.h"
 
@@ -37,10 +37,10 @@ class IcmpNetnsTest : public ::testing::Test {
   }
 
   // A raw ICMP socket inside the namespace; it stays there once made.
-  Fd rawSocketInNamespace() {
-    Fd result;
+  base::Fd rawSocketInNamespace() {
+    base::Fd result;
     testutil::InNetns(host_->netns(), [&] {
-      result = Fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+      result = base::Fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
     });
     return result;
   }
@@ -50,7 +50,7 @@ class IcmpNetnsTest : public ::testing::Test {
 };
 
 TEST_F(IcmpNetnsTest, HostInNamespaceAnswersAndGetsFifteenBytes) {
-  const Fd capture = rawSocketInNamespace();
+  const base::Fd capture = rawSocketInNamespace();
   ASSERT_TRUE(capture.valid()) << "cannot open a raw socket inside " << host_->name();
 
   const auto before = std::chrono::system_clock::now();

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/internal/base/sys.h"
 #include "agent/internal/collector/icmp_internal.h"
-#include "agent/internal/collector/sys.h"
 
 namespace agent::collector {
 namespace {
@@ -263,7 +263,7 @@ TEST(IcmpTest, JudgesDatagramsByTheMatchingRules) {
 
 // The live probes need a raw socket: root or CAP_NET_RAW.
 bool canOpenRawSocket() {
-  const Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  const base::Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   return fd.valid();
 }
 
@@ -275,7 +275,7 @@ template <class Fn>
 void inPrivateNetwork(Fn fn) {
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) == 0) {
-      const Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const base::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       ifreq ifr{};
       std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
       if (fd.valid() && ::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0) {
@@ -338,7 +338,7 @@ TEST(IcmpLiveTest, WithoutRawSocketPrivilegeTheSocketFails) {
   });
   t.join();
   if (!dropped) GTEST_SKIP() << "cannot drop CAP_NET_RAW here";
-  EXPECT_EQ(message, "opening icmp socket (are we root?): socket: Operation not permitted");
+  EXPECT_EQ(message, "opening icmp socket (are we root?): socket: operation not permitted");
 }
 
 }  // namespace

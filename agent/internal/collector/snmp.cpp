@@ -11,8 +11,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "agent/internal/base/sys.h"
 #include "agent/internal/collector/snmp_internal.h"
-#include "agent/internal/collector/sys.h"
+#include "agent/internal/collector/net_internal.h"
 
 namespace agent::collector {
 
@@ -21,8 +22,6 @@ using base::ErrorKind;
 using base::Result;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Large enough for any UDP payload.
 constexpr std::size_t kMaxDatagram = 65535;
@@ -36,22 +35,17 @@ std::string joinHostPort(const std::string& host, std::uint16_t port) {
 
 // Resolves `ip` and returns a UDP socket connected to the first address that
 // takes one. Sends nothing.
-Result<Fd> dialUDP(const std::string& ip, std::uint16_t port) {
+Result<base::Fd> dialUDP(const std::string& ip, std::uint16_t port) {
   const std::string addr = joinHostPort(ip, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &list);
-  if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
-    return Error::New("dial udp " + addr + ": lookup " + ip + ": " + why);
-  }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+  const auto list = lookup(ip, std::to_string(port).c_str(), hints);
+  if (!list) return Error::Wrap("dial udp " + addr, list.error());
   Error last = Error::New("dial udp " + addr + ": no address");
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
+    base::Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.valid()) {
       last = Error::Wrap("dial udp " + addr, sysError("socket", errno));
       continue;
@@ -73,8 +67,6 @@ std::int32_t randomRequestIDStart() {
   }
   return static_cast<std::int32_t>(r % (static_cast<std::uint32_t>(kMaxRequestIDStart) + 1));
 }
-
-Error timeoutError() { return Error::New("i/o timeout", ErrorKind::kTimeout); }
 
 // One attempt: send `request`, then read until an answer to one of `ids`
 // (the request-ids of all attempts so far) arrives or the deadline passes.

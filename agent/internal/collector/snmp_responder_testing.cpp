@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/internal/collector/net_internal.h"
+
 namespace agent::collector {
 
 using base::Error;
@@ -39,7 +41,7 @@ base::Result<std::unique_ptr<ScriptedResponder>> ScriptedResponder::Start(
     std::memcpy(&ss, &sin, sizeof sin);
     len = sizeof sin;
   }
-  Fd sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  base::Fd sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return sysError("socket", errno);
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     return sysError("bind " + address, errno);
@@ -62,10 +64,10 @@ base::Result<std::unique_ptr<ScriptedResponder>> ScriptedResponder::Start(
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", errno);
   return std::unique_ptr<ScriptedResponder>(
-      new ScriptedResponder(std::move(sock), Fd(fds[0]), Fd(fds[1]), port, std::move(script)));
+      new ScriptedResponder(std::move(sock), base::Fd(fds[0]), base::Fd(fds[1]), port, std::move(script)));
 }
 
-ScriptedResponder::ScriptedResponder(Fd socket, Fd wake_read, Fd wake_write, std::uint16_t port,
+ScriptedResponder::ScriptedResponder(base::Fd socket, base::Fd wake_read, base::Fd wake_write, std::uint16_t port,
                                      Script script)
     : socket_(std::move(socket)),
       wake_read_(std::move(wake_read)),

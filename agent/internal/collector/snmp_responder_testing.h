@@ -14,7 +14,7 @@
 
 #include "agent/internal/base/result.h"
 #include "agent/internal/collector/ber.h"
-#include "agent/internal/collector/sys.h"
+#include "agent/internal/base/sys.h"
 
 namespace agent::collector {
 
@@ -45,12 +45,12 @@ class ScriptedResponder {
   static Datagram Encode(const Message& msg);
 
  private:
-  ScriptedResponder(Fd socket, Fd wake_read, Fd wake_write, std::uint16_t port, Script script);
+  ScriptedResponder(base::Fd socket, base::Fd wake_read, base::Fd wake_write, std::uint16_t port, Script script);
   void serve();
 
-  Fd socket_;
-  Fd wake_read_;  // readable once the destructor wants the thread to stop
-  Fd wake_write_;
+  base::Fd socket_;
+  base::Fd wake_read_;  // readable once the destructor wants the thread to stop
+  base::Fd wake_write_;
   std::uint16_t port_;
   Script script_;
   mutable std::mutex mu_;  // guards requests_

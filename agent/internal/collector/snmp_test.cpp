@@ -21,7 +21,7 @@
 
 #include "agent/internal/collector/snmp_internal.h"
 #include "agent/internal/collector/snmp_responder_testing.h"
-#include "agent/internal/collector/sys.h"
+#include "agent/internal/base/sys.h"
 #include "agent/internal/testutil/snmpd.h"
 
 namespace agent::collector {
@@ -342,7 +342,7 @@ TEST(SnmpTest, RefusedPortEndsBothAttemptsWithTheSocketError) {
   // A port that was free a moment ago: the kernel answers port unreachable.
   std::uint16_t port = 0;
   {
-    Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    base::Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(probe.valid());
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -354,7 +354,7 @@ TEST(SnmpTest, RefusedPortEndsBothAttemptsWithTheSocketError) {
   }
   auto got = PollSNMP("127.0.0.1", "public", port, fast());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "snmp get on 127.0.0.1: reading response: Connection refused");
+  EXPECT_EQ(got.error().Message(), "snmp get on 127.0.0.1: reading response: connection refused");
 }
 
 TEST(SnmpTest, ConnectErrorNamesTheEffectivePortAndBracketsIPv6) {

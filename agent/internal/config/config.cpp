@@ -8,11 +8,13 @@
 #include <utility>
 #include <variant>
 
+#include "agent/internal/base/duration.h"
 #include "agent/internal/base/file.h"
 #include "agent/internal/base/quote.h"
 #include "agent/internal/base/secret.h"
-#include "agent/internal/config/duration.h"
+#include "agent/internal/base/utf8.h"
 #include "agent/internal/config/yaml_reader.h"
+#include "agent/internal/config/yaml_scalar.h"
 
 namespace agent::config {
 
@@ -112,22 +114,13 @@ bool isMergeKey(const YamlNode& n) {
 // Each stores a resolved, non-null scalar in one kind of field, or returns
 // false when the value does not fit it.
 
-bool isUTF8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    const base::Rune r = base::DecodeRune(s, pos);
-    if (r.value == base::kRuneError && r.size == 1) return false;
-    pos += r.size;
-  }
-  return true;
-}
-
 bool storeText(std::string& out, const YamlValue& v, const std::string& written, bool utf8) {
   // Any scalar is taken as written, numbers and dates included; only a
   // !!binary text differs from what was written. Where the text goes out in
   // the protocol (the identity, a device's address), which carries only
   // UTF-8, it must be UTF-8; elsewhere (a community, a path) any bytes do.
   const auto* text = std::get_if<std::string>(&v);
-  if (utf8 && text != nullptr && !isUTF8(*text)) return false;
+  if (utf8 && text != nullptr && !base::ValidUTF8(*text)) return false;
   out = text != nullptr ? *text : written;
   return true;
 }
@@ -135,7 +128,7 @@ bool storeText(std::string& out, const YamlValue& v, const std::string& written,
 bool storeDuration(Nanos& out, const YamlValue& v) {
   const auto* text = std::get_if<std::string>(&v);
   if (text == nullptr) return false;  // a bare number has no unit
-  const auto parsed = ParseDuration(*text);
+  const auto parsed = base::ParseDuration(*text);
   if (!parsed) return false;
   out = *parsed;
   return true;
@@ -266,16 +259,24 @@ class Decoder {
     return good;
   }
 
-  bool alias(std::size_t n, Target out) {
+  // Runs `decode` on the node that alias `n` stands for, as work done
+  // inside an alias; gives `none` without running it when the alias is
+  // already being expanded, that is when its value contains itself.
+  template <class R, class Decode>
+  R expandAlias(std::size_t n, R none, Decode decode) {
     if (!aliases_in_use_.insert(n).second) {
       fail("anchor '" + node(n).value + "' value contains itself");
-      return false;
+      return none;
     }
     ++alias_depth_;
-    const bool good = unmarshal(node(n).alias, out);
+    R result = decode(node(n).alias);
     --alias_depth_;
     aliases_in_use_.erase(n);
-    return good;
+    return result;
+  }
+
+  bool alias(std::size_t n, Target out) {
+    return expandAlias(n, false, [&](std::size_t target) { return unmarshal(target, out); });
   }
 
   void typeError(const YamlNode& n, const Target& out) {
@@ -298,7 +299,7 @@ class Decoder {
       return std::nullopt;
     }
     if (r->tag == "!!binary") {
-      auto data = DecodeBase64(std::get<std::string>(r->value));
+      auto data = DecodeBinary(std::get<std::string>(r->value));
       if (!data) {
         fail("!!binary value contains invalid base64 data");
         return std::nullopt;
@@ -417,15 +418,8 @@ class Decoder {
     if (stopped() || !countDecode()) return std::nullopt;
     const YamlNode& key = node(k);
     if (key.kind == YamlKind::kAlias) {
-      if (!aliases_in_use_.insert(k).second) {
-        fail("anchor '" + key.value + "' value contains itself");
-        return std::nullopt;
-      }
-      ++alias_depth_;
-      auto t = keyText(key.alias);
-      --alias_depth_;
-      aliases_in_use_.erase(k);
-      return t;
+      return expandAlias(k, std::optional<std::string>(),
+                         [&](std::size_t target) { return keyText(target); });
     }
     if (key.kind != YamlKind::kScalar) return std::nullopt;
     auto r = resolved(key);

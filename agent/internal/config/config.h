@@ -1,4 +1,16 @@
 // The agent's configuration: plain records read once from one YAML file.
+//
+// Why the loader is written by hand: the documented configuration errors
+// fix the texts it returns ("parsing config file %q: %w" around "yaml: line
+// N: ..." for a syntax error, or "yaml: unmarshal errors:" and one line per
+// problem in the order found, such as "line N: cannot unmarshal !!str `abc`
+// into uint16" or "line N: mapping key \"k\" already defined at line M") and
+// which forms each field takes (0161 is octal, a quoted "161" is no port, yes
+// is true only where a flag is read). Those are the rules of the YAML decoder
+// the format was first read with (Go's yaml.v3), not of any C++ library; so
+// libyaml only parses (yaml_reader.h), its scalar rules are reproduced on
+// their own (yaml_scalar.h), and config.cpp walks the tree onto the records
+// as that decoder does, with its words and in its order.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,6 @@
 // The YAML reader under the configuration loader: libyaml's event parser turns
 // the first document of a file into a tree of nodes, and plain scalars get
-// their tags by the YAML 1.2 core schema (plus the timestamps, 0-prefixed
-// octals and underscores between digits that Go's yaml.v3 decoder accepts).
+// their tags by the rules of yaml_scalar.h.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "agent/internal/base/result.h"
@@ -52,30 +50,5 @@ inline constexpr const char* kYamlLibrary = "libyaml-0.so.2";
 // "loading <library>: <the loader's reason>".
 base::Result<YamlDocument> ParseFirstDocument(std::string_view text,
                                               const std::string& library = kYamlLibrary);
-
-// "tag:yaml.org,2002:str" -> "!!str"; any other tag unchanged.
-std::string ShortTag(std::string_view tag);
-
-struct YamlTimestamp {};  // a value that reads as a timestamp; its instant is never needed
-using YamlValue =
-    std::variant<std::monostate,  // null
-                 bool, std::int64_t, std::uint64_t, double, YamlTimestamp, std::string>;
-struct Resolved {
-  std::string tag;  // short form
-  YamlValue value;
-};
-
-// Resolves a scalar with tag `tag` ("" for none) and text `value`: null, bool,
-// int, float, timestamp or str. A tag outside the core schema gives the text
-// unchanged under that tag. A text that the tag cannot hold is an error
-// "cannot decode !!str `abc` as a !!int".
-base::Result<Resolved> Resolve(std::string_view tag, std::string_view value);
-
-// Whether `s` reads as a YAML timestamp: 2001-12-14, 2001-12-14T21:59:43.10-05:00,
-// 2001-12-14 21:59:43.10, with one-digit month, day and time fields allowed.
-bool IsTimestamp(std::string_view s);
-
-// Standard base64 with padding; line breaks are skipped.
-std::optional<std::string> DecodeBase64(std::string_view s);
 
 }  // namespace agent::config

@@ -13,6 +13,7 @@
 
 #include "agent/internal/base/quote.h"
 #include "agent/internal/base/secret.h"
+#include "agent/internal/base/utf8.h"
 #include "agent/internal/hostid/hostid.h"
 #include "agent/internal/proxy/proxy.h"
 #include "agent/internal/sync/client_internal.h"
@@ -114,29 +115,6 @@ std::string defaultAuthority(const std::string& target) {
   return std::string(rest);
 }
 
-bool validUTF8(const std::string& s) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-  for (std::size_t pos = 0; pos < s.size();) {
-    // The common case, ASCII, eight bytes at a time and without a call.
-    std::uint64_t word = 0;
-    if (s.size() - pos >= sizeof word) {
-      std::memcpy(&word, s.data() + pos, sizeof word);
-      if ((word & kHighBits) == 0) {
-        pos += sizeof word;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const base::Rune r = base::DecodeRune(s, pos);
-    if (r.value == base::kRuneError && r.size == 1) return false;
-    pos += r.size;
-  }
-  return true;
-}
-
 }  // namespace
 
 CallBinding::CallBinding(const base::Context& ctx, grpc::ClientContext& call) {
@@ -174,13 +152,14 @@ Error closedError() {
 }
 
 bool identityIsUTF8(const telemetry::v1::AgentIdentity& id) {
-  return validUTF8(id.tenant_id()) && validUTF8(id.agent_id()) && validUTF8(id.agent_version()) &&
-         validUTF8(id.hostname()) && validUTF8(id.machine_id());
+  return base::ValidUTF8(id.tenant_id()) && base::ValidUTF8(id.agent_id()) &&
+         base::ValidUTF8(id.agent_version()) && base::ValidUTF8(id.hostname()) &&
+         base::ValidUTF8(id.machine_id());
 }
 
 bool sampleIsUTF8(const telemetry::v1::MetricSample& s) {
-  return validUTF8(s.device_ip()) && validUTF8(s.metric_name()) && validUTF8(s.oid()) &&
-         validUTF8(s.unit());
+  return base::ValidUTF8(s.device_ip()) && base::ValidUTF8(s.metric_name()) &&
+         base::ValidUTF8(s.oid()) && base::ValidUTF8(s.unit());
 }
 
 Error invalidUTF8Error() {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "agent/internal/base/base64.h"
+
 namespace agent::sync {
 
 namespace {
@@ -24,64 +26,6 @@ std::string_view getLine(std::string_view& rest) {
   return line;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Standard base64 with padding; blanks, tabs and line breaks are ignored.
-// Stops at the first byte that cannot belong to base64, before allocating
-// anything, so that a body that runs into the next block (which starts with
-// a dash) costs only its own length.
-std::optional<base::Secret> decodeBase64(std::string_view in) {
-  std::size_t digits = 0;
-  for (char c : in) {
-    if (isBlank(c)) continue;
-    if (c != '=' && base64Value(c) < 0) return std::nullopt;
-    ++digits;
-  }
-  // Both buffers are sized once, so that no reallocation leaves a copy of
-  // a key behind, and wiped when they go.
-  std::string clean;
-  const base::WipeOnExit wipe_clean(clean);
-  clean.reserve(digits);
-  for (char c : in) {
-    if (!isBlank(c)) clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  const base::WipeOnExit wipe_out(out);
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = clean[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[j] = base64Value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return base::Secret(std::move(out));
-}
-
 // Whether the rest of the line holds only blanks, tabs and carriage
 // returns; if so, `rest` moves past its line feed. Stops at the first other
 // byte.
@@ -97,7 +41,6 @@ bool restOfLineIsBlank(std::string_view& rest) {
   rest = {};
   return true;
 }
-
 
 }  // namespace
 
@@ -160,9 +103,10 @@ std::optional<PemBlock> PemScanner::Next() {
     if (!trailer.starts_with(type_line) || !trailer.ends_with(kDashes)) continue;
     if (!restOfLineIsBlank(after_end)) continue;
 
-    auto bytes = decodeBase64(rest.substr(0, end_index));
+    // Blanks, tabs and line breaks stand anywhere in the body.
+    auto bytes = base::DecodeBase64(rest.substr(0, end_index), " \t\r\n");
     if (!bytes) continue;
-    block.bytes = std::move(*bytes);
+    block.bytes = base::Secret(std::move(*bytes));
     rest = after_end;
     return block;
   }

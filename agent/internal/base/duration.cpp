@@ -1,11 +1,11 @@
-#include "agent/internal/config/duration.h"
+#include "agent/internal/base/duration.h"
 
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-namespace agent::config {
+namespace agent::base {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
 }
 
-}  // namespace agent::config
+}  // namespace agent::base

@@ -1,4 +1,4 @@
-#include "agent/internal/config/duration.h"
+#include "agent/internal/base/duration.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-namespace agent::config {
+namespace agent::base {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -86,4 +86,4 @@ TEST(DurationTest, RejectsOtherTextsAndValuesBeyondInt64) {
 }
 
 }  // namespace
-}  // namespace agent::config
+}  // namespace agent::base
