@@ -23,8 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 . scripts/lib.sh
-
-[ "$(id -u)" -eq 0 ] || { echo "arm64-test: needs root" >&2; exit 2; }
+checks_as_root arm64-test
 [ "$(dpkg --print-architecture)" = amd64 ] || { echo "arm64-test: runs on amd64" >&2; exit 2; }
 release=$(host_release)
 case $release in 12) suite=bookworm ;; 13) suite=trixie ;;
@@ -33,18 +32,7 @@ start=$SECONDS
 jobs=$(nproc)
 export GRPC_VERBOSITY=NONE
 
-fail() { echo "arm64-test: FAIL: $*" >&2; exit 1; }
-pass() { echo "  ok: $*"; }
 phase() { echo "== [$((SECONDS - start)) s] $*"; }
-# wait_for SECONDS DESCRIPTION COMMAND...: runs COMMAND every second until it succeeds.
-wait_for() {
-  local limit=$1 what=$2; shift 2
-  for _ in $(seq 1 "$limit"); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 1
-  done
-  fail "$what (not within ${limit}s)"
-}
 
 # ---- what this run makes, and its removal ----
 binfmt=/proc/sys/fs/binfmt_misc
@@ -52,19 +40,12 @@ mounted_binfmt=""
 registered=""
 work=""
 tree=""
-pids=()
 cleanup() {
   local rc=$?
   set +e
   trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  [ -n "$work" ] && [ -f "$work/snmpd.pid" ] && kill "$(cat "$work/snmpd.pid")" 2>/dev/null
-  if [ -n "$tree" ]; then
-    awk -v r="$tree" '$2 == r || index($2, r "/") == 1 {print $2}' /proc/mounts | sort -r |
-      while read -r m; do umount -l "$m" 2>/dev/null; done
-    rm -rf --one-file-system "$tree"
-  fi
+  stop_started
+  [ -n "$tree" ] && remove_tree "$tree"
   [ -n "$work" ] && rm -rf "$work"
   [ -n "$registered" ] && echo -1 >"$binfmt/qemu-aarch64"
   [ -n "$mounted_binfmt" ] && umount "$binfmt"
@@ -83,13 +64,10 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   phase "dpkg --add-architecture arm64"
   dpkg --add-architecture arm64
 fi
-need=()
-for p in crossbuild-essential-arm64 qemu-user-static debootstrap lintian dpkg-dev file binutils \
-    sqlite3 openssl util-linux git \
-    libgrpc++-dev:arm64 libprotobuf-dev:arm64 libsqlite3-dev:arm64 libyaml-dev:arm64 \
-    libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
+mapfile -t need < <(missing_packages crossbuild-essential-arm64 qemu-user-static debootstrap lintian \
+  dpkg-dev file binutils sqlite3 openssl util-linux git \
+  libgrpc++-dev:arm64 libprotobuf-dev:arm64 libsqlite3-dev:arm64 libyaml-dev:arm64 \
+  libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 if [ ${#need[@]} -gt 0 ]; then
   phase "installing ${need[*]}"
   apt-get update -qq
@@ -188,27 +166,7 @@ pass "installed in the arm64 tree with its dependencies: user vandrel, unit, /us
 # ---- the packaged arm64 agent against the reference control plane ----
 phase "the packaged arm64 agent against the reference control plane"
 work=$(mktemp -d /tmp/vandrel-arm64-test.XXXXXX)
-free_port() {  # tcp or udp, on 127.0.0.1
-  /usr/bin/python3 - "$1" <<'PY'
-import socket, sys
-kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
-s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
-PY
-}
-(
-  cd "$work"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
-    -subj "/CN=vandrel arm64 test CA" -keyout ca-key.pem -out ca.pem 2>/dev/null
-  issue() {  # name subjectAltName
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
-      -keyout "$1-key.pem" -out "$1.csr" 2>/dev/null
-    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth,clientAuth\n' "$2" >"$1.ext"
-    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 1 \
-      -extfile "$1.ext" -out "$1.pem" 2>/dev/null
-  }
-  issue server "DNS:localhost,IP:127.0.0.1"
-  issue client "DNS:agent"
-)
+make_certs "$work" "vandrel arm64 test CA" server="DNS:localhost,IP:127.0.0.1" client="DNS:agent"
 # The control plane of this machine's own build, as an operator's would be.
 if [ ! -x build-pkg/controlplane/vandrel-controlplane ]; then
   cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF >/dev/null
@@ -217,50 +175,29 @@ fi
 cmake --build build-pkg -j"$jobs" --target vandrel-controlplane >/dev/null
 file -b build-pkg/controlplane/vandrel-controlplane | grep -q 'x86-64' || fail "the control plane is not this machine's"
 cp_port=$(free_port tcp)
-build-pkg/controlplane/vandrel-controlplane --listen "127.0.0.1:$cp_port" --ca "$work/ca.pem" \
-  --cert "$work/server.pem" --key "$work/server-key.pem" --db "$work/cp.db" >"$work/cp.out" 2>&1 &
-pids+=($!)
+start_control_plane build-pkg/controlplane/vandrel-controlplane "127.0.0.1:$cp_port" "$work" >"$work/cp.out" 2>&1
 snmp_port=$(free_port udp)
-printf 'agentAddress udp:127.0.0.1:%s\nrocommunity public 127.0.0.1\n' "$snmp_port" >"$work/snmpd.conf"
-SNMP_PERSISTENT_DIR=$work snmpd -C -c "$work/snmpd.conf" -m '' -Lf "$work/snmpd.log" -p "$work/snmpd.pid"
+start_snmpd "$work" snmpd "127.0.0.1:$snmp_port" 127.0.0.1 || fail "snmpd running (not within 20s)"
 wait_for 20 "control plane listening" grep -q "listening on" "$work/cp.out"
-wait_for 20 "snmpd running" test -s "$work/snmpd.pid"
 
 install -m 0644 "$work/ca.pem" "$work/client.pem" "$tree/etc/vandrel/"
 install -m 0600 "$work/client-key.pem" "$tree/etc/vandrel/"
-cat >"$tree/etc/vandrel/agent-config.yaml" <<CONF
-tenant_id: tenant-arm64
-agent_id: agent-arm64
-hostname: arm64-test
-poll_interval: 5s
-control_plane:
-  address: 127.0.0.1:$cp_port
-  tls:
-    ca_cert: /etc/vandrel/ca.pem
-    client_cert: /etc/vandrel/client.pem
-    client_key: /etc/vandrel/client-key.pem
-devices:
-  - ip: 127.0.0.1
-    snmp_community: public
-    snmp_port: $snmp_port
-buffer:
-  path: /var/lib/vandrel/buffer.db
-CONF
+{ echo "tenant_id: tenant-arm64"
+  agent_config_head agent-arm64 arm64-test 5s "127.0.0.1:$cp_port" /etc/vandrel
+  printf 'devices:\n  - ip: 127.0.0.1\n    snmp_community: public\n    snmp_port: %s\n' "$snmp_port"
+  printf 'buffer:\n  path: /var/lib/vandrel/buffer.db\n'
+} >"$tree/etc/vandrel/agent-config.yaml"
 # There is no systemd in the tree: the agent runs as root, which has the
 # CAP_NET_RAW that the ICMP probe needs (the unit gives the user vandrel that
 # alone), and its state folder is made as the unit's StateDirectory would.
 in_tree "$tree" install -d -o vandrel -g vandrel -m 0755 /var/lib/vandrel
-in_tree "$tree" /bin/sh -c 'echo $$ >/tmp/vandrel-agent.pid &&
-    exec /usr/bin/vandrel-agent -config /etc/vandrel/agent-config.yaml' 2>"$work/agent.err" &
-runner=$!
-pids+=("$runner")
+spawn in_tree "$tree" /bin/sh -c 'echo $$ >/tmp/vandrel-agent.pid &&
+    exec /usr/bin/vandrel-agent -config /etc/vandrel/agent-config.yaml' 2>"$work/agent.err"
+runner=$REPLY
 wait_for 20 "the agent started" test -s "$tree/tmp/vandrel-agent.pid"
 agent_pid=$(cat "$tree/tmp/vandrel-agent.pid")
-pids+=("$agent_pid")
-cp_count() {  # samples at the control plane of one type (1 SNMP, 2 ICMP)
-  sqlite3 "$work/cp.db" "SELECT COUNT(*) FROM received_samples WHERE agent_id = 'agent-arm64' AND type = $1" \
-    2>/dev/null || echo 0
-}
+own_process "$agent_pid"
+cp_count() { received_count "$work/cp.db" agent-arm64 "$1"; }  # of one type (1 SNMP, 2 ICMP)
 has_samples() { [ "$(cp_count "$1")" -gt 0 ]; }
 wait_for 120 "registration at the control plane" grep -q "^registered .*agent=agent-arm64" "$work/cp.out"
 registration=$(grep -m1 "^registered .*agent=agent-arm64" "$work/cp.out")
@@ -272,7 +209,8 @@ pass "registered with arch=arm64; $(cp_count 2) ICMP and $(cp_count 1) SNMP samp
 kill -TERM "$agent_pid"
 agent_rc=0
 wait "$runner" || agent_rc=$?
-pids=()
+forget_process "$runner"
+forget_process "$agent_pid"
 [ "$agent_rc" -eq 0 ] || { cat "$work/agent.err" >&2; fail "the agent ended with status $agent_rc on SIGTERM"; }
 grep -q "INFO vandrel agent stopped" "$work/agent.err" || { cat "$work/agent.err" >&2; fail "no stop line"; }
 pass "stopped on SIGTERM with status 0"

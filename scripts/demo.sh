@@ -16,6 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/lib.sh
 duration=${1:-0}
 case $duration in
   '' | *[!0-9]*) echo "usage: bash scripts/demo.sh [SECONDS]" >&2; exit 2 ;;
@@ -39,7 +40,6 @@ host_if="vd$$b"
 cp_listen=127.0.0.1:8443
 bot_token="123456789:demo-token-not-a-real-one"
 
-pids=()        # processes to stop, in this order, after the agent
 agent_pid=""
 cp_pid=""
 sleeper=""     # the timeline's current sleep
@@ -54,9 +54,8 @@ cleanup() {
   trap '' INT TERM # a second Ctrl-C does not cut the clean-up short
   [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null && wait "$sleeper" 2>/dev/null
   # The agent first: its buffer is read below, once nobody writes it.
-  [ -n "$agent_pid" ] && stop "$agent_pid"
-  [ -n "$cp_pid" ] && stop "$cp_pid"
-  for pid in "${pids[@]}"; do stop "$pid"; done
+  [ -n "$agent_pid" ] && stop_process "$agent_pid"
+  stop_started
   for fd in "${filter_fds[@]}"; do exec {fd}>&-; done
   for pid in "${filter_pids[@]}"; do wait "$pid" 2>/dev/null; done
   if $set_up_done; then account; fi
@@ -70,20 +69,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-# SIGTERM, then SIGKILL if it is still there after 20 s; reaps it.
-stop() {
-  local pid=$1 state i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 200; i++)); do
-    state=""
-    read -r _ _ state _ 2>/dev/null <"/proc/$pid/stat" || true
-    if [ -z "$state" ] || [ "$state" = Z ]; then break; fi
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 # How many lines of file $1 match $2.
 count_lines() {
   local n
@@ -92,29 +77,20 @@ count_lines() {
 }
 
 # What the control plane received, and whether every row the agent committed
-# to its buffer either reached it or is still buffered. Samples are told apart
-# by device, metric, OID, time and value; a batch sent again after a lost
-# acknowledgement counts once.
+# to its buffer either reached it or is still buffered.
 account() {
-  local buf=$work/buffer.db cpdb=$work/cp.db key="device_ip, metric_name, oid, collected_at, value"
-  local committed buffered received=0 accounted lost
+  local buf=$work/buffer.db cpdb=$work/cp.db committed buffered received accounted lost
   if [ ! -f "$buf" ]; then
     echo "== accounting: the agent made no buffer"
     return 0
   fi
-  committed=$(sqlite3 "$buf" "SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'pending_metrics'")
-  buffered=$(sqlite3 "$buf" "SELECT COUNT(*) FROM pending_metrics")
-  accounted=$(sqlite3 "$buf" "SELECT COUNT(*) FROM (SELECT DISTINCT $key FROM pending_metrics)")
-  if [ -f "$cpdb" ]; then
-    received=$(sqlite3 "$cpdb" "SELECT COUNT(*) FROM (SELECT DISTINCT $key FROM received_samples)")
-    accounted=$(sqlite3 "$buf" "ATTACH '$cpdb' AS cp; SELECT COUNT(*) FROM (SELECT $key FROM main.pending_metrics UNION SELECT $key FROM cp.received_samples)")
-  fi
+  read -r committed buffered received accounted <<<"$(sample_accounting "$buf" "$cpdb" demo-agent)"
   if [ "${received:-0}" -gt 0 ]; then
     echo "== samples received by the control plane, by metric"
     sqlite3 -column -header "$cpdb" \
       "SELECT device_ip, metric_name, COUNT(*) AS samples, MAX(value) AS last_value FROM received_samples GROUP BY device_ip, metric_name ORDER BY device_ip, metric_name;"
   fi
-  if [ -z "$committed" ] || [ -z "$buffered" ] || [ -z "$received" ] || [ -z "$accounted" ]; then
+  if [ -z "$accounted" ]; then
     echo "== accounting: cannot read the buffer or the control plane's store"
     return 0
   fi
@@ -149,32 +125,9 @@ open_filter() {
   REPLY=$fd
 }
 
-# Waits, at most $2 seconds, until file $1 holds a line matching $3.
-wait_for_line() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    grep -q -- "$3" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 echo "== certificates in $work"
-cd "$work"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
-  -subj "/CN=vandrel demo CA" -keyout ca-key.pem -out ca.pem 2>/dev/null
-for who in server client botapi; do
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$who" \
-    -keyout "$who-key.pem" -out "$who.csr" 2>/dev/null
-  if [ "$who" = botapi ]; then
-    printf 'subjectAltName=DNS:api.telegram.org\nextendedKeyUsage=serverAuth\n' >"$who.ext"
-  else
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' >"$who.ext"
-  fi
-  openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 1 \
-    -extfile "$who.ext" -out "$who.pem" 2>/dev/null
-done
-cd "$root"
+make_certs "$work" "vandrel demo CA" server="DNS:localhost,IP:127.0.0.1" \
+  client="DNS:localhost,IP:127.0.0.1" botapi="DNS:api.telegram.org"
 
 echo "== network namespaces $ns (agent, control plane, snmpd, Bot API stand-in) and $host_ns (test host $host_ip)"
 for n in "$ns" "$host_ns"; do
@@ -193,56 +146,34 @@ printf '127.0.0.1 localhost\n127.0.0.1 api.telegram.org\n' >"/etc/netns/$ns/host
 cp "$work/ca.pem" "/etc/netns/$ns/ssl/certs/ca-certificates.crt"
 cp /etc/ssl/openssl.cnf "/etc/netns/$ns/ssl/openssl.cnf"
 
-# snmpd in namespace $1 on $2:161 answering "public" from $3; waits until it
-# answers the agent's namespace.
-start_snmpd() {
-  local name=snmpd-$1 i
-  printf 'agentAddress udp:%s:161\nrocommunity public %s\n' "$2" "$3" >"$work/$name.conf"
-  SNMP_PERSISTENT_DIR=$work MIBS='' ip netns exec "$1" /usr/sbin/snmpd -f -C \
-    -c "$work/$name.conf" -m '' -Lf "$work/$name.log" -p "$work/$name.pid" </dev/null >/dev/null 2>&1 &
-  pids+=($!)
-  for ((i = 0; i < 50; i++)); do
-    ip netns exec "$ns" snmpget -v2c -c public -t 0.3 -r 0 -m '' "$2" 1.3.6.1.2.1.1.3.0 \
-      >/dev/null 2>&1 && return 0
-    sleep 0.2
-  done
-  echo "snmpd in $1 does not answer; see $work/$name.log" >&2
-  exit 1
+# snmpd in namespace $1 on $2:161 answering "public" from $3.
+demo_snmpd() {
+  start_snmpd "$work" "snmpd-$1" "$2:161" "$3" "$1" ||
+    { echo "snmpd in $1 does not answer; see $work/snmpd-$1.log" >&2; exit 1; }
 }
-start_snmpd "$ns" 127.0.0.1 127.0.0.1
-start_snmpd "$host_ns" "$host_ip" "$agent_ip"
+demo_snmpd "$ns" 127.0.0.1 127.0.0.1
+demo_snmpd "$host_ns" "$host_ip" "$agent_ip"
 echo "== snmpd on udp 127.0.0.1:161 and on the test host $host_ip:161"
 
 # The Bot API stand-in prints the method and the message of each request; the
 # path also carries the bot token, which it does not show.
 open_filter "[bot api] " "$work/botapi.out"
-ip netns exec "$ns" /usr/bin/python3 -u "$root/tools/botapi_standin.py" "$work/botapi.pem" \
-  "$work/botapi-key.pem" 127.0.0.1 --print </dev/null >&"$REPLY" 2>&1 &
-pids+=($!)
+spawn ip netns exec "$ns" /usr/bin/python3 -u "$root/tools/botapi_standin.py" "$work/botapi.pem" \
+  "$work/botapi-key.pem" 127.0.0.1 --print >&"$REPLY" 2>&1
 wait_for_line "$work/botapi.out" 20 '^listening' || { echo "the Bot API stand-in did not start" >&2; exit 1; }
 
 open_filter "[control plane] " "$work/cp.out"
 cp_fd=$REPLY
-start_control_plane() {
-  ip netns exec "$ns" "$cp_bin" --listen "$cp_listen" --ca "$work/ca.pem" \
-    --cert "$work/server.pem" --key "$work/server-key.pem" --db "$work/cp.db" \
-    </dev/null >&"$cp_fd" 2>&1 &
-  cp_pid=$!
+demo_control_plane() {
+  start_control_plane "$cp_bin" "$cp_listen" "$work" "$ns" >&"$cp_fd" 2>&1
+  cp_pid=$REPLY
 }
-start_control_plane
+demo_control_plane
 wait_for_line "$work/cp.out" 20 '^listening' || { echo "the control plane did not start" >&2; exit 1; }
 
-cat >"$work/agent-config.yaml" <<CONF
-tenant_id: demo-tenant
-agent_id: demo-agent
-hostname: $(hostname)
-poll_interval: 5s
-control_plane:
-  address: $cp_listen
-  tls:
-    ca_cert: $work/ca.pem
-    client_cert: $work/client.pem
-    client_key: $work/client-key.pem
+{ echo "tenant_id: demo-tenant"
+  agent_config_head demo-agent "$(hostname)" 5s "$cp_listen" "$work"
+  cat <<CONF
 devices:
   - ip: 127.0.0.1
     vendor: loopback
@@ -258,11 +189,12 @@ alerting:
 buffer:
   path: $work/buffer.db
 CONF
+} >"$work/agent-config.yaml"
 set_up_done=true
 echo "== agent: polls every 5 s; ships the buffer every 30 s (first after 30 s); alerts through the stand-in"
 open_filter "[agent] " "$work/agent.out"
-ip netns exec "$ns" "$agent_bin" -config "$work/agent-config.yaml" </dev/null >&"$REPLY" 2>&1 &
-agent_pid=$!
+spawn ip netns exec "$ns" "$agent_bin" -config "$work/agent-config.yaml" >&"$REPLY" 2>&1
+agent_pid=$REPLY
 
 # ---- the timeline, in seconds since the agent started ----
 now_us() { local t=${EPOCHREALTIME/[.,]/}; echo "$((10#$t))"; }
@@ -305,11 +237,11 @@ ip -n "$host_ns" link set "$host_if" up
 at 63
 say "stopping the control plane for 40 s: the sync at t+90s fails, polling goes on into the buffer"
 syncs_before=$(count_lines "$work/agent.out" 'synced buffered samples')
-stop "$cp_pid"
+stop_process "$cp_pid"
 cp_pid=""
 at 103
 say "starting the control plane again: the sync at t+120s registers and ships the backlog"
-start_control_plane
+demo_control_plane
 at_most_until 130 "$work/agent.out" 'synced buffered samples' "$syncs_before" || true
 backlog=$(grep 'synced buffered samples' "$work/agent.out" | sed -n "$((syncs_before + 1))p" |
   sed -n 's/.*count=\([0-9]*\).*/\1/p' || true)

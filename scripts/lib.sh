@@ -1,5 +1,9 @@
-# Shared by the test scripts (sourced, not run): minimal Debian trees made
-# with debootstrap for either supported release, and commands run in them.
+# shellcheck shell=bash
+# Shared by the test scripts and the demo (sourced, not run): minimal Debian
+# trees made with debootstrap for either supported release and commands run
+# in them; checks and bounded waits; the processes a script starts, and
+# their end; the peers of an agent (certificates, snmpd, the reference
+# control plane, its configuration); and the accounting of its samples.
 
 # The first Debian archive (and security archive) this machine's apt uses.
 deb_mirror() {
@@ -104,4 +108,239 @@ copy_checkout() {
   local dest=$1
   rm -rf --one-file-system "$dest"; mkdir -p "$dest"
   git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$dest"
+}
+
+# missing_packages PACKAGE...: those of the Debian packages that are not
+# installed, one a line.
+missing_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+
+# A free port on 127.0.0.1: free_port tcp, free_port udp.
+free_port() {
+  /usr/bin/python3 - "$1" <<'PY'
+import socket, sys
+kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
+s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
+PY
+}
+
+# remove_tree DIR: unmounts whatever is mounted in DIR, deepest first, and
+# removes it without crossing into another file system.
+remove_tree() {
+  awk -v r="$1" '$2 == r || index($2, r "/") == 1 {print $2}' /proc/mounts | sort -r |
+    while read -r m; do umount -l "$m" 2>/dev/null; done
+  rm -rf --one-file-system "$1"
+}
+
+# ---- checks ----
+# checks_as_root NAME: the script's checks report as NAME (in fail), and
+# they need root: without it the script ends here with status 2.
+checks_as_root() {
+  check_prefix=$1
+  [ "$(id -u)" -eq 0 ] || { echo "$check_prefix: needs root" >&2; exit 2; }
+}
+# fail ends the script with "$check_prefix: FAIL: WHAT" (the script's name
+# when check_prefix is unset); pass prints
+# "  ok: WHAT"; wait_for SECONDS DESCRIPTION COMMAND... fails with
+# "DESCRIPTION (not within SECONDSs)" unless COMMAND succeeds by then.
+fail() { echo "${check_prefix:-${0##*/}}: FAIL: $*" >&2; exit 1; }
+pass() { echo "  ok: $*"; }
+wait_for() {
+  local limit=$1 what=$2; shift 2
+  wait_until "$limit" "$@" || fail "$what (not within ${limit}s)"
+}
+
+# wait_until SECONDS COMMAND...: runs COMMAND, quietly, every quarter of a
+# second until it succeeds; fails once it has been tried for SECONDS.
+wait_until() {
+  local tries=$(($1 * 4)) i
+  shift
+  for ((i = 0; ; i++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    [ "$i" -lt "$tries" ] || return 1
+    sleep 0.25
+  done
+}
+
+# wait_for_line FILE SECONDS PATTERN [PID]: waits until FILE holds a line
+# matching PATTERN (grep's basic syntax), for SECONDS at most; with PID, gives
+# up as soon as that process has ended.
+wait_for_line() {
+  local file=$1 tries=$(($2 * 4)) pattern=$3 pid=${4:-} i
+  for ((i = 0; ; i++)); do
+    if grep -q -- "$pattern" "$file" 2>/dev/null; then return 0; fi
+    [ "$i" -lt "$tries" ] || return 1
+    if [ -n "$pid" ] && ! process_running "$pid"; then return 1; fi
+    sleep 0.25
+  done
+}
+
+# ---- this script's own processes ----
+# Every process a script starts through spawn (or takes on with own_process)
+# is recorded, and only those are ever signalled: stop_process one of them,
+# stop_started all that are left. Nothing is looked up by name.
+started_pids=()
+
+# spawn COMMAND...: starts COMMAND in the background, its standard input
+# /dev/null and its output where the call is redirected to; its pid is left
+# in REPLY.
+spawn() {
+  "$@" </dev/null &
+  REPLY=$!
+  started_pids+=("$REPLY")
+}
+
+# own_process PID: a process that one of this script's own started (not a
+# child of this shell) joins them.
+own_process() { started_pids+=("$1"); }
+
+# forget_process PID: a process of this script's own that has been reaped
+# otherwise is no longer one to stop (its pid may be reused).
+forget_process() {
+  local p kept=()
+  for p in "${started_pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  started_pids=("${kept[@]}")
+}
+
+# process_running PID: whether the process is there and has not ended (a
+# child that has ended stays a zombie until it is reaped).
+process_running() {
+  local state=""
+  read -r _ _ state _ 2>/dev/null <"/proc/$1/stat" || true
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+process_ended() { ! process_running "$1"; }
+
+# stop_process PID: SIGTERM to a process of this script's own, SIGKILL if it
+# is still there after 20 s; reaps it when it is this shell's child. Any
+# other PID is left alone.
+stop_process() {
+  local pid=$1 p known=false i
+  for p in "${started_pids[@]}"; do [ "$p" = "$pid" ] && known=true; done
+  $known || return 0
+  forget_process "$pid"
+  if kill -TERM "$pid" 2>/dev/null; then
+    for ((i = 0; i < 200; i++)); do
+      process_running "$pid" || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+# stop_started: stops every process of this script's own that is left, the
+# last started first.
+stop_started() {
+  while [ ${#started_pids[@]} -gt 0 ]; do
+    stop_process "${started_pids[-1]}"
+  done
+}
+
+# ---- peers: certificates, snmpd, the control plane ----
+
+# make_certs DIR CA_NAME NAME=SUBJECT_ALT_NAME...: a throwaway CA valid for a
+# day (DIR/ca.pem, DIR/ca-key.pem) and, for each NAME, a certificate it signs
+# for servers and clients alike (DIR/NAME.pem, key DIR/NAME-key.pem).
+make_certs() {
+  local dir=$1 ca=$2
+  shift 2
+  (
+    set -e
+    cd "$dir"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+      -subj "/CN=$ca" -keyout ca-key.pem -out ca.pem 2>/dev/null
+    for spec in "$@"; do
+      name=${spec%%=*}
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$name" \
+        -keyout "$name-key.pem" -out "$name.csr" 2>/dev/null
+      printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth,clientAuth\n' "${spec#*=}" >"$name.ext"
+      openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 1 \
+        -extfile "$name.ext" -out "$name.pem" 2>/dev/null
+    done
+  )
+}
+
+# start_snmpd DIR NAME ADDRESS:PORT SOURCE [NETNS]: Debian's snmpd as a
+# process of this script's own (in network namespace NETNS when given),
+# answering the community "public" from SOURCE on udp ADDRESS:PORT, with no
+# MIB files; its configuration and log are DIR/NAME.conf and DIR/NAME.log.
+# Returns once it has opened its port (it logs its version then), or fails
+# when it has not within 20 s.
+start_snmpd() {
+  local dir=$1 name=$2 listen=$3 source=$4 in_ns=()
+  [ -z "${5:-}" ] || in_ns=(ip netns exec "$5")
+  printf 'agentAddress udp:%s\nrocommunity public %s\n' "$listen" "$source" >"$dir/$name.conf"
+  spawn "${in_ns[@]}" /usr/bin/env SNMP_PERSISTENT_DIR="$dir" MIBS= /usr/sbin/snmpd -f -C \
+    -c "$dir/$name.conf" -m '' -Lf "$dir/$name.log" -p "$dir/$name.pid" >/dev/null 2>&1
+  wait_for_line "$dir/$name.log" 20 '^NET-SNMP version' "$REPLY"
+}
+
+# start_control_plane BINARY LISTEN DIR [NETNS]: the reference control plane
+# as a process of this script's own (in network namespace NETNS when given)
+# on LISTEN, with DIR's CA and server certificate (make_certs) and its store
+# DIR/cp.db; its output goes where the call is redirected to, and its pid is
+# left in REPLY.
+start_control_plane() {
+  local in_ns=()
+  [ -z "${4:-}" ] || in_ns=(ip netns exec "$4")
+  spawn "${in_ns[@]}" "$1" --listen "$2" --ca "$3/ca.pem" --cert "$3/server.pem" \
+    --key "$3/server-key.pem" --db "$3/cp.db"
+}
+
+# agent_config_head AGENT_ID HOSTNAME POLL_INTERVAL ADDRESS TLS_DIR: the part
+# of an agent's configuration after tenant_id that names it and its control
+# plane, with TLS_DIR/ca.pem, TLS_DIR/client.pem and TLS_DIR/client-key.pem.
+agent_config_head() {
+  printf 'agent_id: %s\nhostname: %s\npoll_interval: %s\ncontrol_plane:\n  address: %s\n' "$1" "$2" "$3" "$4"
+  printf '  tls:\n    ca_cert: %s/ca.pem\n    client_cert: %s/client.pem\n    client_key: %s/client-key.pem\n' \
+    "$5" "$5" "$5"
+}
+
+# ---- accounting ----
+
+# received_count DB AGENT_ID [TYPE]: the rows the control plane stored from
+# AGENT_ID, of one type when given (1 SNMP, 2 ICMP); 0 while its store cannot
+# be read.
+received_count() {
+  sqlite3 -cmd '.timeout 5000' "$1" \
+    "SELECT COUNT(*) FROM received_samples WHERE agent_id = '$2'${3:+ AND type = $3}" 2>/dev/null || echo 0
+}
+
+# sample_accounting BUFFER CONTROL_PLANE_DB AGENT_ID: read once the agent has
+# stopped, four numbers on a line: the rows the agent committed (its buffer's
+# highest id), the rows still buffered, the distinct samples the control
+# plane received from AGENT_ID, and the distinct samples in the two together.
+# Nothing is lost when the last equals the first. Without CONTROL_PLANE_DB
+# the control plane has received nothing. Prints nothing when a store cannot
+# be read.
+#
+# A sample is one row of one probe: its device, the second it was taken and
+# what was measured, which is the metric name and, for SNMP, the OID. An SNMP
+# poll gives several rows that share device and second, and each keeps the
+# OID as the device's answer spelled it, with or without a leading dot, so two
+# rows of one poll can share a metric name and differ in their OID alone. The
+# value also tells apart two probes of one device within one second, unless
+# they read the same. Each of these fields reaches the control plane's row
+# unchanged (times in whole seconds on both sides), so that a batch sent again
+# after a lost acknowledgement counts once.
+sample_accounting() {
+  local buf=$1 cpdb=$2 agent=$3 key="device_ip, collected_at, metric_name, oid, value"
+  local attach="ATTACH '$cpdb' AS cp;" from_cp="cp.received_samples WHERE agent_id = '$agent'"
+  [ -f "$buf" ] || return 0
+  if [ ! -f "$cpdb" ]; then
+    attach=""
+    from_cp="main.pending_metrics WHERE 0"
+  fi
+  sqlite3 -batch -noheader -separator ' ' -cmd '.timeout 5000' "$buf" "$attach
+    SELECT (SELECT COALESCE(MAX(seq), 0) FROM main.sqlite_sequence WHERE name = 'pending_metrics'),
+      (SELECT COUNT(*) FROM main.pending_metrics),
+      (SELECT COUNT(*) FROM (SELECT DISTINCT $key FROM $from_cp)),
+      (SELECT COUNT(*) FROM (SELECT $key FROM main.pending_metrics UNION SELECT $key FROM $from_cp))" \
+    2>/dev/null || true
 }
