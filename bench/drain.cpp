@@ -172,7 +172,7 @@ std::vector<telemetry::v1::MetricBatch> buildBatches(const std::string& backlog,
 
 // The agent's drain as its sync loop runs it: passes of DrainOnce, each under
 // a 20-second deadline, until the backlog is gone. *passes gets their number.
-Span timeAgent(const Certs& certs, const std::string& address, const std::string& backlog,
+Span timeAgent(const TlsFiles& certs, const std::string& address, const std::string& backlog,
                const std::string& work, std::int64_t expect, int* passes = nullptr) {
   auto buf = openCopy(backlog, work);
   agent::config::Config cfg;
@@ -180,9 +180,9 @@ Span timeAgent(const Certs& certs, const std::string& address, const std::string
   cfg.AgentID = "bench-agent";
   cfg.Hostname = "bench-host";
   cfg.ControlPlane.Address = address;
-  cfg.ControlPlane.TLS.CACert = certs.ca_file();
-  cfg.ControlPlane.TLS.ClientCert = certs.client_cert_file();
-  cfg.ControlPlane.TLS.ClientKey = certs.client_key_file();
+  cfg.ControlPlane.TLS.CACert = certs.ca();
+  cfg.ControlPlane.TLS.ClientCert = certs.client_cert();
+  cfg.ControlPlane.TLS.ClientKey = certs.client_key();
   auto client = agent::sync::Client::Dial(cfg);
   if (!client) Fail(client.error().Message());
   const auto background = agent::base::Context::Background();
@@ -229,10 +229,10 @@ Span timeBareSql(const std::string& backlog, const std::string& work, std::int64
   return t;
 }
 
-std::unique_ptr<telemetry::v1::TelemetryService::Stub> bareStub(const Certs& certs,
+std::unique_ptr<telemetry::v1::TelemetryService::Stub> bareStub(const TlsFiles& certs,
                                                                  const std::string& address) {
   grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = certs.ca().cert_pem();
+  tls.pem_root_certs = certs.authority().cert_pem();
   tls.pem_cert_chain = certs.client().cert_pem;
   tls.pem_private_key = certs.client().key_pem;
   auto stub = telemetry::v1::TelemetryService::NewStub(
@@ -246,7 +246,7 @@ std::unique_ptr<telemetry::v1::TelemetryService::Stub> bareStub(const Certs& cer
   return stub;
 }
 
-Span timeStream(const Certs& certs, const std::string& address,
+Span timeStream(const TlsFiles& certs, const std::string& address,
                 const std::vector<telemetry::v1::MetricBatch>& batches) {
   auto stub = bareStub(certs, address);
   const Timer timer;
@@ -275,7 +275,7 @@ struct Steps {
 
 // The drain's loop by hand: bare SQLite and the bare stub in lock step,
 // batches built from the rows read, each step timed.
-Steps timeLockStep(const Certs& certs, const std::string& address, const std::string& backlog,
+Steps timeLockStep(const TlsFiles& certs, const std::string& address, const std::string& backlog,
                    const std::string& work, std::int64_t expect) {
   std::filesystem::copy_file(backlog, work, std::filesystem::copy_options::overwrite_existing);
   BareStore store(work);
@@ -325,7 +325,7 @@ Steps timeLockStep(const Certs& certs, const std::string& address, const std::st
 
 }  // namespace
 
-double DrainFloorSeconds(const Certs& certs, const std::string& address,
+double DrainFloorSeconds(const TlsFiles& certs, const std::string& address,
                          const std::string& backlog, const std::string& work, std::int64_t rows) {
   const auto batches = buildBatches(backlog, work);
   const Span sql = timeBareSql(backlog, work, rows);
@@ -339,13 +339,13 @@ int Drain(const std::vector<std::string>& args) {
   const int reps = args.size() > 0 ? std::stoi(args[0]) : 5;
   const int samples = args.size() > 1 ? std::stoi(args[1]) : 100000;
   const std::string only = args.size() > 2 ? args[2] : "";
-  const Certs certs;
-  const agent::testutil::TempDir dir;
+  const TlsFiles certs;
+  const TempDir dir;
   const std::string backlog = dir.File("backlog.db");
   MakeBacklog(backlog, samples);
   const auto batches = buildBatches(backlog, dir.File("scratch.db"));
 
-  const ControlPlaneProcess server(ControlPlaneBinary(), certs);
+  const ControlPlaneProcess server(certs);
   const std::string& address = server.address();
 
   if (!only.empty()) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/internal/collector/icmp.h"
+#include "agent/internal/testutil/netns.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 
@@ -16,10 +17,11 @@ namespace vbench {
 int IcmpAccuracy(const std::vector<std::string>& args) {
   const int rounds = args.size() > 0 ? std::stoi(args[0]) : 6;
   const int per_round = args.size() > 1 ? std::stoi(args[1]) : 25;
-  const char* prefix = std::getenv("VBENCH_NS_PREFIX");
-  const VethPair net(std::string(prefix != nullptr ? prefix : "vbench") + "-" +
-                     std::to_string(::getpid()));
-  const agent::testutil::TempDir dir;
+  EnterPrivateNetns();
+  const agent::testutil::Netns far("icmp");
+  const agent::testutil::VethLink net(nullptr, &far);
+  if (!far.ok() || !net.ok()) Fail("network setup failed: " + net.error());
+  const TempDir dir;
   for (int i = 0; i < 3; ++i) (void)agent::collector::PollICMP(net.b_ip());
 
   std::vector<double> agent_ms, ping_ms;
@@ -31,10 +33,12 @@ int IcmpAccuracy(const std::vector<std::string>& args) {
       agent_ms.push_back(sample->Value);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    Child ping({"ping", "-n", "-c", std::to_string(per_round), "-i", "0.01", net.b_ip()},
-               dir.File("ping.out"), dir.File("ping.err"));
-    (void)ping.Wait(std::chrono::seconds(30));
-    const std::string out = ReadFile(dir.File("ping.out"));
+    // A file per round: the process appends to what it is given.
+    const std::string out_file = dir.File("ping-" + std::to_string(r) + ".out");
+    Process ping({"ping", "-n", "-c", std::to_string(per_round), "-i", "0.01", net.b_ip()},
+                 out_file, dir.File("ping.err"));
+    (void)WaitOrKill(ping, std::chrono::seconds(30));
+    const std::string out = ReadFile(out_file);
     for (std::sregex_iterator it(out.begin(), out.end(), time_re), end; it != end; ++it) {
       ping_ms.push_back(std::stod((*it)[1].str()));
     }
