@@ -26,6 +26,7 @@
 #include "agent/internal/config/config.h"
 #include "agent/internal/hostid/hostid.h"
 #include "agent/internal/sync/client.h"
+#include "agent/internal/testutil/control_plane_env.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 #include "telemetry/v1/telemetry.grpc.pb.h"
@@ -175,15 +176,7 @@ std::vector<telemetry::v1::MetricBatch> buildBatches(const std::string& backlog,
 Span timeAgent(const TlsFiles& certs, const std::string& address, const std::string& backlog,
                const std::string& work, std::int64_t expect, int* passes = nullptr) {
   auto buf = openCopy(backlog, work);
-  agent::config::Config cfg;
-  cfg.TenantID = "bench-tenant";
-  cfg.AgentID = "bench-agent";
-  cfg.Hostname = "bench-host";
-  cfg.ControlPlane.Address = address;
-  cfg.ControlPlane.TLS.CACert = certs.ca();
-  cfg.ControlPlane.TLS.ClientCert = certs.client_cert();
-  cfg.ControlPlane.TLS.ClientKey = certs.client_key();
-  auto client = agent::sync::Client::Dial(cfg);
+  auto client = agent::sync::Client::Dial(agent::testutil::ClientConfig(certs, address));
   if (!client) Fail(client.error().Message());
   const auto background = agent::base::Context::Background();
   if (auto err = (*client)->Register(agent::base::ScopedContext(background, std::chrono::seconds(10)))) {

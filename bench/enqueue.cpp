@@ -17,12 +17,6 @@ namespace vbench {
 
 namespace {
 
-using agent::buffer::kCreateTable;
-using agent::buffer::kDelete;
-using agent::buffer::kInsert;
-using agent::buffer::kOpenFlags;
-using agent::buffer::kSelect;
-
 agent::buffer::Sample benchSample(int i) {
   agent::buffer::Sample s;
   s.DeviceIP = "10.0.0." + std::to_string(1 + i % 100);
@@ -40,18 +34,18 @@ agent::buffer::Sample benchSample(int i) {
 
 BareStore::BareStore(const std::string& path) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, agent::buffer::kOpenFlags, nullptr);
   conn_.reset(db);
   if (rc != SQLITE_OK) Fail("cannot open " + path);
   sqlite3_extended_result_codes(db, 1);
-  if (sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db, agent::buffer::kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
     Fail(std::string("create table: ") + sqlite3_errmsg(db));
   }
 }
 
 void BareStore::Insert(const agent::buffer::Sample& s) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db(), kInsert, -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(db(), agent::buffer::kInsert, -1, &stmt, nullptr);
   const std::int64_t seconds =
       std::chrono::floor<std::chrono::seconds>(s.CollectedAt.time_since_epoch()).count();
   if (rc == SQLITE_OK) {
@@ -71,7 +65,7 @@ void BareStore::Insert(const agent::buffer::Sample& s) {
 void BareStore::Select(std::int64_t limit, std::vector<agent::buffer::QueuedSample>* rows) {
   rows->clear();
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db(), kSelect, -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(db(), agent::buffer::kSelect, -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 1, limit);
   if (rc == SQLITE_OK) {
     const auto text = [stmt](int col) {
@@ -102,7 +96,7 @@ void BareStore::Delete(const std::vector<std::int64_t>& ids) {
     Fail(std::string("bare begin: ") + sqlite3_errmsg(db()));
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db(), kDelete, -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(db(), agent::buffer::kDelete, -1, &stmt, nullptr);
   for (std::size_t i = 0; rc == SQLITE_OK && i < ids.size(); ++i) {
     sqlite3_reset(stmt);
     rc = sqlite3_bind_int64(stmt, 1, ids[i]);

@@ -72,8 +72,8 @@ enum class Alerting { kOff, kOn, kAfterOneAlert };
 
 // One agent life in the namespace, read after registration and two drain
 // ticks (and, with kAfterOneAlert, after the alert and two more ticks).
-Life runAgent(const agent::testutil::Netns& ns, const TlsFiles& certs, controlplane::Server& server,
-             const std::atomic<int>& batches, const Snmpd& snmpd,
+Life runAgent(const agent::testutil::Netns& ns, const TlsFiles& certs,
+             controlplane::Server& server, const std::atomic<int>& batches, const Snmpd& snmpd,
              const agent::testutil::VethLink& link, const agent::testutil::BotApiStandIn& bot,
              Alerting mode, const std::string& name) {
   const TempDir dir;

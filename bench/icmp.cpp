@@ -18,24 +18,23 @@ int IcmpAccuracy(const std::vector<std::string>& args) {
   const int rounds = args.size() > 0 ? std::stoi(args[0]) : 6;
   const int per_round = args.size() > 1 ? std::stoi(args[1]) : 25;
   EnterPrivateNetns();
-  const agent::testutil::Netns far("icmp");
-  const agent::testutil::VethLink net(nullptr, &far);
-  if (!far.ok() || !net.ok()) Fail("network setup failed: " + net.error());
+  const agent::testutil::NetnsHost host("icmp");
+  if (!host.ok()) Fail("cannot set up a host on a veth link");
   const TempDir dir;
-  for (int i = 0; i < 3; ++i) (void)agent::collector::PollICMP(net.b_ip());
+  for (int i = 0; i < 3; ++i) (void)agent::collector::PollICMP(host.address());
 
   std::vector<double> agent_ms, ping_ms;
   const std::regex time_re("time=([0-9.]+) ms");
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < per_round; ++i) {
-      auto sample = agent::collector::PollICMP(net.b_ip());
+      auto sample = agent::collector::PollICMP(host.address());
       if (!sample) Fail(sample.error().Message());
       agent_ms.push_back(sample->Value);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // A file per round: the process appends to what it is given.
     const std::string out_file = dir.File("ping-" + std::to_string(r) + ".out");
-    Process ping({"ping", "-n", "-c", std::to_string(per_round), "-i", "0.01", net.b_ip()},
+    Process ping({"ping", "-n", "-c", std::to_string(per_round), "-i", "0.01", host.address()},
                  out_file, dir.File("ping.err"));
     (void)WaitOrKill(ping, std::chrono::seconds(30));
     const std::string out = ReadFile(out_file);

@@ -27,12 +27,12 @@ struct AgentRun {
   std::int64_t enqueue_failures = 0;  // mostly the cycle's last enqueues, cancelled by the stop
 };
 
-AgentRun runAgent(const TlsFiles& certs, const Snmpd& snmpd, int devices, const std::string& interval,
-                  std::chrono::milliseconds window) {
+AgentRun runAgent(const TlsFiles& certs, const Snmpd& snmpd, int devices,
+                  const std::string& interval, std::chrono::milliseconds window) {
   const TempDir dir;
   // Nothing listens there; the first sync tick is 30 s away anyway.
   const std::vector<DeviceConfig> list(static_cast<std::size_t>(devices),
-                                     Device("127.0.0.1", snmpd.port()));
+                                       Device("127.0.0.1", snmpd.port()));
   const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), "127.0.0.1:1", certs, list,
                                            interval, dir.File("buffer.db"));
   Process agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));

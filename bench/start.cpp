@@ -87,9 +87,8 @@ double measure(int fd, std::uint32_t from, const std::vector<std::string>& argv,
 int Start(const std::vector<std::string>& args) {
   const int reps = args.size() > 0 ? std::stoi(args[0]) : 15;
   EnterPrivateNetns();
-  const agent::testutil::Netns far("start");
-  const agent::testutil::VethLink net(nullptr, &far);
-  if (!far.ok() || !net.ok()) Fail("network setup failed: " + net.error());
+  const agent::testutil::NetnsHost host("start");
+  if (!host.ok()) Fail("cannot set up a host on a veth link");
   const TlsFiles certs;
   const TempDir dir;
   {
@@ -97,21 +96,22 @@ int Start(const std::vector<std::string>& args) {
     auto buf = agent::buffer::Buffer::Open(dir.File("buffer.db"));
     if (!buf) Fail(buf.error().Message());
   }
-  const DeviceConfig device = Device(net.b_ip(), agent::testutil::FreeUdpPort());
+  const DeviceConfig device = Device(host.address(), agent::testutil::FreeUdpPort());
   const std::string cfg_off = WriteAgentConfig(dir.File("agent-off.yaml"), "127.0.0.1:1", certs,
                                                {device}, "60s", dir.File("buffer.db"));
   const std::string cfg_on = WriteAgentConfig(dir.File("agent-on.yaml"), "127.0.0.1:1", certs,
                                               {device}, "60s", dir.File("buffer.db"), true);
   int fd = -1;
-  agent::testutil::InNetns(far, [&] { fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); });
+  agent::testutil::InNetns(host.netns(),
+                           [&] { fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); });
   const int on = 1;
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     Fail("cannot open the capturing socket");
   }
   in_addr a{};
-  inet_pton(AF_INET, net.a_ip().c_str(), &a);
+  inet_pton(AF_INET, host.peer_address().c_str(), &a);
   // Neighbour entries in place before the first timed run.
-  if (!agent::collector::PollICMP(net.b_ip())) Fail("no echo reply across the veth link");
+  if (!agent::collector::PollICMP(host.address())) Fail("no echo reply across the veth link");
 
   struct Side {
     std::vector<std::string> argv;
@@ -121,7 +121,7 @@ int Start(const std::vector<std::string>& args) {
   Side sides[] = {
       {{AgentBinary(), "-config", cfg_off}, dir.File("agent-off.err"), {}},
       {{AgentBinary(), "-config", cfg_on}, dir.File("agent-on.err"), {}},
-      {{StartBaselineBinary(), net.b_ip()}, dir.File("floor.err"), {}},
+      {{StartBaselineBinary(), host.address()}, dir.File("floor.err"), {}},
   };
   for (const Side& side : sides) (void)measure(fd, a.s_addr, side.argv, side.err);  // page cache
   // Rounds of one run each, in a rotating order, so that every side goes

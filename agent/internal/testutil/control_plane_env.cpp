@@ -16,23 +16,23 @@ controlplane::Options ControlPlaneOptions(const TlsFiles& tls) {
   return options;
 }
 
-ControlPlaneEnv::ControlPlaneEnv()
-    : machine_id_({dir_.File("machine-id"), dir_.File("dbus-machine-id")}) {}
-
-void ControlPlaneEnv::SetMachineID(const std::string& content) const {
-  dir_.Write("machine-id", content);
-}
-
-config::Config ControlPlaneEnv::Config(const std::string& address) const {
+config::Config ClientConfig(const TlsFiles& tls, const std::string& address) {
   config::Config cfg;
   cfg.TenantID = "tenant-1";
   cfg.AgentID = "agent-1";
   cfg.Hostname = "edge-host";
   cfg.ControlPlane.Address = address;
-  cfg.ControlPlane.TLS.CACert = tls_.ca();
-  cfg.ControlPlane.TLS.ClientCert = tls_.client_cert();
-  cfg.ControlPlane.TLS.ClientKey = tls_.client_key();
+  cfg.ControlPlane.TLS.CACert = tls.ca();
+  cfg.ControlPlane.TLS.ClientCert = tls.client_cert();
+  cfg.ControlPlane.TLS.ClientKey = tls.client_key();
   return cfg;
+}
+
+ControlPlaneEnv::ControlPlaneEnv()
+    : machine_id_({dir_.File("machine-id"), dir_.File("dbus-machine-id")}) {}
+
+void ControlPlaneEnv::SetMachineID(const std::string& content) const {
+  dir_.Write("machine-id", content);
 }
 
 std::unique_ptr<controlplane::Server> ControlPlaneEnv::StartServer(

@@ -18,6 +18,9 @@ namespace agent::testutil {
 // `tls`, listening on a kernel-chosen loopback port, keeping the history of
 // calls.
 controlplane::Options ControlPlaneOptions(const TlsFiles& tls);
+// An agent configuration for the control plane at `address`, with the
+// client certificate of `tls`.
+config::Config ClientConfig(const TlsFiles& tls, const std::string& address);
 
 // The certificate files of a TlsFiles in a temporary folder, beside which
 // the machine identity lives that hostid::Get returns while this lives.
@@ -33,9 +36,8 @@ class ControlPlaneEnv {
   // Writes the machine identity that hostid::Get returns while this lives.
   void SetMachineID(const std::string& content) const;
 
-  // A configuration for the control plane at `address`, with the client
-  // certificate of this CA.
-  config::Config Config(const std::string& address) const;
+  // ClientConfig(tls(), address).
+  config::Config Config(const std::string& address) const { return ClientConfig(tls_, address); }
 
   // ControlPlaneOptions(tls()).
   controlplane::Options ServerOptions() const { return ControlPlaneOptions(tls_); }

@@ -577,14 +577,25 @@ std::int64_t FillUp(const std::string& path) {
 
 // ---- databases ----
 
+namespace {
+
+// Opens the database at `path` with `flags`, waiting up to 5 s for a lock;
+// the reason on failure, empty on success.
+std::string openDb(const std::string& path, int flags, Db& db) {
+  if (sqlite3_open_v2(path.c_str(), &db.db, flags, nullptr) != SQLITE_OK) {
+    return "opening " + path + ": " + (db.db ? sqlite3_errmsg(db.db) : "out of memory");
+  }
+  sqlite3_busy_timeout(db.db, 5000);
+  return "";
+}
+
+}  // namespace
+
 BufferContents ReadBuffer(const std::string& path) {
   BufferContents out;
   Db db;
-  if (sqlite3_open_v2(path.c_str(), &db.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    out.error = "opening " + path + ": " + (db.db ? sqlite3_errmsg(db.db) : "out of memory");
-    return out;
-  }
-  sqlite3_busy_timeout(db.db, 5000);
+  out.error = openDb(path, SQLITE_OPEN_READWRITE, db);
+  if (!out.error.empty()) return out;
   out.error = readRows(db.db,
                        "SELECT id, device_ip, collected_at, metric_type, metric_name, oid, value,"
                        " unit FROM pending_metrics ORDER BY id",
@@ -609,9 +620,7 @@ bool WriteBacklog(const std::string& path, int rows) {
     if (!buf) return false;
   }
   Db db;
-  if (sqlite3_open_v2(path.c_str(), &db.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    return false;
-  }
+  if (!openDb(path, SQLITE_OPEN_READWRITE, db).empty()) return false;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_exec(db.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db.db,
@@ -634,11 +643,8 @@ bool WriteBacklog(const std::string& path, int rows) {
 Received ReadReceived(const std::string& path) {
   Received out;
   Db db;
-  if (sqlite3_open_v2(path.c_str(), &db.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    out.error = "opening " + path + ": " + (db.db ? sqlite3_errmsg(db.db) : "out of memory");
-    return out;
-  }
-  sqlite3_busy_timeout(db.db, 5000);
+  out.error = openDb(path, SQLITE_OPEN_READONLY, db);
+  if (!out.error.empty()) return out;
   out.error = readRows(db.db,
                        "SELECT batch_id, device_ip, collected_at, type, metric_name, oid, value,"
                        " unit FROM received_samples ORDER BY rowid",
