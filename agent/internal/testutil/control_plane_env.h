@@ -8,6 +8,7 @@
 
 #include "agent/internal/config/config.h"
 #include "agent/internal/hostid/hostid.h"
+#include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/temp_dir.h"
 #include "agent/internal/testutil/test_certs.h"
 #include "controlplane/server.h"
