@@ -24,6 +24,7 @@
 #include "agent/internal/testutil/control_plane_env.h"
 #include "agent/internal/testutil/e2e_env.h"
 #include "agent/internal/testutil/netns.h"
+#include "agent/internal/testutil/wait.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 namespace vbench {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <tuple>
 
+#include "agent/internal/testutil/control_plane_env.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 
@@ -39,7 +40,7 @@ using std::chrono::seconds;
 
 constexpr double kMiB = 1024.0;
 
-std::vector<DeviceConfig> loopbackDevices(int n, std::uint16_t port) {
+std::vector<DeviceConfig> loopbackDevices(int n, int port) {
   std::vector<DeviceConfig> out;
   for (int i = 0; i < n; ++i) out.push_back(Device(LoopbackDevice(i), port));
   return out;

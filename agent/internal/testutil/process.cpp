@@ -155,9 +155,9 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::size_t CountText(const std::string& path, const std::string& text) {
+std::int64_t CountText(const std::string& path, const std::string& text) {
   const std::string content = ReadFile(path);
-  std::size_t n = 0;
+  std::int64_t n = 0;
   for (std::size_t pos = content.find(text); pos != std::string::npos && !text.empty();
        pos = content.find(text, pos + text.size())) {
     ++n;

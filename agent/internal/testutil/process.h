@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,7 +61,7 @@ bool ExitedWith(std::optional<int> status, int code);
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 // How often `text` occurs in the file at `path`, without overlaps.
-std::size_t CountText(const std::string& path, const std::string& text);
+std::int64_t CountText(const std::string& path, const std::string& text);
 // Writes through a temporary file and a rename, so that a reader sees either
 // the old or the new content.
 void WriteFileAtomically(const std::string& path, const std::string& content);
