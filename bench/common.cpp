@@ -53,19 +53,16 @@ std::string WriteAgentConfig(const std::string& path, const std::string& control
                              const TlsFiles& certs, const std::vector<DeviceConfig>& devices,
                              const std::string& poll_interval, const std::string& buffer_path,
                              bool alerting) {
-  agent::testutil::AgentConfig cfg;
+  agent::testutil::AgentConfig cfg =
+      agent::testutil::MakeAgentConfig(certs, control_plane, devices, poll_interval, buffer_path);
   cfg.tenant_id = "bench-tenant";
   cfg.agent_id = "bench-agent";
   cfg.hostname = "bench-host";
-  cfg.poll_interval = poll_interval;
-  cfg.UseControlPlane(certs, control_plane);
-  cfg.devices = devices;
   if (alerting) {
     cfg.telegram_enabled = true;
     cfg.bot_token = "123456:bench-token";
     cfg.chat_id = "4242";
   }
-  cfg.buffer_path = buffer_path;
   std::ofstream out(path, std::ios::trunc);
   out << cfg.YAML();
   if (!out) Fail("cannot write " + path);

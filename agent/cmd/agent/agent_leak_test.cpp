@@ -61,11 +61,9 @@ TEST(AgentLeakTest, StartRegistrationDrainAndStopLoseNoMemory) {
   ASSERT_TRUE(server.has_value()) << server.error().Message();
 
   ASSERT_TRUE(testutil::WriteBacklog(dir.File("buffer.db"), 600));
-  testutil::AgentConfig config;
-  config.UseControlPlane(tls, (*server)->address());
-  config.devices.assign(2, {"127.0.0.1", "public", responder->port()});
-  config.poll_interval = "500ms";
-  config.buffer_path = dir.File("buffer.db");
+  const testutil::DeviceConfig device{"127.0.0.1", "public", responder->port()};
+  const testutil::AgentConfig config = testutil::MakeAgentConfig(
+      tls, (*server)->address(), {device, device}, "500ms", dir.File("buffer.db"));
   const std::string cfg = dir.Write("agent.yaml", config.YAML());
   testutil::Process agent(
       {"valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",

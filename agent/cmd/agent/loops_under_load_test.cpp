@@ -43,11 +43,9 @@ TEST(LoopsUnderLoadTest, FastPollingAndSlowlyAckedDrainsRunTogetherWithoutARepor
 
   constexpr int kBacklog = 2000;
   ASSERT_TRUE(testutil::WriteBacklog(dir.File("buffer.db"), kBacklog));
-  testutil::AgentConfig config;
-  config.UseControlPlane(tls, (*server)->address());
-  config.devices.assign(2, {"127.0.0.1", "public", responder->port()});
-  config.poll_interval = "50ms";
-  config.buffer_path = dir.File("buffer.db");
+  const testutil::DeviceConfig device{"127.0.0.1", "public", responder->port()};
+  const testutil::AgentConfig config = testutil::MakeAgentConfig(
+      tls, (*server)->address(), {device, device}, "50ms", dir.File("buffer.db"));
   const std::string cfg = dir.Write("agent.yaml", config.YAML());
 
   testutil::Process agent({VANDREL_FASTSYNC_AGENT_BIN, "-config", cfg}, "", dir.File("agent.err"));

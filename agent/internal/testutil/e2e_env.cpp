@@ -330,6 +330,17 @@ void AgentConfig::UseControlPlane(const TlsFiles& tls, const std::string& contro
   client_key = tls.client_key();
 }
 
+AgentConfig MakeAgentConfig(const TlsFiles& tls, const std::string& address,
+                            std::vector<DeviceConfig> devices, const std::string& poll_interval,
+                            const std::string& buffer_path) {
+  AgentConfig cfg;
+  cfg.UseControlPlane(tls, address);
+  cfg.devices = std::move(devices);
+  cfg.poll_interval = poll_interval;
+  cfg.buffer_path = buffer_path;
+  return cfg;
+}
+
 std::string AgentConfig::YAML() const {
   std::ostringstream y;
   y << "tenant_id: " << yamlQuote(tenant_id) << "\n"

@@ -91,6 +91,13 @@ struct AgentConfig {
   std::string YAML() const;
 };
 
+// An agent that polls `devices` every `poll_interval`, buffers in
+// `buffer_path` and syncs to the control plane at `address` with the client
+// certificate of `tls`; the rest as AgentConfig has it.
+AgentConfig MakeAgentConfig(const TlsFiles& tls, const std::string& address,
+                            std::vector<DeviceConfig> devices, const std::string& poll_interval,
+                            const std::string& buffer_path);
+
 // ---- processes around the agent ----
 
 // The agent binary, optionally inside a network namespace. Its standard
