@@ -2,35 +2,35 @@
 // vandrel_bench (bench/main.cpp). Each prints FIGURE and NOTE lines.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/internal/buffer/sample.h"
 
-struct sqlite3;
+namespace agent::testutil {
+class TlsFiles;
+}
 
 namespace vbench {
-
-class Certs;
 
 // The buffer's table and statements on a bare SQLite connection, opened with
 // the store's flags: one prepare, bind, step and finalize per insert; the
 // drain's SELECT of the oldest rows, and its DELETE of one id at a time in
-// one transaction.
+// one transaction. Closes the connection when it goes.
 class BareStore {
  public:
   explicit BareStore(const std::string& path);
-  BareStore(const BareStore&) = delete;
-  BareStore& operator=(const BareStore&) = delete;
-  ~BareStore();
   void Insert(const agent::buffer::Sample& s);
   void Select(std::int64_t limit, std::vector<agent::buffer::QueuedSample>* rows);
   void Delete(const std::vector<std::int64_t>& ids);
-  sqlite3* db() const { return db_; }
+  sqlite3* db() const { return conn_.get(); }
 
  private:
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> conn_{nullptr, sqlite3_close};
 };
 
 // A buffer file at `path` holding `n` rows as the poll task writes them (one
@@ -40,7 +40,7 @@ void MakeBacklog(const std::string& path, std::int64_t n);
 
 // Seconds that the drain of the buffer file `backlog` takes through bare
 // SQLite (on a copy at `work`) plus a bare stream to `address`.
-double DrainFloorSeconds(const Certs& certs, const std::string& address,
+double DrainFloorSeconds(const agent::testutil::TlsFiles& certs, const std::string& address,
                          const std::string& backlog, const std::string& work, std::int64_t rows);
 
 int Enqueue(const std::vector<std::string>& args);
@@ -60,7 +60,6 @@ std::string AgentBinary();          // target agent
 std::string FastSyncAgentBinary();  // target agent_fastsync_for_test
 std::string BareClientBinary();     // vandrel_bench_bare_client
 std::string StartBaselineBinary();  // vandrel_bench_start_baseline
-std::string ControlPlaneBinary();   // vandrel-controlplane
 std::string SelfBinary();           // this program
 
 }  // namespace vbench

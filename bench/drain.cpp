@@ -26,6 +26,7 @@
 #include "agent/internal/config/config.h"
 #include "agent/internal/hostid/hostid.h"
 #include "agent/internal/sync/client.h"
+#include "agent/internal/testutil/control_plane_env.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 #include "telemetry/v1/telemetry.grpc.pb.h"
@@ -172,18 +173,10 @@ std::vector<telemetry::v1::MetricBatch> buildBatches(const std::string& backlog,
 
 // The agent's drain as its sync loop runs it: passes of DrainOnce, each under
 // a 20-second deadline, until the backlog is gone. *passes gets their number.
-Span timeAgent(const Certs& certs, const std::string& address, const std::string& backlog,
+Span timeAgent(const TlsFiles& certs, const std::string& address, const std::string& backlog,
                const std::string& work, std::int64_t expect, int* passes = nullptr) {
   auto buf = openCopy(backlog, work);
-  agent::config::Config cfg;
-  cfg.TenantID = "bench-tenant";
-  cfg.AgentID = "bench-agent";
-  cfg.Hostname = "bench-host";
-  cfg.ControlPlane.Address = address;
-  cfg.ControlPlane.TLS.CACert = certs.ca_file();
-  cfg.ControlPlane.TLS.ClientCert = certs.client_cert_file();
-  cfg.ControlPlane.TLS.ClientKey = certs.client_key_file();
-  auto client = agent::sync::Client::Dial(cfg);
+  auto client = agent::sync::Client::Dial(agent::testutil::ClientConfig(certs, address));
   if (!client) Fail(client.error().Message());
   const auto background = agent::base::Context::Background();
   if (auto err = (*client)->Register(agent::base::ScopedContext(background, std::chrono::seconds(10)))) {
@@ -229,10 +222,10 @@ Span timeBareSql(const std::string& backlog, const std::string& work, std::int64
   return t;
 }
 
-std::unique_ptr<telemetry::v1::TelemetryService::Stub> bareStub(const Certs& certs,
+std::unique_ptr<telemetry::v1::TelemetryService::Stub> bareStub(const TlsFiles& certs,
                                                                  const std::string& address) {
   grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = certs.ca().cert_pem();
+  tls.pem_root_certs = certs.authority().cert_pem();
   tls.pem_cert_chain = certs.client().cert_pem;
   tls.pem_private_key = certs.client().key_pem;
   auto stub = telemetry::v1::TelemetryService::NewStub(
@@ -246,7 +239,7 @@ std::unique_ptr<telemetry::v1::TelemetryService::Stub> bareStub(const Certs& cer
   return stub;
 }
 
-Span timeStream(const Certs& certs, const std::string& address,
+Span timeStream(const TlsFiles& certs, const std::string& address,
                 const std::vector<telemetry::v1::MetricBatch>& batches) {
   auto stub = bareStub(certs, address);
   const Timer timer;
@@ -275,7 +268,7 @@ struct Steps {
 
 // The drain's loop by hand: bare SQLite and the bare stub in lock step,
 // batches built from the rows read, each step timed.
-Steps timeLockStep(const Certs& certs, const std::string& address, const std::string& backlog,
+Steps timeLockStep(const TlsFiles& certs, const std::string& address, const std::string& backlog,
                    const std::string& work, std::int64_t expect) {
   std::filesystem::copy_file(backlog, work, std::filesystem::copy_options::overwrite_existing);
   BareStore store(work);
@@ -325,7 +318,7 @@ Steps timeLockStep(const Certs& certs, const std::string& address, const std::st
 
 }  // namespace
 
-double DrainFloorSeconds(const Certs& certs, const std::string& address,
+double DrainFloorSeconds(const TlsFiles& certs, const std::string& address,
                          const std::string& backlog, const std::string& work, std::int64_t rows) {
   const auto batches = buildBatches(backlog, work);
   const Span sql = timeBareSql(backlog, work, rows);
@@ -339,13 +332,13 @@ int Drain(const std::vector<std::string>& args) {
   const int reps = args.size() > 0 ? std::stoi(args[0]) : 5;
   const int samples = args.size() > 1 ? std::stoi(args[1]) : 100000;
   const std::string only = args.size() > 2 ? args[2] : "";
-  const Certs certs;
-  const agent::testutil::TempDir dir;
+  const TlsFiles certs;
+  const TempDir dir;
   const std::string backlog = dir.File("backlog.db");
   MakeBacklog(backlog, samples);
   const auto batches = buildBatches(backlog, dir.File("scratch.db"));
 
-  const ControlPlaneProcess server(ControlPlaneBinary(), certs);
+  const ControlPlaneProcess server(certs);
   const std::string& address = server.address();
 
   if (!only.empty()) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/internal/base/context.h"
+#include "agent/internal/buffer/schema.h"
 #include "agent/internal/buffer/sqlite.h"
 #include "bench/bench.h"
 #include "bench/common.h"
@@ -15,21 +16,6 @@
 namespace vbench {
 
 namespace {
-
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS pending_metrics ( id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "device_ip TEXT NOT NULL, collected_at INTEGER NOT NULL, metric_type INTEGER NOT NULL, "
-    "metric_name TEXT NOT NULL, oid TEXT NOT NULL DEFAULT '', value REAL NOT NULL, "
-    "unit TEXT NOT NULL DEFAULT '' )";
-constexpr const char* kInsert =
-    "INSERT INTO pending_metrics (device_ip, collected_at, metric_type, metric_name, oid, value, "
-    "unit) VALUES (?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kSelect =
-    "SELECT id, device_ip, collected_at, metric_type, metric_name, oid, value, unit FROM "
-    "pending_metrics ORDER BY id ASC LIMIT ?";
-constexpr const char* kDelete = "DELETE FROM pending_metrics WHERE id = ?";
 
 agent::buffer::Sample benchSample(int i) {
   agent::buffer::Sample s;
@@ -47,20 +33,19 @@ agent::buffer::Sample benchSample(int i) {
 }  // namespace
 
 BareStore::BareStore(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, kOpenFlags, nullptr) != SQLITE_OK) {
-    Fail("cannot open " + path);
-  }
-  sqlite3_extended_result_codes(db_, 1);
-  if (sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Fail(std::string("create table: ") + sqlite3_errmsg(db_));
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, agent::buffer::kOpenFlags, nullptr);
+  conn_.reset(db);
+  if (rc != SQLITE_OK) Fail("cannot open " + path);
+  sqlite3_extended_result_codes(db, 1);
+  if (sqlite3_exec(db, agent::buffer::kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail(std::string("create table: ") + sqlite3_errmsg(db));
   }
 }
 
-BareStore::~BareStore() { sqlite3_close(db_); }
-
 void BareStore::Insert(const agent::buffer::Sample& s) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, kInsert, -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(db(), agent::buffer::kInsert, -1, &stmt, nullptr);
   const std::int64_t seconds =
       std::chrono::floor<std::chrono::seconds>(s.CollectedAt.time_since_epoch()).count();
   if (rc == SQLITE_OK) {
@@ -74,13 +59,13 @@ void BareStore::Insert(const agent::buffer::Sample& s) {
     rc = sqlite3_step(stmt);
   }
   sqlite3_finalize(stmt);
-  if (rc != SQLITE_DONE) Fail(std::string("bare insert: ") + sqlite3_errmsg(db_));
+  if (rc != SQLITE_DONE) Fail(std::string("bare insert: ") + sqlite3_errmsg(db()));
 }
 
 void BareStore::Select(std::int64_t limit, std::vector<agent::buffer::QueuedSample>* rows) {
   rows->clear();
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, kSelect, -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(db(), agent::buffer::kSelect, -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 1, limit);
   if (rc == SQLITE_OK) {
     const auto text = [stmt](int col) {
@@ -102,16 +87,16 @@ void BareStore::Select(std::int64_t limit, std::vector<agent::buffer::QueuedSamp
     }
   }
   sqlite3_finalize(stmt);
-  if (rc != SQLITE_DONE) Fail(std::string("bare select: ") + sqlite3_errmsg(db_));
+  if (rc != SQLITE_DONE) Fail(std::string("bare select: ") + sqlite3_errmsg(db()));
 }
 
 void BareStore::Delete(const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return;
-  if (sqlite3_exec(db_, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Fail(std::string("bare begin: ") + sqlite3_errmsg(db_));
+  if (sqlite3_exec(db(), "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail(std::string("bare begin: ") + sqlite3_errmsg(db()));
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, kDelete, -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(db(), agent::buffer::kDelete, -1, &stmt, nullptr);
   for (std::size_t i = 0; rc == SQLITE_OK && i < ids.size(); ++i) {
     sqlite3_reset(stmt);
     rc = sqlite3_bind_int64(stmt, 1, ids[i]);
@@ -119,8 +104,8 @@ void BareStore::Delete(const std::vector<std::int64_t>& ids) {
   }
   sqlite3_reset(stmt);
   sqlite3_finalize(stmt);
-  if (rc != SQLITE_OK || sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Fail(std::string("bare delete: ") + sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK || sqlite3_exec(db(), "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail(std::string("bare delete: ") + sqlite3_errmsg(db()));
   }
 }
 
@@ -156,7 +141,7 @@ int EnqueueLoop(const std::vector<std::string>& args) {
 int Enqueue(const std::vector<std::string>& args) {
   const int rounds = args.size() > 0 ? std::stoi(args[0]) : 9;
   const int n = args.size() > 1 ? std::stoi(args[1]) : 300;
-  agent::testutil::TempDir dir;
+  TempDir dir;
   auto opened = agent::buffer::Buffer::Open(dir.File("agent.db"));
   if (!opened) Fail(opened.error().Message());
   agent::buffer::Buffer& buf = **opened;

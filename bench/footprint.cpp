@@ -21,7 +21,10 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/cmd/agent/e2e_env_testing.h"
+#include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/testutil/e2e_env.h"
+#include "agent/internal/testutil/netns.h"
+#include "agent/internal/testutil/wait.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 namespace vbench {
@@ -70,13 +73,13 @@ enum class Alerting { kOff, kOn, kAfterOneAlert };
 
 // One agent life in the namespace, read after registration and two drain
 // ticks (and, with kAfterOneAlert, after the alert and two more ticks).
-Life runAgent(const agent::e2e::Netns& ns, const Certs& certs, controlplane::Server& server,
-             const std::atomic<int>& batches, const Snmpd& snmpd,
-             const agent::e2e::VethLink& link, const agent::e2e::BotApiStandIn& bot,
+Life runAgent(const agent::testutil::Netns& ns, const TlsFiles& certs,
+             controlplane::Server& server, const std::atomic<int>& batches, const Snmpd& snmpd,
+             const agent::testutil::VethLink& link, const agent::testutil::BotApiStandIn& bot,
              Alerting mode, const std::string& name) {
-  const agent::testutil::TempDir dir;
-  std::vector<DeviceSpec> devices(100, DeviceSpec{"127.0.0.1", snmpd.port()});
-  if (mode == Alerting::kAfterOneAlert) devices.push_back(DeviceSpec{link.b_ip(), 0});
+  const TempDir dir;
+  std::vector<DeviceConfig> devices(100, Device("127.0.0.1", snmpd.port()));
+  if (mode == Alerting::kAfterOneAlert) devices.push_back(Device(link.b_ip(), 0));
   const std::string cfg = WriteAgentConfig(
       dir.File("agent.yaml"), server.address(), certs, devices,
       mode == Alerting::kAfterOneAlert ? "3s" : "60s", dir.File("buffer.db"),
@@ -85,8 +88,7 @@ Life runAgent(const agent::e2e::Netns& ns, const Certs& certs, controlplane::Ser
   const int batches_before = batches.load();
   const std::size_t alerts_before = bot.Requests().size();
   if (mode == Alerting::kAfterOneAlert && !link.SetBUp(true)) Fail("cannot set the link up");
-  Child agent({"ip", "netns", "exec", ns.name(), FastSyncAgentBinary(), "-config", cfg}, "",
-              dir.File("agent.err"));
+  Process agent(ns.Exec({FastSyncAgentBinary(), "-config", cfg}), "", dir.File("agent.err"));
   // Registered and drained (the first cycle's samples), then one more tick:
   // three sync ticks at 2, 4 and 6 s.
   if (!server.WaitForStreams(streams_before + 3, std::chrono::seconds(60)) ||
@@ -107,16 +109,17 @@ Life runAgent(const agent::e2e::Netns& ns, const Certs& certs, controlplane::Ser
   keepSmaps(agent.pid(), name);
   run.maps = rssByMapping(agent.pid());
   agent.Signal(SIGTERM);
-  (void)agent.Wait(std::chrono::seconds(20));
+  (void)WaitOrKill(agent, std::chrono::seconds(20));
   return run;
 }
 
-Life runBare(const Certs& certs, const std::string& address, const std::string& name) {
-  const agent::testutil::TempDir dir;
-  Child bare({BareClientBinary(), address, certs.ca_file(), certs.client_cert_file(),
-              certs.client_key_file()},
-             dir.File("bare.out"), dir.File("bare.err"));
-  if (!WaitForText(dir.File("bare.out"), "ready", std::chrono::seconds(20))) {
+Life runBare(const TlsFiles& certs, const std::string& address, const std::string& name) {
+  const TempDir dir;
+  Process bare({BareClientBinary(), address, certs.ca(), certs.client_cert(), certs.client_key()},
+               dir.File("bare.out"), dir.File("bare.err"));
+  if (!agent::testutil::WaitFor(
+          [&] { return ReadFile(dir.File("bare.out")).find("ready") != std::string::npos; },
+          std::chrono::seconds(20))) {
     Fail("bare client did not connect:\n" + ReadFile(dir.File("bare.err")));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -125,7 +128,7 @@ Life runBare(const Certs& certs, const std::string& address, const std::string& 
   keepSmaps(bare.pid(), name);
   run.maps = rssByMapping(bare.pid());
   bare.Signal(SIGTERM);
-  (void)bare.Wait(std::chrono::seconds(20));
+  (void)WaitOrKill(bare, std::chrono::seconds(20));
   return run;
 }
 
@@ -155,21 +158,22 @@ class InNetns {
 // footprint [REPS]
 int Footprint(const std::vector<std::string>& args) {
   const int reps = args.size() > 0 ? std::stoi(args[0]) : 3;
-  const agent::testutil::TempDir work;
-  const agent::e2e::Netns ns("fp");
-  const agent::e2e::Netns peer("fp-peer");
+  const TempDir work;
+  const agent::testutil::Netns ns("fp");
+  const agent::testutil::Netns peer("fp-peer");
   if (!ns.ok() || !peer.ok()) Fail("cannot make network namespaces (needs root)");
-  const agent::e2e::VethLink link(&ns, &peer, 0);
+  const agent::testutil::VethLink link(&ns, &peer, 0);
   if (!link.ok()) Fail("cannot link the namespaces");
-  const agent::e2e::BotApiStandIn bot(ns, work.path());
+  const agent::testutil::BotApiStandIn bot(ns, work.path());
   if (!bot.ok()) Fail("the Bot API stand-in did not start");
   // From here on this process and all it starts live in the namespace; no
   // thread runs yet. Everything below is gone before it leaves again.
   const InNetns inside(ns.name());
-  const Snmpd snmpd;
-  const Certs certs;
+  const Snmpd snmpd("", "127.0.0.1", 0);
+  Require(snmpd);
+  const TlsFiles certs;
   std::atomic<int> batches{0};
-  controlplane::Options options = certs.ServerOptions();
+  controlplane::Options options = agent::testutil::ControlPlaneOptions(certs);
   options.output = [&](std::string_view line) {
     if (line.rfind("batch ", 0) == 0) ++batches;
   };

@@ -27,7 +27,7 @@
 #include <thread>
 #include <tuple>
 
-#include "agent/cmd/agent/e2e_env_testing.h"
+#include "agent/internal/testutil/control_plane_env.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 
@@ -40,9 +40,9 @@ using std::chrono::seconds;
 
 constexpr double kMiB = 1024.0;
 
-std::vector<DeviceSpec> loopbackDevices(int n, std::uint16_t port) {
-  std::vector<DeviceSpec> out;
-  for (int i = 0; i < n; ++i) out.push_back(DeviceSpec{LoopbackDevice(i), port});
+std::vector<DeviceConfig> loopbackDevices(int n, int port) {
+  std::vector<DeviceConfig> out;
+  for (int i = 0; i < n; ++i) out.push_back(Device(LoopbackDevice(i), port));
   return out;
 }
 
@@ -156,23 +156,23 @@ struct ScaleRun {
   std::int64_t max_rss = 0;
 };
 
-ScaleRun runScale(const Certs& certs, const std::string& address, const Snmpd& snmpd, int n,
+ScaleRun runScale(const TlsFiles& certs, const std::string& address, const Snmpd& snmpd, int n,
                   milliseconds window) {
-  const agent::testutil::TempDir dir;
+  const TempDir dir;
   const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), address, certs,
                                            loopbackDevices(n, snmpd.port()), "1ms",
                                            dir.File("buffer.db"));
   ScaleRun run;
   const auto start = Clock::now();
-  Child agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
+  Process agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
   while (Clock::now() - start < window) {
     std::this_thread::sleep_for(milliseconds(500));
     run.max_rss = std::max(run.max_rss, ReadMemory(agent.pid()).rss_kib);
   }
   run.end = ReadMemory(agent.pid());
   agent.Signal(SIGTERM);
-  rusage usage{};
-  const int status = agent.Wait(seconds(30), &usage);
+  const int status = WaitOrKill(agent, seconds(30));
+  const rusage usage = agent.usage();
   run.wall = Seconds(Clock::now() - start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     Fail("agent did not stop cleanly:\n" + ReadFile(dir.File("agent.err")));
@@ -203,9 +203,10 @@ int Scale(const std::vector<std::string>& args) {
   const auto window =
       milliseconds(static_cast<std::int64_t>(1000 * (args.size() > 0 ? std::stod(args[0]) : 45)));
   EnterPrivateNetns();
-  const Snmpd snmpd(true);
-  const Certs certs;
-  controlplane::Options options = certs.ServerOptions();
+  const Snmpd snmpd("", "0.0.0.0", 0);
+  Require(snmpd);
+  const TlsFiles certs;
+  controlplane::Options options = agent::testutil::ControlPlaneOptions(certs);
   options.keep_history = false;
   auto server = controlplane::Server::Start(std::move(options));
   if (!server) Fail(server.error().Message());
@@ -257,8 +258,8 @@ int Scale(const std::vector<std::string>& args) {
 int Backlog(const std::vector<std::string>& args) {
   const std::int64_t rows = args.size() > 0 ? std::stoll(args[0]) : 1000000;
   EnterPrivateNetns();
-  const Certs certs;
-  const agent::testutil::TempDir dir;
+  const TlsFiles certs;
+  const TempDir dir;
   const std::string backlog = dir.File("backlog.db");
   MakeBacklog(backlog, rows);
   const FileStats before = readFileStats(backlog);
@@ -268,7 +269,7 @@ int Backlog(const std::vector<std::string>& args) {
   std::int64_t received = 0, passes = 0;
   Clock::time_point first{}, last{}, pass_first{};
   double sending = 0;  // seconds from first to last batch of each pass, summed
-  controlplane::Options options = certs.ServerOptions();
+  controlplane::Options options = agent::testutil::ControlPlaneOptions(certs);
   options.keep_history = false;  // counted here instead
   options.ack_hook = [&](const telemetry::v1::MetricBatch& batch, std::int64_t index)
       -> std::optional<telemetry::v1::StreamAck> {
@@ -293,7 +294,7 @@ int Backlog(const std::vector<std::string>& args) {
   const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), (*server)->address(), certs,
                                            {}, "60s", buffer);
   const auto start = Clock::now();
-  Child agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
+  Process agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
   Memory idle;
   std::int64_t max_rss = 0;
   bool done = false;
@@ -310,7 +311,7 @@ int Backlog(const std::vector<std::string>& args) {
   }
   const Memory end = ReadMemory(agent.pid());
   agent.Signal(SIGTERM);
-  (void)agent.Wait(seconds(30));
+  (void)WaitOrKill(agent, seconds(30));
   if (!done) Fail("the backlog was not drained in 10 minutes:\n" + ReadFile(dir.File("agent.err")));
   const FileStats after = readFileStats(buffer);
   const std::int64_t failed_passes = CountText(dir.File("agent.err"), "sync failed");
@@ -327,7 +328,7 @@ int Backlog(const std::vector<std::string>& args) {
 
   // The floor: the same statements through bare SQLite and the same round
   // trips on a bare stream, measured here.
-  const ControlPlaneProcess floor_server(ControlPlaneBinary(), certs);
+  const ControlPlaneProcess floor_server(certs);
   const double floor_s = DrainFloorSeconds(certs, floor_server.address(), backlog,
                                            dir.File("floor.db"), rows);
   Report("Backlog: " + std::to_string(rows) + " rows drained over mTLS",
@@ -363,9 +364,10 @@ int Soak(const std::vector<std::string>& args) {
   if (minutes < 2) Fail("soak needs at least 2 minutes");
   constexpr int kDevices = 100;
   EnterPrivateNetns();
-  const Snmpd snmpd(true);
-  const Certs certs;
-  const agent::testutil::TempDir dir;
+  const Snmpd snmpd("", "0.0.0.0", 0);
+  Require(snmpd);
+  const TlsFiles certs;
+  const TempDir dir;
 
   std::mutex mu;
   // By row id: a batch carries the id of its last row, and its rows are the
@@ -373,7 +375,7 @@ int Soak(const std::vector<std::string>& args) {
   std::map<std::int64_t, SampleKey> by_id;
   std::int64_t id_conflicts = 0;  // an id seen again with other contents
   std::int64_t received = 0;
-  controlplane::Options options = certs.ServerOptions();
+  controlplane::Options options = agent::testutil::ControlPlaneOptions(certs);
   options.keep_history = false;  // counted here instead
   options.ack_hook = [&](const telemetry::v1::MetricBatch& batch, std::int64_t)
       -> std::optional<telemetry::v1::StreamAck> {
@@ -395,7 +397,7 @@ int Soak(const std::vector<std::string>& args) {
   const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), (*server)->address(), certs,
                                            loopbackDevices(kDevices, snmpd.port()), "1s", buffer);
   const auto start = Clock::now();
-  Child agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
+  Process agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
   struct Minute {
     Memory mem;
     Handles handles;
@@ -422,7 +424,7 @@ int Soak(const std::vector<std::string>& args) {
     log.push_back(row);
   }
   agent.Signal(SIGTERM);
-  const int status = agent.Wait(seconds(30));
+  const int status = WaitOrKill(agent, seconds(30));
   const double ran = Seconds(Clock::now() - start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     Fail("agent did not stop cleanly:\n" + ReadFile(dir.File("agent.err")));
@@ -471,7 +473,7 @@ int Soak(const std::vector<std::string>& args) {
 
   // Loss: every row the agent committed is at the control plane or still in
   // the buffer. Read only now that the agent has exited.
-  const agent::e2e::BufferContents left = agent::e2e::ReadBuffer(buffer);
+  const agent::testutil::BufferContents left = agent::testutil::ReadBuffer(buffer);
   if (!left.ok) Fail("reading the buffer: " + left.error);
   std::int64_t buffered_not_received = 0;
   std::set<std::int64_t> buffered_ids;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/internal/collector/icmp.h"
+#include "agent/internal/testutil/netns.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 
@@ -16,25 +17,27 @@ namespace vbench {
 int IcmpAccuracy(const std::vector<std::string>& args) {
   const int rounds = args.size() > 0 ? std::stoi(args[0]) : 6;
   const int per_round = args.size() > 1 ? std::stoi(args[1]) : 25;
-  const char* prefix = std::getenv("VBENCH_NS_PREFIX");
-  const VethPair net(std::string(prefix != nullptr ? prefix : "vbench") + "-" +
-                     std::to_string(::getpid()));
-  const agent::testutil::TempDir dir;
-  for (int i = 0; i < 3; ++i) (void)agent::collector::PollICMP(net.b_ip());
+  EnterPrivateNetns();
+  const agent::testutil::NetnsHost host("icmp");
+  if (!host.ok()) Fail("cannot set up a host on a veth link");
+  const TempDir dir;
+  for (int i = 0; i < 3; ++i) (void)agent::collector::PollICMP(host.address());
 
   std::vector<double> agent_ms, ping_ms;
   const std::regex time_re("time=([0-9.]+) ms");
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < per_round; ++i) {
-      auto sample = agent::collector::PollICMP(net.b_ip());
+      auto sample = agent::collector::PollICMP(host.address());
       if (!sample) Fail(sample.error().Message());
       agent_ms.push_back(sample->Value);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    Child ping({"ping", "-n", "-c", std::to_string(per_round), "-i", "0.01", net.b_ip()},
-               dir.File("ping.out"), dir.File("ping.err"));
-    (void)ping.Wait(std::chrono::seconds(30));
-    const std::string out = ReadFile(dir.File("ping.out"));
+    // A file per round: the process appends to what it is given.
+    const std::string out_file = dir.File("ping-" + std::to_string(r) + ".out");
+    Process ping({"ping", "-n", "-c", std::to_string(per_round), "-i", "0.01", host.address()},
+                 out_file, dir.File("ping.err"));
+    (void)WaitOrKill(ping, std::chrono::seconds(30));
+    const std::string out = ReadFile(out_file);
     for (std::sregex_iterator it(out.begin(), out.end(), time_re), end; it != end; ++it) {
       ping_ms.push_back(std::stod((*it)[1].str()));
     }

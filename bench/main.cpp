@@ -17,7 +17,6 @@ std::string AgentBinary() { return VANDREL_AGENT_BIN; }
 std::string FastSyncAgentBinary() { return VANDREL_FASTSYNC_AGENT_BIN; }
 std::string BareClientBinary() { return VANDREL_BARE_CLIENT_BIN; }
 std::string StartBaselineBinary() { return VANDREL_START_BASELINE_BIN; }
-std::string ControlPlaneBinary() { return VANDREL_CONTROLPLANE_BIN; }
 std::string SelfBinary() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

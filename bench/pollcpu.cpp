@@ -27,19 +27,19 @@ struct AgentRun {
   std::int64_t enqueue_failures = 0;  // mostly the cycle's last enqueues, cancelled by the stop
 };
 
-AgentRun runAgent(const Certs& certs, const Snmpd& snmpd, int devices, const std::string& interval,
-                  std::chrono::milliseconds window) {
-  const agent::testutil::TempDir dir;
+AgentRun runAgent(const TlsFiles& certs, const Snmpd& snmpd, int devices,
+                  const std::string& interval, std::chrono::milliseconds window) {
+  const TempDir dir;
   // Nothing listens there; the first sync tick is 30 s away anyway.
-  const std::vector<DeviceSpec> list(static_cast<std::size_t>(devices),
-                                     DeviceSpec{"127.0.0.1", snmpd.port()});
+  const std::vector<DeviceConfig> list(static_cast<std::size_t>(devices),
+                                       Device("127.0.0.1", snmpd.port()));
   const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), "127.0.0.1:1", certs, list,
                                            interval, dir.File("buffer.db"));
-  Child agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
+  Process agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
   std::this_thread::sleep_for(window);
   agent.Signal(SIGTERM);
-  rusage usage{};
-  const int status = agent.Wait(std::chrono::seconds(30), &usage);
+  const int status = WaitOrKill(agent, std::chrono::seconds(30));
+  const rusage usage = agent.usage();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     Fail("agent did not stop cleanly:\n" + ReadFile(dir.File("agent.err")));
   }
@@ -62,10 +62,10 @@ AgentRun runAgent(const Certs& certs, const Snmpd& snmpd, int devices, const std
 }
 
 double runFloor(std::int64_t cycles) {
-  const agent::testutil::TempDir dir;
-  Child floor({SelfBinary(), "insert-floor", std::to_string(cycles), dir.File("floor.db")},
+  const TempDir dir;
+  Process floor({SelfBinary(), "insert-floor", std::to_string(cycles), dir.File("floor.db")},
               dir.File("floor.out"), dir.File("floor.err"));
-  const int status = floor.Wait(std::chrono::minutes(5));
+  const int status = WaitOrKill(floor, std::chrono::minutes(5));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("insert-floor failed");
   return std::stod(ReadFile(dir.File("floor.out")));
 }
@@ -76,9 +76,9 @@ double runShellLoop(const Snmpd& snmpd, int devices) {
       "); do ping -c1 -n -q 127.0.0.1 >/dev/null; snmpget -v2c -c public -m '' -On "
       "127.0.0.1:" + std::to_string(snmpd.port()) +
       " 1.3.6.1.2.1.1.3.0 1.3.6.1.2.1.2.2.1.10.1 1.3.6.1.2.1.2.2.1.16.1 >/dev/null; done";
-  Child shell({"bash", "-c", loop}, "", "");
-  rusage usage{};
-  const int status = shell.Wait(std::chrono::minutes(5), &usage);
+  Process shell({"bash", "-c", loop}, "", "");
+  const int status = WaitOrKill(shell, std::chrono::minutes(5));
+  const rusage usage = shell.usage();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("shell loop failed");
   return CpuSeconds(usage);
 }
@@ -134,8 +134,9 @@ int PollCpu(const std::vector<std::string>& args) {
   constexpr int kDevices = 100;
   constexpr std::int64_t kFloorCycles = 300;
   EnterPrivateNetns();
-  const Snmpd snmpd;
-  const Certs certs;
+  const Snmpd snmpd("", "127.0.0.1", 0);
+  Require(snmpd);
+  const TlsFiles certs;
 
   std::vector<double> agent_us, floor_us, shell_us, ratio, shell_ratio, cycles_per_s;
   std::int64_t probe_failures = 0, enqueue_failures = 0;

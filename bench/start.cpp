@@ -16,17 +16,13 @@
 
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/collector/icmp.h"
+#include "agent/internal/testutil/netns.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 
 namespace vbench {
 
 namespace {
-
-std::string nsName() {
-  const char* prefix = std::getenv("VBENCH_NS_PREFIX");
-  return std::string(prefix != nullptr ? prefix : "vbench") + "-" + std::to_string(::getpid());
-}
 
 std::int64_t realtimeNs() {
   timespec ts{};
@@ -77,10 +73,10 @@ double measure(int fd, std::uint32_t from, const std::vector<std::string>& argv,
                const std::string& err_file) {
   drainSocket(fd);
   const std::int64_t t0 = realtimeNs();
-  Child child(argv, "", err_file);
+  Process child(argv, "", err_file);
   const std::int64_t t1 = awaitEcho(fd, from, 10000);
   child.Signal(SIGTERM);
-  (void)child.Wait(std::chrono::seconds(10));
+  (void)WaitOrKill(child, std::chrono::seconds(10));
   if (t1 < 0) Fail("no echo request from " + argv[0] + ":\n" + ReadFile(err_file));
   return static_cast<double>(t1 - t0) / 1e6;
 }
@@ -90,28 +86,32 @@ double measure(int fd, std::uint32_t from, const std::vector<std::string>& argv,
 // start [REPS]
 int Start(const std::vector<std::string>& args) {
   const int reps = args.size() > 0 ? std::stoi(args[0]) : 15;
-  const VethPair net(nsName());
-  const Certs certs;
-  const agent::testutil::TempDir dir;
+  EnterPrivateNetns();
+  const agent::testutil::NetnsHost host("start");
+  if (!host.ok()) Fail("cannot set up a host on a veth link");
+  const TlsFiles certs;
+  const TempDir dir;
   {
     // The agent starts on an existing buffer, as after a restart.
     auto buf = agent::buffer::Buffer::Open(dir.File("buffer.db"));
     if (!buf) Fail(buf.error().Message());
   }
-  const DeviceSpec device{net.b_ip(), FreeUdpPort()};
+  const DeviceConfig device = Device(host.address(), agent::testutil::FreeUdpPort());
   const std::string cfg_off = WriteAgentConfig(dir.File("agent-off.yaml"), "127.0.0.1:1", certs,
                                                {device}, "60s", dir.File("buffer.db"));
   const std::string cfg_on = WriteAgentConfig(dir.File("agent-on.yaml"), "127.0.0.1:1", certs,
                                               {device}, "60s", dir.File("buffer.db"), true);
-  const int fd = net.SocketInB(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  int fd = -1;
+  agent::testutil::InNetns(host.netns(),
+                           [&] { fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); });
   const int on = 1;
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     Fail("cannot open the capturing socket");
   }
   in_addr a{};
-  inet_pton(AF_INET, net.a_ip().c_str(), &a);
+  inet_pton(AF_INET, host.peer_address().c_str(), &a);
   // Neighbour entries in place before the first timed run.
-  if (!agent::collector::PollICMP(net.b_ip())) Fail("no echo reply across the veth link");
+  if (!agent::collector::PollICMP(host.address())) Fail("no echo reply across the veth link");
 
   struct Side {
     std::vector<std::string> argv;
@@ -121,7 +121,7 @@ int Start(const std::vector<std::string>& args) {
   Side sides[] = {
       {{AgentBinary(), "-config", cfg_off}, dir.File("agent-off.err"), {}},
       {{AgentBinary(), "-config", cfg_on}, dir.File("agent-on.err"), {}},
-      {{StartBaselineBinary(), net.b_ip()}, dir.File("floor.err"), {}},
+      {{StartBaselineBinary(), host.address()}, dir.File("floor.err"), {}},
   };
   for (const Side& side : sides) (void)measure(fd, a.s_addr, side.argv, side.err);  // page cache
   // Rounds of one run each, in a rotating order, so that every side goes

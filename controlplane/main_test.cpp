@@ -16,7 +16,7 @@
 
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/sync/client.h"
-#include "agent/internal/sync/test_env.h"
+#include "agent/internal/testutil/control_plane_env.h"
 
 extern char** environ;
 
@@ -140,7 +140,7 @@ class ProgramTest : public ::testing::Test {
     return line->substr(std::string("listening on ").size());
   }
 
-  agent::sync::TestEnv env_;
+  agent::testutil::ControlPlaneEnv env_;
 };
 
 // Text columns are stored whole: a NUL byte does not end them.
@@ -231,7 +231,7 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
 // A server that runs for long keeps nothing per call; only tests ask for the
 // history of registrations and streams.
 TEST(ServerTest, KeepsTheHistoryOfCallsOnlyWhenAsked) {
-  agent::sync::TestEnv env;
+  agent::testutil::ControlPlaneEnv env;
   env.SetMachineID("machine-7\n");
   auto buf = agent::buffer::Buffer::Open(env.dir().File("buffer.db"));
   ASSERT_TRUE(buf.has_value()) << buf.error().Message();

@@ -23,17 +23,20 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/cmd/agent/e2e_env_testing.h"
+#include "agent/internal/base/quote.h"
 #include "agent/internal/testutil/datagram_socket.h"
+#include "agent/internal/testutil/e2e_env.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/tinyproxy.h"
 #include "agent/internal/testutil/wait.h"
-#include "agent/internal/base/quote.h"
 
 namespace agent::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+// The agent's surroundings: processes, namespaces, peers, both databases.
+using namespace testutil;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAgent = VANDREL_AGENT_BIN;
 constexpr const char* kFastSyncAgent = VANDREL_AGENT_FASTSYNC_BIN;
@@ -114,10 +117,7 @@ class E2ETest : public ::testing::Test {
   AgentConfig SyncConfig(const TlsFiles& tls, const std::string& address) {
     AgentConfig cfg = Config();
     cfg.poll_interval = "2s";
-    cfg.address = address;
-    cfg.ca_cert = tls.ca();
-    cfg.client_cert = tls.client_cert();
-    cfg.client_key = tls.client_key();
+    cfg.UseControlPlane(tls, address);
     return cfg;
   }
 

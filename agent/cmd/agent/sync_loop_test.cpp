@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "agent/internal/base/log.h"
-#include "agent/internal/testutil/wait.h"
 #include "agent/internal/base/quote.h"
-#include "agent/internal/sync/test_env.h"
+#include "agent/internal/testutil/control_plane_env.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/tinyproxy.h"
+#include "agent/internal/testutil/wait.h"
 
 namespace agent::cmd {
 namespace {
@@ -86,7 +86,7 @@ class SyncLoopTest : public ::testing::Test {
     return n;
   }
 
-  sync::TestEnv env_;
+  testutil::ControlPlaneEnv env_;
   std::shared_ptr<buffer::Buffer> buf_;
   int log_fd_ = -1;
   int old_log_fd_ = 2;

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/internal/alert/https_server_testing.h"
 #include "agent/internal/base/context.h"
+#include "agent/internal/testutil/https_server.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/temp_dir.h"
@@ -32,6 +32,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
+using testutil::HTTPSServer;
 
 constexpr const char* kToken = "123456789:AAHsecretTOKENvalue_x-Y";
 

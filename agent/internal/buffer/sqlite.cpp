@@ -11,26 +11,11 @@
 #include <utility>
 
 #include "agent/internal/base/quote.h"
+#include "agent/internal/buffer/schema.h"
 
 namespace agent::buffer {
 
 namespace {
-
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS pending_metrics ( id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "device_ip TEXT NOT NULL, collected_at INTEGER NOT NULL, metric_type INTEGER NOT NULL, "
-    "metric_name TEXT NOT NULL, oid TEXT NOT NULL DEFAULT '', value REAL NOT NULL, "
-    "unit TEXT NOT NULL DEFAULT '' )";
-constexpr const char* kInsert =
-    "INSERT INTO pending_metrics (device_ip, collected_at, metric_type, metric_name, oid, value, "
-    "unit) VALUES (?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kSelect =
-    "SELECT id, device_ip, collected_at, metric_type, metric_name, oid, value, unit FROM "
-    "pending_metrics ORDER BY id ASC LIMIT ?";
-constexpr const char* kDelete = "DELETE FROM pending_metrics WHERE id = ?";
-
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 
 // Virtual machine instructions between two looks at the context while a
 // statement runs; a cancellation also interrupts at once, a deadline has

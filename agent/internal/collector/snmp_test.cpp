@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/internal/collector/snmp_internal.h"
-#include "agent/internal/collector/snmp_responder_testing.h"
 #include "agent/internal/base/sys.h"
+#include "agent/internal/collector/snmp_internal.h"
+#include "agent/internal/testutil/snmp_responder.h"
 #include "agent/internal/testutil/snmpd.h"
 
 namespace agent::collector {
@@ -29,6 +29,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using testutil::IntVariable;
+using testutil::RawVariable;
+using testutil::ScriptedResponder;
+using testutil::UintVariable;
 using Datagrams = std::vector<ScriptedResponder::Datagram>;
 
 constexpr const char* kSysUpTime = ".1.3.6.1.2.1.1.3.0";

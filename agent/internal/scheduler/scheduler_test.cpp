@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/internal/alert/https_server_testing.h"
 #include "agent/internal/base/log.h"
+#include "agent/internal/testutil/https_server.h"
 #include "agent/internal/testutil/wait.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/snmpd.h"
@@ -122,7 +122,7 @@ class SchedulerTest : public ::testing::Test {
   std::shared_ptr<buffer::Buffer> buf_;
   testutil::TestCA ca_;
   testutil::CertPair leaf_ = ca_.Issue("127.0.0.1", {"localhost"}, {"127.0.0.1"});
-  alert::HTTPSServer server_{leaf_};
+  testutil::HTTPSServer server_{leaf_};
   std::string ca_file_ = dir_.Write("ca.pem", ca_.cert_pem());
   int log_fd_ = -1;
   int old_log_fd_ = 2;

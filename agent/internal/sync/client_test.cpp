@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/internal/sync/test_env.h"
+#include "agent/internal/testutil/control_plane_env.h"
 
 // c-ares 1.18, gRPC's resolver here, leaks its copy of the name on every
 // lookup of "localhost" (10 bytes); not ours to fix.
@@ -49,7 +49,7 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TestEnv env;
+    testutil::ControlPlaneEnv env;
     env.SetMachineID(c.machine_id_file);
     auto options = env.ServerOptions();
     options.refuse_registration = c.refuse;
@@ -80,7 +80,7 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
 }
 
 TEST(ClientTest, EveryRegistrationReadsTheMachineIdentityAnew) {
-  TestEnv env;
+  testutil::ControlPlaneEnv env;
   auto server = env.StartServer(env.ServerOptions());
   ASSERT_NE(server, nullptr);
   auto client = dial(env.Config(server->address()));
@@ -98,8 +98,8 @@ TEST(ClientTest, EveryRegistrationReadsTheMachineIdentityAnew) {
 }
 
 TEST(ClientTest, DialMakesNoTrafficAndRegisterFindsNobodyListening) {
-  TestEnv env;
-  const RefusingPort port;
+  testutil::ControlPlaneEnv env;
+  const testutil::RefusingTcpPort port;
   auto client = dial(env.Config(port.address()));
   ASSERT_NE(client, nullptr);
 
@@ -113,7 +113,7 @@ TEST(ClientTest, DialMakesNoTrafficAndRegisterFindsNobodyListening) {
 }
 
 TEST(ClientTest, AStalledControlPlaneRunsIntoTheDeadline) {
-  TestEnv env;
+  testutil::ControlPlaneEnv env;
   auto options = env.ServerOptions();
   options.stall = true;
   auto server = env.StartServer(options);
@@ -133,7 +133,7 @@ TEST(ClientTest, AStalledControlPlaneRunsIntoTheDeadline) {
 }
 
 TEST(ClientTest, ADeadlineBeyondTheClocksRangeIsNoDeadline) {
-  TestEnv env;
+  testutil::ControlPlaneEnv env;
   auto server = env.StartServer(env.ServerOptions());
   ASSERT_NE(server, nullptr);
   auto client = dial(env.Config(server->address()));
@@ -147,7 +147,7 @@ TEST(ClientTest, ADeadlineBeyondTheClocksRangeIsNoDeadline) {
 }
 
 TEST(ClientTest, CancellingTheContextEndsARegistration) {
-  TestEnv env;
+  testutil::ControlPlaneEnv env;
   auto options = env.ServerOptions();
   options.stall = true;
   auto server = env.StartServer(options);
@@ -188,7 +188,7 @@ TEST(ClientTest, TheServerMustProveItsNameWithOurCA) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TestEnv env;
+    testutil::ControlPlaneEnv env;
     const testutil::TestCA other("another CA");
     const testutil::CertPair pair =
         (c.foreign_ca ? other : env.ca()).Issue("control plane", c.dns, c.ips);
@@ -211,7 +211,7 @@ TEST(ClientTest, TheServerMustProveItsNameWithOurCA) {
 }
 
 TEST(ClientTest, TheControlPlaneRefusesAClientCertificateOfAnotherCA) {
-  TestEnv env;
+  testutil::ControlPlaneEnv env;
   auto server = env.StartServer(env.ServerOptions());
   ASSERT_NE(server, nullptr);
   const testutil::TestCA other("another CA");
@@ -228,7 +228,7 @@ TEST(ClientTest, TheControlPlaneRefusesAClientCertificateOfAnotherCA) {
 }
 
 TEST(ClientTest, AddressForms) {
-  TestEnv env;
+  testutil::ControlPlaneEnv env;
   // Named only "localhost": an address that does not end up with the TLS
   // name localhost fails the handshake.
   const testutil::CertPair localhost_only = env.ca().Issue("control plane", {"localhost"}, {});
@@ -266,7 +266,7 @@ TEST(ClientTest, AddressForms) {
 }
 
 TEST(ClientTest, AddressesWithoutAUsablePort) {
-  TestEnv env;
+  testutil::ControlPlaneEnv env;
   const struct {
     std::string address;
     std::string want;  // in the error's description
@@ -290,7 +290,7 @@ TEST(ClientTest, AddressesWithoutAUsablePort) {
 }
 
 TEST(ClientTest, BlanksAndControlBytesInTheAddressFailTheDial) {
-  TestEnv env;
+  testutil::ControlPlaneEnv env;
   // Through a proxy, a line break would start a header line of its own in
   // the CONNECT request.
   const std::vector<std::string> kAddresses = {

@@ -6,7 +6,7 @@
 
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/sync/client.h"
-#include "agent/internal/sync/test_env.h"
+#include "agent/internal/testutil/control_plane_env.h"
 
 namespace agent::sync {
 namespace {
@@ -78,7 +78,7 @@ class DrainTest : public ::testing::Test {
     return all;
   }
 
-  TestEnv env_;
+  testutil::ControlPlaneEnv env_;
   std::shared_ptr<buffer::Buffer> buf_;
   std::unique_ptr<controlplane::Server> server_;
   std::unique_ptr<Client> client_;
@@ -335,7 +335,7 @@ TEST_F(DrainTest, CancellingThePassEndsTheWaitForAnAcknowledgement) {
 }
 
 TEST_F(DrainTest, AControlPlaneThatCannotBeReached) {
-  const RefusingPort port;
+  const testutil::RefusingTcpPort port;
   auto dialed = Client::Dial(env_.Config(port.address()));
   ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
   client_ = std::move(dialed).value();

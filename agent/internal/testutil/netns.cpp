@@ -51,17 +51,17 @@ void removeStaleNamespaces() {
   }
 }
 
-std::vector<std::string> inNamespace(const std::string& netns, std::vector<std::string> argv) {
+std::atomic<int> g_netns_serial{0};
+std::atomic<int> g_link_serial{0};
+
+}  // namespace
+
+std::vector<std::string> ExecIn(const std::string& netns, std::vector<std::string> argv) {
   if (netns.empty()) return argv;
   std::vector<std::string> out = {"ip", "netns", "exec", netns};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
-
-std::atomic<int> g_netns_serial{0};
-std::atomic<int> g_link_serial{0};
-
-}  // namespace
 
 bool NetnsAvailable(std::string* why) {
   if (::geteuid() != 0) {
@@ -94,7 +94,7 @@ Netns::~Netns() {
 }
 
 std::vector<std::string> Netns::Exec(std::vector<std::string> argv) const {
-  return inNamespace(name_, std::move(argv));
+  return ExecIn(name_, std::move(argv));
 }
 
 int Netns::Run(std::vector<std::string> argv) const { return RunCommand(Exec(std::move(argv))); }
@@ -109,6 +109,11 @@ void Netns::WriteEtcFile(const std::string& relative_path, const std::string& co
 bool Netns::SetSilent(bool silent) const {
   return Run({"sysctl", "-q", "-w",
               std::string("net.ipv4.icmp_echo_ignore_all=") + (silent ? "1" : "0")}) == 0;
+}
+
+bool EnterPrivateNetns() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return RunCommand({"ip", "link", "set", "lo", "up"}) == 0;
 }
 
 bool InNetns(const Netns& ns, const std::function<void()>& fn) {

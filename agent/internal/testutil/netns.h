@@ -17,6 +17,10 @@ namespace agent::testutil {
 // the reason when not.
 bool NetnsAvailable(std::string* why);
 
+// argv prefixed with "ip netns exec <netns>"; argv itself when `netns` is
+// empty (the caller's own namespace).
+std::vector<std::string> ExecIn(const std::string& netns, std::vector<std::string> argv);
+
 // A network namespace named after `tag`, the pid and a serial number, with lo
 // up. Removes the namespace and /etc/netns/<name> when it goes (processes
 // still in it are killed first).
@@ -46,6 +50,13 @@ class Netns {
   std::string name_;
   bool created_ = false;
 };
+
+// Moves this process into a new, unnamed network namespace with only lo, up;
+// everything it starts afterwards inherits it, and it goes away with the
+// last process in it. Call before any thread starts: a thread made earlier
+// stays where it was. False, with nothing changed, when it cannot be done
+// (without root, for example).
+bool EnterPrivateNetns();
 
 // Runs `fn` on a thread of its own that has joined `ns`, and waits for it.
 // Sockets made there stay in `ns` after the thread ends (for a listening

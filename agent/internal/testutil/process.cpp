@@ -116,7 +116,7 @@ std::optional<int> Process::Wait(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     int status = 0;
-    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    const pid_t got = ::wait4(pid_, &status, WNOHANG, &usage_);
     if (got == pid_) {
       status_ = status;
       return status_;
@@ -153,6 +153,16 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::int64_t CountText(const std::string& path, const std::string& text) {
+  const std::string content = ReadFile(path);
+  std::int64_t n = 0;
+  for (std::size_t pos = content.find(text); pos != std::string::npos && !text.empty();
+       pos = content.find(text, pos + text.size())) {
+    ++n;
+  }
+  return n;
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& content) {

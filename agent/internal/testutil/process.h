@@ -3,9 +3,11 @@
 // peer outlives a test that was killed or crashed.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,10 +39,14 @@ class Process {
   // status again.
   std::optional<int> Wait(milliseconds timeout);
   bool Running();
+  // The resources the child used, its waited-for children included; zero
+  // until it has been reaped.
+  const rusage& usage() const { return usage_; }
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  rusage usage_{};
 };
 
 // Runs argv (searched in PATH) to its end with output discarded, for at most
@@ -54,6 +60,8 @@ bool ExitedWith(std::optional<int> status, int code);
 
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// How often `text` occurs in the file at `path`, without overlaps.
+std::int64_t CountText(const std::string& path, const std::string& text);
 // Writes through a temporary file and a rename, so that a reader sees either
 // the old or the new content.
 void WriteFileAtomically(const std::string& path, const std::string& content);

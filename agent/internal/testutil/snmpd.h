@@ -11,8 +11,10 @@ namespace agent::testutil {
 
 // snmpd answering `community` on address:port (UDP), inside the namespace
 // `netns` when given. Port 0 picks a free loopback port (outside namespaces
-// only). Its files go to a folder of its own under `dir`, or to a temporary
-// folder when `dir` is empty. Interface 1 is lo; no MIB files are loaded.
+// only). Address 0.0.0.0 answers on every local address (each address of
+// 127.0.0.0/8 then is a device of its own). Its files go to a folder of its
+// own under `dir`, or to a temporary folder when `dir` is empty. Interface 1
+// is lo; no MIB files are loaded.
 class Snmpd {
  public:
   Snmpd(const std::string& dir, const std::string& address, int port,

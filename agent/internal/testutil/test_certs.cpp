@@ -6,7 +6,11 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
+#include <utility>
+
+#include "agent/internal/testutil/process.h"
 
 namespace agent::testutil {
 
@@ -81,7 +85,8 @@ TestCA::TestCA(std::string cn) : impl_(std::make_unique<Impl>()) {
   addExt(impl_->cert, impl_->cert, NID_basic_constraints, "critical,CA:TRUE");
   addExt(impl_->cert, impl_->cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   addExt(impl_->cert, impl_->cert, NID_subject_key_identifier, "hash");
-  if (X509_sign(impl_->cert, impl_->key, EVP_sha256()) == 0) throw std::runtime_error("CA sign failed");
+  if (X509_sign(impl_->cert, impl_->key, EVP_sha256()) == 0)
+    throw std::runtime_error("CA sign failed");
   cert_pem_ = certPem(impl_->cert);
   key_pem_ = keyPem(impl_->key);
 }
@@ -106,6 +111,36 @@ CertPair TestCA::Issue(const std::string& cn, const std::vector<std::string>& dn
   X509_free(cert);
   EVP_PKEY_free(key);
   return out;
+}
+
+TlsFiles::TlsFiles(const std::string& dir, std::vector<std::string> server_ips)
+    : server_ips_(std::move(server_ips)) {
+  if (dir.empty()) {
+    own_dir_ = std::make_unique<TempDir>();
+    dir_ = own_dir_->path();
+  } else {
+    dir_ = dir;
+    std::filesystem::create_directories(dir_);
+  }
+  Reissue();
+}
+
+TlsFiles::~TlsFiles() = default;
+
+void TlsFiles::Reissue() {
+  // A name of its own for each CA, so that an old and a new one never meet
+  // under one subject.
+  static std::atomic<int> serial{0};
+  ca_ = std::make_unique<TestCA>("vandrel test CA " + std::to_string(++serial));
+  std::vector<std::string> ips = {"127.0.0.1"};
+  ips.insert(ips.end(), server_ips_.begin(), server_ips_.end());
+  server_ = ca_->Issue("control plane", {"localhost"}, ips);
+  client_ = ca_->Issue("agent", {}, {});
+  WriteFileAtomically(ca(), ca_->cert_pem());
+  WriteFileAtomically(server_cert(), server_.cert_pem);
+  WriteFileAtomically(server_key(), server_.key_pem);
+  WriteFileAtomically(client_cert(), client_.cert_pem);
+  WriteFileAtomically(client_key(), client_.key_pem);
 }
 
 }  // namespace agent::testutil

@@ -6,31 +6,36 @@
 // drains within seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 
-#include "bench/common.h"
-#include "bench/hardening_testing.h"
+#include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/testutil/e2e_env.h"
+#include "agent/internal/testutil/netns.h"
+#include "agent/internal/testutil/snmp_responder.h"
+#include "agent/internal/testutil/wait.h"
 
-namespace vbench {
+namespace agent::cmd {
 namespace {
 
-bool haveValgrind() { return Run("valgrind --version >/dev/null 2>&1") == 0; }
+using namespace std::chrono_literals;
+
+bool haveValgrind() { return testutil::RunCommand({"valgrind", "--version"}) == 0; }
 
 // Whether valgrind has tools for the processor the agent was built for: a
 // cross build's (arm64) agent needs valgrind's tools for that processor,
 // which this machine's valgrind (amd64) lacks; Debian's valgrind package
 // cannot be installed for a second architecture beside it.
 bool valgrindRunsTheAgent() {
-  return Run("valgrind --tool=none -q " VANDREL_FASTSYNC_AGENT_BIN
-             " -h 2>&1 | grep -q 'failed to start tool'") != 0;
+  return testutil::RunCommand({"sh", "-c",
+                               "valgrind --tool=none -q " VANDREL_FASTSYNC_AGENT_BIN
+                               " -h 2>&1 | grep -q 'failed to start tool'"}) != 0;
 }
 
 TEST(AgentLeakTest, StartRegistrationDrainAndStopLoseNoMemory) {
-#ifdef VBENCH_SANITIZED
+#ifdef VANDREL_SANITIZED_BUILD
   GTEST_SKIP() << "valgrind does not run sanitizer builds";
 #endif
   if (!haveValgrind()) GTEST_SKIP() << "valgrind is not installed";
@@ -41,13 +46,13 @@ TEST(AgentLeakTest, StartRegistrationDrainAndStopLoseNoMemory) {
   // Away from other programs' ICMP on the host's loopback, when allowed: the
   // agent, its SNMP responder and the control plane share a namespace of
   // their own. Done first, while this process has one thread.
-  (void)TryEnterPrivateNetns();
-  const agent::testutil::TempDir dir;
-  const Certs certs;
-  auto responder = StartSnmpResponder();
+  (void)testutil::EnterPrivateNetns();
+  const testutil::TempDir dir;
+  const testutil::TlsFiles tls(dir.File("tls"));
+  auto responder = testutil::StartCountingResponder();
   ASSERT_NE(responder, nullptr);
   std::atomic<int> registrations{0}, batches{0};
-  controlplane::Options options = certs.ServerOptions();
+  controlplane::Options options = testutil::ControlPlaneOptions(tls);
   options.output = [&](std::string_view line) {
     if (line.rfind("registered ", 0) == 0) ++registrations;
     if (line.rfind("batch ", 0) == 0) ++batches;
@@ -55,35 +60,42 @@ TEST(AgentLeakTest, StartRegistrationDrainAndStopLoseNoMemory) {
   auto server = controlplane::Server::Start(std::move(options));
   ASSERT_TRUE(server.has_value()) << server.error().Message();
 
-  WriteBacklog(dir.File("buffer.db"), 600);
-  const std::vector<DeviceSpec> devices(2, DeviceSpec{"127.0.0.1", responder->port()});
-  const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), (*server)->address(), certs,
-                                           devices, "500ms", dir.File("buffer.db"));
-  Child agent({"valgrind", "--tool=memcheck", "--leak-check=full",
-               "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
-               "--error-exitcode=99", "--log-file=" + dir.File("valgrind.log"),
-               VANDREL_FASTSYNC_AGENT_BIN, "-config", cfg},
-              "", dir.File("agent.err"));
+  ASSERT_TRUE(testutil::WriteBacklog(dir.File("buffer.db"), 600));
+  const testutil::DeviceConfig device{"127.0.0.1", "public", responder->port()};
+  const testutil::AgentConfig config = testutil::MakeAgentConfig(
+      tls, (*server)->address(), {device, device}, "500ms", dir.File("buffer.db"));
+  const std::string cfg = dir.Write("agent.yaml", config.YAML());
+  testutil::Process agent(
+      {"valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
+       "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+       "--log-file=" + dir.File("valgrind.log"), VANDREL_FASTSYNC_AGENT_BIN, "-config", cfg},
+      "", dir.File("agent.err"));
   // Registered, the backlog (three batches) drained, and one more pass.
-  const bool drained = WaitForText(dir.File("agent.err"), "synced buffered samples",
-                                   std::chrono::seconds(180));
+  const bool drained = testutil::WaitFor(
+      [&] {
+        return testutil::ReadFile(dir.File("agent.err")).find("synced buffered samples") !=
+               std::string::npos;
+      },
+      180s);
   const std::size_t streams = (*server)->Streams().size();
   (*server)->WaitForStreams(streams + 1, std::chrono::seconds(60));
   agent.Signal(SIGTERM);
-  const int status = agent.Wait(std::chrono::seconds(120));
-  const std::string report = ReadFile(dir.File("valgrind.log"));
-  const std::string log = ReadFile(dir.File("agent.err"));
+  const std::optional<int> status = agent.Wait(120s);
+  const std::string report = testutil::ReadFile(dir.File("valgrind.log"));
+  const std::string log = testutil::ReadFile(dir.File("agent.err"));
 
   // The summary lines, for the test's output.
-  for (const char* key : {"ERROR SUMMARY", "definitely lost", "indirectly lost", "still reachable"}) {
+  for (const char* key :
+       {"ERROR SUMMARY", "definitely lost", "indirectly lost", "still reachable"}) {
     const std::size_t at = report.find(key);
     if (at != std::string::npos) std::cout << report.substr(at, report.find('\n', at) - at) << "\n";
   }
   EXPECT_TRUE(drained) << log;
   EXPECT_GE(registrations.load(), 1);
   EXPECT_GE(batches.load(), 3);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "wait status " << status << "\n" << report << "\n" << log;
+  EXPECT_TRUE(testutil::ExitedWith(status, 0)) << testutil::DescribeStatus(status) << "\n"
+                                               << report << "\n"
+                                               << log;
   EXPECT_TRUE(report.find("definitely lost: 0 bytes") != std::string::npos ||
               report.find("no leaks are possible") != std::string::npos)
       << report;
@@ -91,4 +103,4 @@ TEST(AgentLeakTest, StartRegistrationDrainAndStopLoseNoMemory) {
 }
 
 }  // namespace
-}  // namespace vbench
+}  // namespace agent::cmd

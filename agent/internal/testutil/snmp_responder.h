@@ -1,7 +1,6 @@
-// A scripted SNMP agent for tests: a UDP socket on a loopback address at a
+// Test-only: a scripted SNMP agent, a UDP socket on a loopback address at a
 // kernel-chosen port, served by one thread that decodes each request and
-// sends back whatever the test's script returns. Test-only; never linked into
-// the agent.
+// sends back whatever the test's script returns.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +15,7 @@
 #include "agent/internal/collector/ber.h"
 #include "agent/internal/base/sys.h"
 
-namespace agent::collector {
+namespace agent::testutil {
 
 class ScriptedResponder {
  public:
@@ -24,7 +23,8 @@ class ScriptedResponder {
   // Called on the responder thread for each decodable request with all
   // requests so far, the newest last; returns the datagrams to send back to
   // the sender, in order (none for silence). Undecodable requests are ignored.
-  using Script = std::function<std::vector<Datagram>(const std::vector<Message>& requests)>;
+  using Script =
+      std::function<std::vector<Datagram>(const std::vector<collector::Message>& requests)>;
 
   // Binds `address` ("127.0.0.1" or "::1") at port 0 and starts serving.
   static base::Result<std::unique_ptr<ScriptedResponder>> Start(const std::string& address,
@@ -36,16 +36,18 @@ class ScriptedResponder {
 
   std::uint16_t port() const { return port_; }
   // The requests received so far. Thread-safe.
-  std::vector<Message> requests() const;
+  std::vector<collector::Message> requests() const;
 
   // A GetResponse to `request` (same version, community and request-id).
-  static Message Answer(const Message& request, std::vector<Variable> variables,
-                        std::int64_t error_status = 0, std::int64_t error_index = 0);
+  static collector::Message Answer(const collector::Message& request,
+                                   std::vector<collector::Variable> variables,
+                                   std::int64_t error_status = 0, std::int64_t error_index = 0);
   // Encodes a message the test built; aborts the test binary on failure.
-  static Datagram Encode(const Message& msg);
+  static Datagram Encode(const collector::Message& msg);
 
  private:
-  ScriptedResponder(base::Fd socket, base::Fd wake_read, base::Fd wake_write, std::uint16_t port, Script script);
+  ScriptedResponder(base::Fd socket, base::Fd wake_read, base::Fd wake_write,
+                    std::uint16_t port, Script script);
   void serve();
 
   base::Fd socket_;
@@ -54,13 +56,18 @@ class ScriptedResponder {
   std::uint16_t port_;
   Script script_;
   mutable std::mutex mu_;  // guards requests_
-  std::vector<Message> requests_;
+  std::vector<collector::Message> requests_;
   std::thread thread_;
 };
 
 // Variable bindings for scripts.
-Variable IntVariable(std::string name, std::int64_t value);
-Variable UintVariable(std::string name, std::uint8_t tag, std::uint64_t value);
-Variable RawVariable(std::string name, std::uint8_t tag, std::string content = "");
+collector::Variable IntVariable(std::string name, std::int64_t value);
+collector::Variable UintVariable(std::string name, std::uint8_t tag, std::uint64_t value);
+collector::Variable RawVariable(std::string name, std::uint8_t tag, std::string content = "");
 
-}  // namespace agent::collector
+// A responder on 127.0.0.1 that answers every GET with its variables as
+// counters (sysUpTime.0 as time ticks), counting up with each request; null
+// when it cannot bind.
+std::unique_ptr<ScriptedResponder> StartCountingResponder();
+
+}  // namespace agent::testutil

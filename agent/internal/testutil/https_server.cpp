@@ -1,4 +1,4 @@
-#include "agent/internal/alert/https_server_testing.h"
+#include "agent/internal/testutil/https_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace agent::alert {
+namespace agent::testutil {
 
 namespace {
 
@@ -221,9 +221,9 @@ struct HTTPSServer::State {
   }
 };
 
-HTTPSServer::HTTPSServer(const testutil::CertPair& cert) : HTTPSServer(cert, "127.0.0.1", 0) {}
+HTTPSServer::HTTPSServer(const CertPair& cert) : HTTPSServer(cert, "127.0.0.1", 0) {}
 
-HTTPSServer::HTTPSServer(const testutil::CertPair& cert, const std::string& address, int port)
+HTTPSServer::HTTPSServer(const CertPair& cert, const std::string& address, int port)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.ctx = SSL_CTX_new(TLS_server_method());
@@ -315,4 +315,4 @@ bool HTTPSServer::WaitForRequests(std::size_t n, std::chrono::milliseconds limit
   return state_->cv.wait_for(lock, limit, [&] { return state_->requests.size() >= n; });
 }
 
-}  // namespace agent::alert
+}  // namespace agent::testutil

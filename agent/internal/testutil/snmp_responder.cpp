@@ -1,4 +1,4 @@
-#include "agent/internal/collector/snmp_responder_testing.h"
+#include "agent/internal/testutil/snmp_responder.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,9 +14,11 @@
 
 #include "agent/internal/collector/net_internal.h"
 
-namespace agent::collector {
+namespace agent::testutil {
 
 using base::Error;
+using collector::Message;
+using collector::Variable;
 
 base::Result<std::unique_ptr<ScriptedResponder>> ScriptedResponder::Start(
     const std::string& address, Script script) {
@@ -42,14 +44,14 @@ base::Result<std::unique_ptr<ScriptedResponder>> ScriptedResponder::Start(
     len = sizeof sin;
   }
   base::Fd sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return sysError("socket", errno);
+  if (!sock.valid()) return collector::sysError("socket", errno);
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-    return sysError("bind " + address, errno);
+    return collector::sysError("bind " + address, errno);
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
-    return sysError("getsockname", errno);
+    return collector::sysError("getsockname", errno);
   }
   std::uint16_t port = 0;
   if (family == AF_INET6) {
@@ -62,13 +64,14 @@ base::Result<std::unique_ptr<ScriptedResponder>> ScriptedResponder::Start(
     port = ntohs(sin.sin_port);
   }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return collector::sysError("pipe", errno);
   return std::unique_ptr<ScriptedResponder>(
-      new ScriptedResponder(std::move(sock), base::Fd(fds[0]), base::Fd(fds[1]), port, std::move(script)));
+      new ScriptedResponder(std::move(sock), base::Fd(fds[0]), base::Fd(fds[1]), port,
+                            std::move(script)));
 }
 
-ScriptedResponder::ScriptedResponder(base::Fd socket, base::Fd wake_read, base::Fd wake_write, std::uint16_t port,
-                                     Script script)
+ScriptedResponder::ScriptedResponder(base::Fd socket, base::Fd wake_read, base::Fd wake_write,
+                                     std::uint16_t port, Script script)
     : socket_(std::move(socket)),
       wake_read_(std::move(wake_read)),
       wake_write_(std::move(wake_write)),
@@ -103,8 +106,8 @@ void ScriptedResponder::serve() {
     const ssize_t n = ::recvfrom(socket_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) continue;
-    auto request =
-        DecodeMessage(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    auto request = collector::DecodeMessage(
+        std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     if (!request) continue;
     std::vector<Message> so_far;
     {
@@ -124,7 +127,7 @@ Message ScriptedResponder::Answer(const Message& request, std::vector<Variable> 
   Message m;
   m.Version = request.Version;
   m.Community = request.Community;
-  m.PDUType = kTagGetResponse;
+  m.PDUType = collector::kTagGetResponse;
   m.RequestID = request.RequestID;
   m.ErrorStatus = error_status;
   m.ErrorIndex = error_index;
@@ -133,7 +136,7 @@ Message ScriptedResponder::Answer(const Message& request, std::vector<Variable> 
 }
 
 ScriptedResponder::Datagram ScriptedResponder::Encode(const Message& msg) {
-  auto bytes = EncodeMessage(msg);
+  auto bytes = collector::EncodeMessage(msg);
   if (!bytes) {
     std::fprintf(stderr, "encoding scripted answer: %s\n", bytes.error().Message().c_str());
     std::abort();
@@ -144,7 +147,7 @@ ScriptedResponder::Datagram ScriptedResponder::Encode(const Message& msg) {
 Variable IntVariable(std::string name, std::int64_t value) {
   Variable v;
   v.Name = std::move(name);
-  v.Type = kTagInteger;
+  v.Type = collector::kTagInteger;
   v.Int = value;
   return v;
 }
@@ -165,4 +168,23 @@ Variable RawVariable(std::string name, std::uint8_t tag, std::string content) {
   return v;
 }
 
-}  // namespace agent::collector
+std::unique_ptr<ScriptedResponder> StartCountingResponder() {
+  auto started = ScriptedResponder::Start("127.0.0.1", [](const std::vector<Message>& requests) {
+    const Message& request = requests.back();
+    std::vector<Variable> vars;
+    std::uint64_t n = requests.size();
+    for (const Variable& v : request.Variables) {
+      vars.push_back(UintVariable(v.Name,
+                                  v.Name.find("1.3.6.1.2.1.1.3.0") != std::string::npos
+                                      ? collector::kTagTimeTicks
+                                      : collector::kTagCounter32,
+                                  n++));
+    }
+    return std::vector<ScriptedResponder::Datagram>{
+        ScriptedResponder::Encode(ScriptedResponder::Answer(request, vars))};
+  });
+  if (!started) return nullptr;
+  return std::move(started).value();
+}
+
+}  // namespace agent::testutil

@@ -1,10 +1,10 @@
 // Test-only: what the end-to-end tests of the agent binary set up around it.
 // The agent and the reference control plane as child processes, a stand-in
-// for the Telegram Bot API, a small tmpfs, and readers for the agent's log
-// and for both SQLite files; processes, namespaces, veth pairs and snmpd
-// come from testutil. Every
-// owner here undoes what it made in its destructor, so a failing test leaves
-// nothing behind; namespace and interface names carry the pid, so that test
+// for the Telegram Bot API, a small tmpfs, and readers and writers of the
+// agent's log and of both SQLite files, on top of the processes, namespaces,
+// veth pairs, snmpd and certificates of this package. Every owner here
+// undoes what it made in its destructor, so a failing test leaves nothing
+// behind; namespace and interface names carry the pid, so that test
 // processes running side by side never meet.
 #pragma once
 
@@ -27,23 +27,7 @@
 #include "agent/internal/testutil/temp_dir.h"
 #include "agent/internal/testutil/test_certs.h"
 
-namespace agent::e2e {
-
-using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
-
-// The general test environment lives in testutil; these names are its.
-using testutil::DescribeStatus;
-using testutil::ExitedWith;
-using testutil::FreeUdpPort;
-using testutil::Netns;
-using testutil::Process;
-using testutil::ReadFile;
-using testutil::RefusingTcpPort;
-using testutil::RunCommand;
-using testutil::Snmpd;
-using testutil::VethLink;
-using testutil::WriteFileAtomically;
+namespace agent::testutil {
 
 // ---- the agent's log ----
 
@@ -101,30 +85,18 @@ struct AgentConfig {
   std::string bot_token, chat_id;
   std::string buffer_path;
 
+  // The control plane at `address`, reached with the client certificate of
+  // `tls`.
+  void UseControlPlane(const TlsFiles& tls, const std::string& control_plane_address);
   std::string YAML() const;
 };
 
-// ---- certificates ----
-
-// A CA with a server certificate for localhost and 127.0.0.1 and a client
-// certificate, written under fixed names into a directory. Reissue() makes
-// a new CA and new leaves and replaces the files in place.
-class TlsFiles {
- public:
-  // `server_ips`: more addresses that the server certificate names.
-  explicit TlsFiles(std::string dir, std::vector<std::string> server_ips = {});
-  void Reissue();
-  std::string ca() const { return dir_ + "/ca.pem"; }
-  std::string client_cert() const { return dir_ + "/client.pem"; }
-  std::string client_key() const { return dir_ + "/client-key.pem"; }
-  std::string server_cert() const { return dir_ + "/server.pem"; }
-  std::string server_key() const { return dir_ + "/server-key.pem"; }
-
- private:
-  std::string dir_;
-  std::vector<std::string> server_ips_;
-  std::unique_ptr<testutil::TestCA> ca_;
-};
+// An agent that polls `devices` every `poll_interval`, buffers in
+// `buffer_path` and syncs to the control plane at `address` with the client
+// certificate of `tls`; the rest as AgentConfig has it.
+AgentConfig MakeAgentConfig(const TlsFiles& tls, const std::string& address,
+                            std::vector<DeviceConfig> devices, const std::string& poll_interval,
+                            const std::string& buffer_path);
 
 // ---- processes around the agent ----
 
@@ -210,7 +182,7 @@ class BotApiStandIn {
                 const std::string& dir);
 
   std::string dir_;
-  testutil::TestCA ca_;
+  TestCA ca_;
   std::unique_ptr<Process> proc_;
   bool ready_ = false;
 };
@@ -260,6 +232,9 @@ struct BufferContents {
 };
 // Reads the agent's buffer file; only while no agent runs on it.
 BufferContents ReadBuffer(const std::string& path);
+// Creates the agent's buffer file at `path` holding `rows` samples of one
+// device, written in one transaction; false when that fails.
+bool WriteBacklog(const std::string& path, int rows);
 
 struct Received {
   bool ok = false;
@@ -273,4 +248,4 @@ Received ReadReceived(const std::string& path);
 // Unix seconds now.
 std::int64_t UnixNow();
 
-}  // namespace agent::e2e
+}  // namespace agent::testutil

@@ -1,4 +1,4 @@
-#include "agent/cmd/agent/e2e_env_testing.h"
+#include "agent/internal/testutil/e2e_env.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,11 +23,12 @@
 #include <string_view>
 #include <thread>
 
-namespace agent::e2e {
+#include "agent/internal/buffer/sqlite.h"
+#include "agent/internal/testutil/wait.h"
+
+namespace agent::testutil {
 
 namespace {
-
-constexpr milliseconds kPollStep(20);
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -38,27 +39,10 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;  // a last line without its line feed is still being written
 }
 
-template <class Pred>
-bool waitUntil(Pred pred, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollStep);
-  }
-}
-
 // Distinct names for the files of several objects of one kind in one test.
 int nextSerial() {
   static std::atomic<int> serial{0};
   return ++serial;
-}
-
-std::vector<std::string> inNamespace(const std::string& netns, std::vector<std::string> argv) {
-  if (netns.empty()) return argv;
-  std::vector<std::string> out = {"ip", "netns", "exec", netns};
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
 }
 
 // ---- log line parsing ----
@@ -201,8 +185,6 @@ std::string readRows(sqlite3* db, const char* sql, std::vector<StoredSample>& ro
 
 }  // namespace
 
-// ---- processes ----
-
 // ---- the agent's log ----
 
 std::string LogLine::Attr(const std::string& key) const {
@@ -310,7 +292,7 @@ std::vector<LogLine> AgentLog::WithMessage(const std::string& message) const {
 }
 
 bool AgentLog::WaitFor(const std::string& message, std::size_t n, milliseconds timeout) const {
-  return waitUntil([&] { return Count(message) >= n; }, timeout);
+  return testutil::WaitFor([&] { return Count(message) >= n; }, timeout);
 }
 
 void AgentLog::ExpectWellFormed() const {
@@ -340,6 +322,24 @@ std::string yamlQuote(const std::string& s) {
   return out + "\"";
 }
 }  // namespace
+
+void AgentConfig::UseControlPlane(const TlsFiles& tls, const std::string& control_plane_address) {
+  address = control_plane_address;
+  ca_cert = tls.ca();
+  client_cert = tls.client_cert();
+  client_key = tls.client_key();
+}
+
+AgentConfig MakeAgentConfig(const TlsFiles& tls, const std::string& address,
+                            std::vector<DeviceConfig> devices, const std::string& poll_interval,
+                            const std::string& buffer_path) {
+  AgentConfig cfg;
+  cfg.UseControlPlane(tls, address);
+  cfg.devices = std::move(devices);
+  cfg.poll_interval = poll_interval;
+  cfg.buffer_path = buffer_path;
+  return cfg;
+}
 
 std::string AgentConfig::YAML() const {
   std::ostringstream y;
@@ -372,27 +372,6 @@ std::string AgentConfig::YAML() const {
   return y.str();
 }
 
-// ---- certificates ----
-
-TlsFiles::TlsFiles(std::string dir, std::vector<std::string> server_ips)
-    : dir_(std::move(dir)), server_ips_(std::move(server_ips)) {
-  std::filesystem::create_directories(dir_);
-  Reissue();
-}
-
-void TlsFiles::Reissue() {
-  ca_ = std::make_unique<testutil::TestCA>("vandrel e2e CA " + std::to_string(nextSerial()));
-  std::vector<std::string> ips = {"127.0.0.1"};
-  ips.insert(ips.end(), server_ips_.begin(), server_ips_.end());
-  const testutil::CertPair server = ca_->Issue("control plane", {"localhost"}, ips);
-  const testutil::CertPair client = ca_->Issue("agent-e2e", {}, {});
-  WriteFileAtomically(ca(), ca_->cert_pem());
-  WriteFileAtomically(server_cert(), server.cert_pem);
-  WriteFileAtomically(server_key(), server.key_pem);
-  WriteFileAtomically(client_cert(), client.cert_pem);
-  WriteFileAtomically(client_key(), client.key_pem);
-}
-
 // ---- the agent ----
 
 AgentProcess::AgentProcess(const std::string& binary, const std::string& config_path,
@@ -402,7 +381,7 @@ AgentProcess::AgentProcess(const std::string& binary, const std::string& config_
                     ? stderr_path
                     : dir + "/agent-stderr-" + std::to_string(nextSerial()) + ".log"),
       log_(log_path_) {
-  proc_ = std::make_unique<Process>(inNamespace(netns, {binary, "-config", config_path}),
+  proc_ = std::make_unique<Process>(ExecIn(netns, {binary, "-config", config_path}),
                                     dir + "/agent-stdout.log", log_path_, dir);
 }
 
@@ -444,13 +423,13 @@ bool catchesStopSignals(pid_t pid) {
 }  // namespace
 
 bool AgentProcess::WaitUntilCatchingSignals(milliseconds timeout) {
-  return waitUntil([&] { return !proc_->Running() || catchesStopSignals(proc_->pid()); },
-                   timeout) &&
+  return testutil::WaitFor([&] { return !proc_->Running() || catchesStopSignals(proc_->pid()); },
+                           timeout) &&
          proc_->Running();
 }
 
 bool AgentProcess::WaitUntilBlockingStopSignals(milliseconds timeout) {
-  return waitUntil(
+  return testutil::WaitFor(
              [&] {
                return !proc_->Running() ||
                       (!log_.Lines().empty() && blocksStopSignals(proc_->pid()));
@@ -483,9 +462,9 @@ ControlPlane::ControlPlane(const TlsFiles& tls, std::string db_path, std::string
                                    db_path};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   std::filesystem::remove(out_path_);
-  proc_ = std::make_unique<Process>(inNamespace(netns, argv), out_path_, out_path_ + ".stderr");
+  proc_ = std::make_unique<Process>(ExecIn(netns, argv), out_path_, out_path_ + ".stderr");
   const std::string prefix = "listening on " + host_ + ":";
-  waitUntil(
+  testutil::WaitFor(
       [&] {
         for (const std::string& l : OutputLines()) {
           if (l.rfind(prefix, 0) == 0) {
@@ -511,7 +490,7 @@ std::size_t ControlPlane::Count(const std::string& prefix) const {
 }
 
 bool ControlPlane::WaitFor(const std::string& prefix, std::size_t n, milliseconds timeout) const {
-  return waitUntil([&] { return Count(prefix) >= n; }, timeout);
+  return testutil::WaitFor([&] { return Count(prefix) >= n; }, timeout);
 }
 
 std::optional<int> ControlPlane::Stop() {
@@ -536,7 +515,7 @@ BotApiStandIn::BotApiStandIn(const Netns& serve_in, const Netns& client, const s
                              const std::string& dir)
     : dir_(dir + "/botapi"), ca_("vandrel e2e Bot API CA") {
   std::filesystem::create_directories(dir_);
-  const testutil::CertPair leaf = ca_.Issue("api.telegram.org", {"api.telegram.org"}, {});
+  const CertPair leaf = ca_.Issue("api.telegram.org", {"api.telegram.org"}, {});
   WriteFileAtomically(dir_ + "/server.pem", leaf.cert_pem);
   WriteFileAtomically(dir_ + "/server-key.pem", leaf.key_pem);
 
@@ -553,10 +532,10 @@ BotApiStandIn::BotApiStandIn(const Netns& serve_in, const Netns& client, const s
                      dir_ + "/server-key.pem", host, "--record", dir_ + "/requests.log", "--ready",
                      dir_ + "/ready"}),
       dir_ + "/server.out", dir_ + "/server.out");
-  ready_ =
-      waitUntil([&] { return ::access((dir_ + "/ready").c_str(), F_OK) == 0 || !proc_->Running(); },
-                milliseconds(20000)) &&
-      proc_->Running();
+  ready_ = testutil::WaitFor(
+               [&] { return ::access((dir_ + "/ready").c_str(), F_OK) == 0 || !proc_->Running(); },
+               milliseconds(20000)) &&
+           proc_->Running();
 }
 
 std::vector<BotApiStandIn::Request> BotApiStandIn::Requests() const {
@@ -576,7 +555,7 @@ std::vector<BotApiStandIn::Request> BotApiStandIn::Requests() const {
 }
 
 bool BotApiStandIn::WaitForRequests(std::size_t n, milliseconds timeout) const {
-  return waitUntil([&] { return Requests().size() >= n; }, timeout);
+  return testutil::WaitFor([&] { return Requests().size() >= n; }, timeout);
 }
 
 // ---- tmpfs ----
@@ -609,14 +588,25 @@ std::int64_t FillUp(const std::string& path) {
 
 // ---- databases ----
 
+namespace {
+
+// Opens the database at `path` with `flags`, waiting up to 5 s for a lock;
+// the reason on failure, empty on success.
+std::string openDb(const std::string& path, int flags, Db& db) {
+  if (sqlite3_open_v2(path.c_str(), &db.db, flags, nullptr) != SQLITE_OK) {
+    return "opening " + path + ": " + (db.db ? sqlite3_errmsg(db.db) : "out of memory");
+  }
+  sqlite3_busy_timeout(db.db, 5000);
+  return "";
+}
+
+}  // namespace
+
 BufferContents ReadBuffer(const std::string& path) {
   BufferContents out;
   Db db;
-  if (sqlite3_open_v2(path.c_str(), &db.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    out.error = "opening " + path + ": " + (db.db ? sqlite3_errmsg(db.db) : "out of memory");
-    return out;
-  }
-  sqlite3_busy_timeout(db.db, 5000);
+  out.error = openDb(path, SQLITE_OPEN_READWRITE, db);
+  if (!out.error.empty()) return out;
   out.error = readRows(db.db,
                        "SELECT id, device_ip, collected_at, metric_type, metric_name, oid, value,"
                        " unit FROM pending_metrics ORDER BY id",
@@ -633,14 +623,39 @@ BufferContents ReadBuffer(const std::string& path) {
   return out;
 }
 
+bool WriteBacklog(const std::string& path, int rows) {
+  {
+    // The buffer makes its own file; the rows then go in by hand, in one
+    // transaction rather than one per sample.
+    auto buf = buffer::Buffer::Open(path);
+    if (!buf) return false;
+  }
+  Db db;
+  if (!openDb(path, SQLITE_OPEN_READWRITE, db).empty()) return false;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_exec(db.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db.db,
+                         "INSERT INTO pending_metrics (device_ip, collected_at, metric_type, "
+                         "metric_name, oid, value, unit) VALUES ('10.0.0.1', 1700000000, 1, "
+                         "'ifInOctets.1', '1.3.6.1.2.1.2.2.1.10.1', ?, 'bytes')",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  bool ok = true;
+  for (int i = 0; i < rows && ok; ++i) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_double(stmt, 1, i);
+    ok = sqlite3_step(stmt) == SQLITE_DONE;
+  }
+  sqlite3_finalize(stmt);
+  return ok && sqlite3_exec(db.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 Received ReadReceived(const std::string& path) {
   Received out;
   Db db;
-  if (sqlite3_open_v2(path.c_str(), &db.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    out.error = "opening " + path + ": " + (db.db ? sqlite3_errmsg(db.db) : "out of memory");
-    return out;
-  }
-  sqlite3_busy_timeout(db.db, 5000);
+  out.error = openDb(path, SQLITE_OPEN_READONLY, db);
+  if (!out.error.empty()) return out;
   out.error = readRows(db.db,
                        "SELECT batch_id, device_ip, collected_at, type, metric_name, oid, value,"
                        " unit FROM received_samples ORDER BY rowid",
@@ -655,4 +670,4 @@ std::int64_t UnixNow() {
       .count();
 }
 
-}  // namespace agent::e2e
+}  // namespace agent::testutil

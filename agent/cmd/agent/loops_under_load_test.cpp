@@ -5,34 +5,34 @@
 // it, and any report ends the agent with a non-zero status and fails here.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <optional>
 #include <thread>
-#include <iostream>
 
-#include "agent/internal/buffer/sqlite.h"
-#include "agent/internal/collector/snmp.h"
-#include "agent/internal/collector/snmp_responder_testing.h"
-#include "bench/common.h"
-#include "bench/hardening_testing.h"
+#include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/testutil/e2e_env.h"
+#include "agent/internal/testutil/netns.h"
+#include "agent/internal/testutil/snmp_responder.h"
 
-namespace vbench {
+namespace agent::cmd {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 TEST(LoopsUnderLoadTest, FastPollingAndSlowlyAckedDrainsRunTogetherWithoutAReport) {
   // Away from other programs' ICMP on the host's loopback, when allowed: the
   // agent, its SNMP responder and the control plane share a namespace of
   // their own. Done first, while this process has one thread.
-  (void)TryEnterPrivateNetns();
-  const agent::testutil::TempDir dir;
-  const Certs certs;
-  auto responder = StartSnmpResponder();
+  (void)testutil::EnterPrivateNetns();
+  const testutil::TempDir dir;
+  const testutil::TlsFiles tls(dir.File("tls"));
+  auto responder = testutil::StartCountingResponder();
   ASSERT_NE(responder, nullptr);
 
-  controlplane::Options options = certs.ServerOptions();
+  controlplane::Options options = testutil::ControlPlaneOptions(tls);
   options.ack_delay = std::chrono::milliseconds(30);
   std::atomic<std::int64_t> acked{0};
   options.output = [&](std::string_view line) {
@@ -42,12 +42,13 @@ TEST(LoopsUnderLoadTest, FastPollingAndSlowlyAckedDrainsRunTogetherWithoutARepor
   ASSERT_TRUE(server.has_value()) << server.error().Message();
 
   constexpr int kBacklog = 2000;
-  WriteBacklog(dir.File("buffer.db"), kBacklog);
-  const std::vector<DeviceSpec> devices(2, DeviceSpec{"127.0.0.1", responder->port()});
-  const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), (*server)->address(), certs,
-                                           devices, "50ms", dir.File("buffer.db"));
+  ASSERT_TRUE(testutil::WriteBacklog(dir.File("buffer.db"), kBacklog));
+  const testutil::DeviceConfig device{"127.0.0.1", "public", responder->port()};
+  const testutil::AgentConfig config = testutil::MakeAgentConfig(
+      tls, (*server)->address(), {device, device}, "50ms", dir.File("buffer.db"));
+  const std::string cfg = dir.Write("agent.yaml", config.YAML());
 
-  Child agent({VANDREL_FASTSYNC_AGENT_BIN, "-config", cfg}, "", dir.File("agent.err"));
+  testutil::Process agent({VANDREL_FASTSYNC_AGENT_BIN, "-config", cfg}, "", dir.File("agent.err"));
   // Both loops busy for a while: the backlog and what polling adds go out in
   // slowly acknowledged batches while the poll task keeps enqueueing. The
   // agent is stopped in the middle of it.
@@ -61,24 +62,23 @@ TEST(LoopsUnderLoadTest, FastPollingAndSlowlyAckedDrainsRunTogetherWithoutARepor
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   agent.Signal(SIGTERM);
-  const int status = agent.Wait(std::chrono::seconds(60));
-  const std::string log = ReadFile(dir.File("agent.err"));
+  const std::optional<int> status = agent.Wait(std::chrono::seconds(60));
+  const std::string log = testutil::ReadFile(dir.File("agent.err"));
 
   std::cout << "drain passes that failed (deadline or otherwise): "
-            << CountText(dir.File("agent.err"), "sync failed") << "\n";
+            << testutil::CountText(dir.File("agent.err"), "sync failed") << "\n";
   const std::size_t first_fail = log.find("sync failed");
   if (first_fail != std::string::npos) {
     std::cout << log.substr(first_fail, log.find('\n', first_fail) - first_fail) << "\n";
   }
   EXPECT_GE(acked.load(), 10) << log;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
-                                                             << log;
-  for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer",
-                             "runtime error:"}) {
+  EXPECT_TRUE(testutil::ExitedWith(status, 0)) << testutil::DescribeStatus(status) << "\n" << log;
+  for (const char* report :
+       {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
     EXPECT_EQ(log.find(report), std::string::npos) << log;
   }
   EXPECT_NE(log.find("vandrel agent stopped"), std::string::npos) << log;
 }
 
 }  // namespace
-}  // namespace vbench
+}  // namespace agent::cmd

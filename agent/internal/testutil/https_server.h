@@ -12,7 +12,7 @@
 
 #include "agent/internal/testutil/test_certs.h"
 
-namespace agent::alert {
+namespace agent::testutil {
 
 class HTTPSServer {
  public:
@@ -33,10 +33,10 @@ class HTTPSServer {
   // Serves `cert` (issued for 127.0.0.1) on 127.0.0.1 with a kernel-chosen
   // port. One connection at a time; a held connection ends when the client
   // closes it, when the server is destroyed, or after a minute.
-  explicit HTTPSServer(const testutil::CertPair& cert);
+  explicit HTTPSServer(const CertPair& cert);
   // The same on an IPv4 `address` and `port` of choice (in the namespace of
   // the calling thread).
-  HTTPSServer(const testutil::CertPair& cert, const std::string& address, int port);
+  HTTPSServer(const CertPair& cert, const std::string& address, int port);
   HTTPSServer(const HTTPSServer&) = delete;
   HTTPSServer& operator=(const HTTPSServer&) = delete;
   // Stops the server and joins its thread.
@@ -62,4 +62,4 @@ class HTTPSServer {
   std::thread thread_;
 };
 
-}  // namespace agent::alert
+}  // namespace agent::testutil
