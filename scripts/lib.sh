@@ -255,11 +255,11 @@ make_certs() {
     cd "$dir"
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
       -subj "/CN=$ca" -keyout ca-key.pem -out ca.pem 2>/dev/null
-    for spec in "$@"; do
-      name=${spec%%=*}
+    for leaf in "$@"; do
+      name=${leaf%%=*}
       openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$name" \
         -keyout "$name-key.pem" -out "$name.csr" 2>/dev/null
-      printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth,clientAuth\n' "${spec#*=}" >"$name.ext"
+      printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth,clientAuth\n' "${leaf#*=}" >"$name.ext"
       openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 1 \
         -extfile "$name.ext" -out "$name.pem" 2>/dev/null
     done
