@@ -540,6 +540,52 @@ TEST_F(ConfigTest, DecodingFailuresHaveTheirShapes) {
   }
 }
 
+// A value that its tag cannot hold ends the load, and the error names the
+// tags; for a field that holds a secret, it never shows the value, while
+// other fields show theirs as they were written.
+TEST_F(ConfigTest, NoErrorShowsTheValueOfASecretField) {
+  const std::string token = "123456789:AAH-review-token-abcdefghijklmnop";
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::string secret;  // empty where the value is no secret
+    const char* cause;
+  } kCases[] = {
+      {"token as !!int", "alerting:\n  telegram:\n    bot_token: !!int " + token + "\n", token,
+       "yaml: cannot decode !!str as a !!int"},
+      {"token as !!bool", "alerting: {telegram: {bot_token: !!bool " + token + "}}\n", token,
+       "yaml: cannot decode !!str as a !!bool"},
+      {"token as !!float", "alerting: {telegram: {bot_token: !!float '" + token + "'}}\n", token,
+       "yaml: cannot decode !!str as a !!float"},
+      {"token as !!timestamp", "alerting: {telegram: {bot_token: !!timestamp " + token + "}}\n",
+       token, "yaml: cannot decode !!str as a !!timestamp"},
+      {"token as !!null", "alerting: {telegram: {bot_token: !!null " + token + "}}\n", token,
+       "yaml: cannot decode !!str as a !!null"},
+      {"token by an alias", "x: &t !!int " + token + "\nalerting: {telegram: {bot_token: *t}}\n",
+       token, "yaml: cannot decode !!str as a !!int"},
+      {"short community as !!int", "devices:\n- {ip: 10.0.0.1, snmp_community: !!int s3cr3t}\n",
+       "s3cr3t", "yaml: cannot decode !!str as a !!int"},
+      {"community that reads as a number, as !!bool",
+       "devices:\n- {ip: 10.0.0.1, snmp_community: !!bool 0x5ec7e7}\n", "0x5ec7e7",
+       "yaml: cannot decode !!int as a !!bool"},
+      {"community as !!timestamp",
+       "devices:\n- {ip: 10.0.0.1, snmp_community: !!timestamp private-ro}\n", "private-ro",
+       "yaml: cannot decode !!str as a !!timestamp"},
+      {"a field that is no secret shows its value",
+       "devices:\n- {ip: 10.0.0.1, vendor: !!int cisco}\n", "",
+       "yaml: cannot decode !!str `cisco` as a !!int"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = LoadText(std::string(kRequired) + c.yaml);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), ParseFailure(c.cause));
+    if (!c.secret.empty()) {
+      EXPECT_EQ(r.error().Message().find(c.secret), std::string::npos) << r.error().Message();
+    }
+  }
+}
+
 TEST_F(ConfigTest, OnlyTheFirstDocumentIsRead) {
   const struct {
     const char* name;

@@ -388,7 +388,7 @@ std::string ShortTag(std::string_view tag) {
   return std::string(tag);
 }
 
-base::Result<Resolved> Resolve(std::string_view tag_in, std::string_view in) {
+base::Result<Resolved> Resolve(std::string_view tag_in, std::string_view in, ShowText show) {
   const std::string tag = ShortTag(tag_in);
   if (!resolvable(tag)) return Resolved{tag, std::string(in)};
   Resolved r = resolveForm(tag, in);
@@ -398,7 +398,8 @@ base::Result<Resolved> Resolve(std::string_view tag_in, std::string_view in) {
       return Resolved{"!!float", static_cast<double>(*i)};
     }
   }
-  return base::Error::New("cannot decode " + r.tag + " `" + std::string(in) + "` as a " + tag);
+  const std::string text = show == ShowText::kWhole ? " `" + std::string(in) + "`" : "";
+  return base::Error::New("cannot decode " + r.tag + text + " as a " + tag);
 }
 
 bool IsTimestamp(std::string_view s) {
