@@ -343,6 +343,8 @@ class Decoder {
       stored = storeFlag(**flag, v);
     }
     if (!stored) typeError(n, out);
+    // The resolved text is a copy of what was written, which may be a secret.
+    if (auto* copy = std::get_if<std::string>(&r->value)) base::WipeString(*copy);
     return stored;
   }
 

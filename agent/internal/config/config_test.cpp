@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/base/secret.h"
 #include "agent/internal/testutil/freed_memory.h"
 #include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/temp_dir.h"
@@ -798,6 +799,31 @@ TEST_F(ConfigTest, TheFileTextIsWipedBeforeItIsFreed) {
     found = watch.Found();
   }
   EXPECT_TRUE(found.empty()) << "the configuration text was freed as it was";
+}
+
+// The loader's own copies of the secret values (the parse tree, the
+// resolved scalars) are wiped before they are freed; the record keeps its
+// copies.
+TEST_F(ConfigTest, TheLoadersCopiesOfSecretsAreWipedBeforeTheyAreFreed) {
+  const std::string token = "123456789:AAH-token-in-the-tree";
+  const std::string community = "community-of-the-tree";
+  path_ = dir_.Write("agent.yaml", std::string(kRequired) + "devices:\n- ip: 10.0.0.1\n" +
+                                       "  snmp_community: \"" + community + "\"\n" +
+                                       "alerting:\n  telegram:\n    bot_token: " + token +
+                                       "\n");
+  const std::vector<std::string> runs = {token, community};
+  std::vector<std::string> found;
+  {
+    testutil::FreedMemoryWatch watch(runs);
+    {
+      auto cfg = Load(path_);
+      if (!cfg) std::abort();
+      base::WipeString(cfg->Alerting.Telegram.BotToken);
+      base::WipeString(cfg->Devices[0].SNMPCommunity);
+    }
+    found = watch.Found();
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 }  // namespace

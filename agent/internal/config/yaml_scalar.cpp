@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/internal/base/base64.h"
+#include "agent/internal/base/secret.h"
 
 namespace agent::config {
 
@@ -349,7 +350,10 @@ Resolved resolveForm(const std::string& tag, std::string_view in) {
     if ((tag.empty() || tag == "!!timestamp") && IsTimestamp(in)) {
       return {"!!timestamp", YamlTimestamp{}};
     }
+    // A copy of the text, which may be a secret (a bot token begins with
+    // digits).
     std::string plain;
+    const base::WipeOnExit wipe_plain(plain);
     plain.reserve(in.size());
     for (const char c : in) {
       if (c != '_') plain += c;
