@@ -1,5 +1,6 @@
 #include "agent/internal/config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "agent/internal/base/secret.h"
+#include "agent/internal/base/sys.h"
 #include "agent/internal/testutil/freed_memory.h"
 #include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/temp_dir.h"
@@ -803,15 +805,26 @@ TEST_F(ConfigTest, TheFileTextIsWipedBeforeItIsFreed) {
 
 // The loader's own copies of the secret values (the parse tree, the
 // resolved scalars) are wiped before they are freed; the record keeps its
-// copies.
+// copies. The test makes no copy of its own to free: the file is written
+// from a constant, and the watched runs are built in place, since the watch
+// also sees bytes left in a block by its earlier use.
 TEST_F(ConfigTest, TheLoadersCopiesOfSecretsAreWipedBeforeTheyAreFreed) {
-  const std::string token = "123456789:AAH-token-in-the-tree";
-  const std::string community = "community-of-the-tree";
-  path_ = dir_.Write("agent.yaml", std::string(kRequired) + "devices:\n- ip: 10.0.0.1\n" +
-                                       "  snmp_community: \"" + community + "\"\n" +
-                                       "alerting:\n  telegram:\n    bot_token: " + token +
-                                       "\n");
-  const std::vector<std::string> runs = {token, community};
+  static constexpr char kToken[] = "123456789:AAH-token-in-the-tree";
+  static constexpr char kCommunity[] = "community-of-the-tree";
+  static constexpr char kText[] =
+      "tenant_id: t\nagent_id: a\ncontrol_plane:\n  address: cp:443\n"
+      "devices:\n- ip: 10.0.0.1\n  snmp_community: \"community-of-the-tree\"\n"
+      "alerting:\n  telegram:\n    bot_token: 123456789:AAH-token-in-the-tree\n";
+  path_ = dir_.File("agent.yaml");
+  {
+    const base::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::write(fd.get(), kText, sizeof kText - 1), static_cast<ssize_t>(sizeof kText - 1));
+  }
+  std::vector<std::string> runs;
+  runs.reserve(2);
+  runs.emplace_back(kToken);
+  runs.emplace_back(kCommunity);
   std::vector<std::string> found;
   {
     testutil::FreedMemoryWatch watch(runs);
