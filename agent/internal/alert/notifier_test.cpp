@@ -372,15 +372,22 @@ TEST(NotifierTransportTest, AFailedAlertThroughAProxyLeavesNoSecretInFreedMemory
   socklen_t len = sizeof addr;
   const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  // Built in place: the watch also sees bytes left in a block by its
+  // earlier use, so the test frees no copy of a secret of its own.
   const std::string password = "pr0xy-pa55word-of-24-byt";
-  const std::string proxy =
-      "http://alice:" + password + "@127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string proxy;
+  proxy.reserve(64);
+  proxy.append("http://alice:").append(password).append("@127.0.0.1:");
+  proxy.append(std::to_string(ntohs(addr.sin_port)));
   NotifierOptions options;
   options.base_url = "https://192.0.2.1";
   const auto notifier = NewNotifier(enabled(), options);
   ::setenv("https_proxy", proxy.c_str(), 1);
   ::unsetenv("no_proxy");
-  const std::vector<std::string> runs = {kToken, password};
+  std::vector<std::string> runs;
+  runs.reserve(2);
+  runs.emplace_back(kToken);
+  runs.emplace_back(password);
   std::vector<std::string> found;
   base::Error err;
   {
