@@ -276,7 +276,8 @@ bool validHost(std::string& host) {
   const std::size_t zone = host.find('%');
   if (zone != std::string::npos) {
     if (host.compare(zone + 1, 2, "25") == 0 && host.size() > zone + 3) host.erase(zone + 1, 2);
-    if (host.size() == zone + 1) return false;
+    // An interface's name or number, one "%" before it.
+    if (host.size() == zone + 1 || host.find('%', zone + 1) != std::string::npos) return false;
   }
   in6_addr addr{};
   return ::inet_pton(AF_INET6, host.substr(0, zone).c_str(), &addr) == 1;

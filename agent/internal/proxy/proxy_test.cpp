@@ -245,6 +245,7 @@ TEST(ProxyForTest, CredentialsAndUnusableSettings) {
       {"http://pro\txy:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
       {"http://pro]xy:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
       {"http://[fe80::1%]:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
+      {"http://[fe80::1%%25eth0]:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
       {"http://[proxy.corp]:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
   };
   for (const auto& c : kBad) {
