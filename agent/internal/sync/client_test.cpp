@@ -290,6 +290,20 @@ TEST(ClientTest, AddressesWithoutAUsablePort) {
   }
 }
 
+// A proxy at a zoned IPv6 address reaches gRPC as an address it dials:
+// ::1 on lo, where nothing listens.
+TEST(ClientTest, AZonedIPv6ProxyIsDialled) {
+  testutil::ControlPlaneEnv env;
+  ::setenv("https_proxy", "http://[::1%25lo]:9", 1);
+  auto client = dial(env.Config("cp.example.com:443"));
+  ::unsetenv("https_proxy");
+  ASSERT_NE(client, nullptr);
+  const base::ScopedContext ctx(base::Context::Background(), 10s);
+  const base::Error err = client->Register(ctx);
+  EXPECT_EQ(err.GrpcCode(), kUnavailable) << err.Message();
+  EXPECT_NE(err.Message().find("Connection refused"), std::string::npos) << err.Message();
+}
+
 TEST(ClientTest, ControlBytesInTheAddressFailTheDialAndBlanksOnlyThroughAProxy) {
   testutil::ControlPlaneEnv env;
   // Through a proxy, a line break would start a header line of its own in
