@@ -328,7 +328,8 @@ TEST(ProxyForTest, WhichSchemesEachConnectionTakes) {
       },
       ProxySchemes::kAll);
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().Message(), "proxy setting ALL_PROXY: unsupported proxy scheme \"socks9\"");
+  EXPECT_EQ(unknown.error().Message(),
+            "proxy setting ALL_PROXY: unsupported proxy scheme \"socks9\"");
 }
 
 }  // namespace
