@@ -6,10 +6,11 @@
 // none that a library or the system keeps. gRPC keeps its own copies of the
 // channel arguments (the Proxy-Authorization value among them) and of the
 // client key; libcurl keeps copies of the request address (which holds the
-// bot token) and of the proxy's user and password; libyaml's tree of the
-// configuration holds the token and the communities until it is freed,
-// unwiped, once the configuration is read; and a proxy password given in the
-// environment stays in the process environment for the process's life.
+// bot token) and of the proxy's user and password; libyaml's buffers and
+// events of the configuration hold the token and the communities until it
+// frees them, unwiped, as the configuration is read; and a proxy password
+// given in the environment stays in the process environment for the
+// process's life.
 // Those stay in the process's memory until it is reused; only keeping core
 // dumps off and the process's memory private protects them.
 #pragma once
