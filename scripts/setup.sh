@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libyaml-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
   clang libclang-rt-dev
   snmpd snmp iproute2 tcpdump openssl sqlite3 ca-certificates procps python3
-  iputils-ping valgrind tinyproxy
+  iputils-ping valgrind tinyproxy microsocks
 )
 
 missing=()

@@ -686,16 +686,21 @@ TEST_F(AlertTest, NoPieceOfAProxyPasswordReachesStandardError) {
     const char* sync_failure;  // the log line of a failed dial or registration
     bool alert_fails;
   } kCases[] = {
-      {"https_proxy", "http://alice:s3cr3t/x@127.0.0.1:9", "s3cr3t/x",
+      {"https_proxy", "http://alice:s3cr3t%2Fx@127.0.0.1:9", "s3cr3t/x",
        "registering with control plane failed, will retry", true},
+      {"https_proxy", "http://alice:s3cr3t/x@127.0.0.1:9", "s3cr3t/x",
+       "dialing control plane failed, will retry", true},
       {"https_proxy", "http://alice:secret", "secret", "dialing control plane failed, will retry",
        true},
       {"HTTPS_PROXY", "alice:pw://x@127.0.0.1:9", "pw://x",
-       "registering with control plane failed, will retry", true},
+       "dialing control plane failed, will retry", true},
       {"https_proxy", "socks9://alice:s3cr3t@127.0.0.1:9", "s3cr3t",
        "dialing control plane failed, will retry", true},
-      // Not a setting of ours: both go direct, the alert reaches the Bot API.
-      {"all_proxy", "socks9://alice:s3cr3t/x@127.0.0.1:9", "s3cr3t/x",
+      // Alerts go through a SOCKS proxy, which the control plane cannot use.
+      {"all_proxy", "socks5h://alice:s3cr3t-pw@127.0.0.1:9", "s3cr3t-pw",
+       "dialing control plane failed, will retry", true},
+      // Not a setting for HTTPS: both go direct, the alert reaches the Bot API.
+      {"http_proxy", "http://alice:s3cr3t-pw@127.0.0.1:9", "s3cr3t-pw",
        "registering with control plane failed, will retry", false},
   };
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy",

@@ -11,6 +11,7 @@
 
 #include "agent/internal/alert/curl_library.h"
 #include "agent/internal/alert/json.h"
+#include "agent/internal/base/secret.h"
 #include "agent/internal/proxy/proxy.h"
 
 namespace agent::alert {
@@ -99,15 +100,22 @@ std::size_t discardBody(char* /*data*/, std::size_t size, std::size_t count, voi
   return size * count;
 }
 
-// `text` with every occurrence of `secret` blotted out.
-std::string scrub(std::string text, const std::string& secret) {
+// `text` with every occurrence of `secret` blotted out. The result is
+// written anew and `text` wiped: replacing in place could move the bytes
+// and free a copy of the secret.
+std::string scrub(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   static constexpr std::string_view kMask = "[redacted]";
-  for (auto pos = text.find(secret); pos != std::string::npos;
-       pos = text.find(secret, pos + kMask.size())) {
-    text.replace(pos, secret.size(), kMask);
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit = text.find(secret); hit != std::string::npos;
+       hit = text.find(secret, pos)) {
+    out.append(text, pos, hit - pos).append(kMask);
+    pos = hit + secret.size();
   }
-  return text;
+  out.append(text, pos);
+  base::WipeString(text);
+  return out;
 }
 
 // Secrets shorter than this are not blotted out of libcurl's texts: they
@@ -123,16 +131,35 @@ Error transferError(const CurlLibrary& curl, CURLcode code, const char* errbuf,
                     std::initializer_list<std::string_view> secrets) {
   std::string reason = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(code);
   for (const std::string_view secret : secrets) {
-    if (secret.size() >= kShortestScrubbed) reason = scrub(std::move(reason), std::string(secret));
+    if (secret.size() >= kShortestScrubbed) reason = scrub(std::move(reason), secret);
   }
   for (const std::string_view secret : secrets) {
     if (secret.size() >= kShortestScrubbed && reason.find(secret) != std::string::npos) {
+      base::WipeString(reason);
       reason = curl.easy_strerror(code);
     }
   }
   return Error::New(std::move(reason), code == CURLE_OPERATION_TIMEDOUT
                                            ? base::ErrorKind::kTimeout
                                            : base::ErrorKind::kGeneric);
+}
+
+long proxyType(proxy::ProxyScheme scheme) {
+  switch (scheme) {
+    case proxy::ProxyScheme::kHttp:
+      return CURLPROXY_HTTP;
+    case proxy::ProxyScheme::kHttps:
+      return CURLPROXY_HTTPS;
+    case proxy::ProxyScheme::kSocks4:
+      return CURLPROXY_SOCKS4;
+    case proxy::ProxyScheme::kSocks4a:
+      return CURLPROXY_SOCKS4A;
+    case proxy::ProxyScheme::kSocks5:
+      return CURLPROXY_SOCKS5;
+    case proxy::ProxyScheme::kSocks5h:
+      return CURLPROXY_SOCKS5_HOSTNAME;
+  }
+  return CURLPROXY_HTTP;
 }
 
 // host:port of an https:// base address, for the proxy decision.
@@ -194,6 +221,8 @@ Error buildRequest(Transfer& t, const std::string& url, const std::string& body,
                    const proxy::ProxyRoute& route, const std::string& ca_file,
                    std::chrono::milliseconds timeout) {
   const CurlLibrary& curl = t.curl;
+  // libcurl copies the strings it is given.
+  const std::string proxy_uri = route.direct() ? std::string() : route.ProxyURI(true);
   t.url.reset(curl.url());
   if (!t.url) return Error::New("out of memory");
   // curl_url_strerror gives a fixed text that never quotes the address.
@@ -235,8 +264,10 @@ Error buildRequest(Transfer& t, const std::string& url, const std::string& body,
   if (route.direct()) {
     option(CURLOPT_NOPROXY, "*");
   } else {
-    option(CURLOPT_PROXY, route.proxy.c_str());
-    option(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    // The scheme both in the address and as the type, the credentials by
+    // their own options: libcurl reads no user from the address.
+    option(CURLOPT_PROXY, proxy_uri.c_str());
+    option(CURLOPT_PROXYTYPE, proxyType(route.scheme));
     option(CURLOPT_NOPROXY, "");
     if (route.has_user) {
       option(CURLOPT_PROXYUSERNAME, route.username.c_str());
@@ -306,7 +337,11 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
     return Error::New("telegram alerting enabled but bot_token/chat_id missing");
   }
   const std::string& token = cfg_.BotToken;
-  const std::string url = client_.base_url + "/bot" + token + "/sendMessage";
+  // The address holds the token; libcurl keeps copies of its own.
+  std::string url;
+  const base::WipeOnExit wipe_url(url);
+  url.reserve(client_.base_url.size() + 4 + token.size() + 12);
+  url.append(client_.base_url).append("/bot").append(token).append("/sendMessage");
 
   auto body = EncodeSendMessage(cfg_.ChatID, text);
   if (!body) return Error::Wrap("encoding telegram payload", body.error());
@@ -330,7 +365,8 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   // The route by the agent's one set of proxy rules; libcurl is told the
   // outcome and reads no proxy setting itself.
   auto route = proxy::ProxyFor(targetOf(client_.base_url),
-                               [](const char* name) { return std::getenv(name); });
+                               [](const char* name) { return std::getenv(name); },
+                               proxy::ProxySchemes::kAll);
   if (!route) return sending(route.error());
   const auto loaded = LoadCurlLibrary(client_.library);
   if (!loaded) return sending(loaded.error());

@@ -59,8 +59,10 @@ class Notifier {
   // empty `ca_file` means the host's trusted roots; `library` is the libcurl
   // to load; `timeout` is the limit of the whole exchange. The proxy is
   // decided for each request from the environment by proxy::ProxyFor, the
-  // rules of the control-plane link too, and handed to libcurl as host,
-  // port, user and password; libcurl reads no proxy setting itself.
+  // rules of the control-plane link too, with every scheme libcurl speaks
+  // (http, https, socks4, socks4a, socks5, socks5h), and handed to libcurl
+  // as its address and type, user and password; libcurl reads no proxy
+  // setting itself.
   struct HttpsSettings {
     std::string base_url;
     std::string ca_file;

@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "agent/internal/base/context.h"
+#include "agent/internal/testutil/freed_memory.h"
 #include "agent/internal/testutil/https_server.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/temp_dir.h"
 #include "agent/internal/testutil/test_certs.h"
 #include "agent/internal/testutil/tinyproxy.h"
+#include "agent/internal/testutil/wait.h"
 
 namespace agent::alert {
 namespace {
@@ -357,6 +359,53 @@ TEST_F(NotifierTest, AnEndpointThatNeverAnswersTimesOutAfterTenSeconds) {
   EXPECT_LT(took, seconds(30));
 }
 
+// A failed alert through a proxy frees no copy of the bot token or of the
+// proxy's password unwiped (each longer than a string holds in place).
+// The proxy is a bound socket of 127.0.0.1 that refuses connections; the
+// Bot API's address is never reached.
+TEST(NotifierTransportTest, AFailedAlertThroughAProxyLeavesNoSecretInFreedMemory) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  // Built in place: the watch also sees bytes left in a block by its
+  // earlier use, so the test frees no copy of a secret of its own.
+  const std::string password = "pr0xy-pa55word-of-24-byt";
+  std::string proxy;
+  proxy.reserve(64);
+  proxy.append("http://alice:").append(password).append("@127.0.0.1:");
+  proxy.append(std::to_string(ntohs(addr.sin_port)));
+  NotifierOptions options;
+  options.base_url = "https://192.0.2.1";
+  const auto notifier = NewNotifier(enabled(), options);
+  ::setenv("https_proxy", proxy.c_str(), 1);
+  ::unsetenv("no_proxy");
+  std::vector<std::string> runs;
+  runs.reserve(2);
+  runs.emplace_back(kToken);
+  runs.emplace_back(password);
+  std::vector<std::string> found;
+  base::Error err;
+  {
+    testutil::FreedMemoryWatch watch(runs);
+    err = bound ? notifier->Notify(base::Context::Background(), "x")
+                : base::Error::New("bind failed");
+    found = watch.Found();
+  }
+  ::unsetenv("https_proxy");
+  ::setenv("no_proxy", "*", 1);
+  close(fd);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(err.Message().rfind("sending telegram alert: Failed to connect to 127.0.0.1 port ", 0),
+            0u)
+      << err.Message();
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
 // ---- in a namespace of the test's own ----
 
 // Runs the current test again in a child inside `ns`, where `ip netns exec`
@@ -642,6 +691,49 @@ TEST_F(NotifierProxyTest, AProxyThatRefusesTheTunnelFailsTheSending) {
   EXPECT_EQ(server_->Requests().size(), 1u) << proxy->log();
 }
 
+// libcurl speaks SOCKS as well: Debian's microsocks in the proxy namespace,
+// the only way to the Bot API, with a user and password. With socks5h the
+// proxy resolves the name, with socks5 the agent does.
+TEST_F(NotifierProxyTest, AnAlertGoesThroughASocksProxy) {
+  if (isChild()) return sendOneAlert();
+  if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
+  const std::string address = net_->proxy_address() + ":1080";
+  const std::string log = dir_.File("microsocks.log");
+  testutil::Process socks(net_->proxy_netns().Exec({"/usr/bin/microsocks", "-i",
+                                                    net_->proxy_address(), "-p", "1080", "-u",
+                                                    "vdl", "-P", "s0cks/pw"}),
+                          log, log);
+  ASSERT_TRUE(socks.started());
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        return testutil::RunCommand(net_->proxy_netns().Exec(
+                   {"sh", "-c", "ss -Hltn 'sport = :1080' | grep -q ."})) == 0;
+      },
+      std::chrono::seconds(10)));
+  const struct {
+    std::string variable;
+    const char* want;  // the start of the error; empty: sent
+  } kCases[] = {
+      {"HTTPS_PROXY=socks5h://vdl:s0cks%2Fpw@" + address, ""},
+      {"https_proxy=socks5://vdl:s0cks%2Fpw@" + address, ""},
+      {"all_proxy=SOCKS5H://vdl:s0cks%2Fpw@" + address, ""},
+      {"ALL_PROXY=socks5h://vdl:wrong@" + address, "sending telegram alert: "},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.variable);
+    const std::string got = send({c.variable});
+    if (*c.want == '\0') {
+      EXPECT_EQ(got, "");
+      ++sent;
+    } else {
+      EXPECT_EQ(got.rfind(c.want, 0), 0u) << got;
+      EXPECT_EQ(got.find("wrong"), std::string::npos) << got;
+    }
+    EXPECT_EQ(server_->Requests().size(), sent) << testutil::ReadFile(log);
+  }
+}
+
 // Whether four or more bytes of `password` in a row appear in `text`.
 bool holdsPieceOf(const std::string& text, const std::string& password) {
   for (std::size_t i = 0; i + 4 <= password.size(); ++i) {
@@ -652,24 +744,32 @@ bool holdsPieceOf(const std::string& text, const std::string& password) {
 
 TEST_F(NotifierProxyTest, NoPieceOfAProxyPasswordInAnError) {
   if (isChild()) return sendOneAlert();
-  // Nothing listens on port 9 of the agent's namespace. all_proxy is no
-  // setting of ours: with a direct route the alert goes out directly.
+  // Nothing listens on port 9 of the agent's namespace. With a direct route,
+  // an alert that goes out directly reaches the Bot API.
   ASSERT_TRUE(net_->SetDirectRoute(true));
   const struct {
     std::string variable;
     std::string password;
     std::string want;  // the whole error, or its start when it ends in "..."
   } kCases[] = {
-      {"https_proxy=http://alice:s3cr3t/x@127.0.0.1:9", "s3cr3t/x",
+      {"https_proxy=http://alice:s3cr3t%2Fx@127.0.0.1:9", "s3cr3t/x",
        "sending telegram alert: Failed to connect to 127.0.0.1 port 9 ..."},
+      {"https_proxy=http://alice:s3cr3t/x@127.0.0.1:9", "s3cr3t/x",
+       "sending telegram alert: proxy setting https_proxy: unencoded \"/\", \"?\" or \"#\" in "
+       "the user information (percent-encode it)"},
       {"https_proxy=http://alice:secret", "secret",
        "sending telegram alert: proxy setting https_proxy: invalid proxy port"},
       {"HTTPS_PROXY=alice:pw://x@127.0.0.1:9", "pw://x",
-       "sending telegram alert: Failed to connect to 127.0.0.1 port 9 ..."},
+       "sending telegram alert: proxy setting HTTPS_PROXY: unencoded \"/\", \"?\" or \"#\" in "
+       "the user information (percent-encode it)"},
       {"https_proxy=socks9://alice:s3cr3t@127.0.0.1:9", "s3cr3t",
        "sending telegram alert: proxy setting https_proxy: unsupported proxy scheme \"socks9\""},
-      {"all_proxy=socks9://alice:s3cr3t/x@127.0.0.1:9", "s3cr3t/x", ""},
-      {"ALL_PROXY=http://alice:s3cr3t/x@127.0.0.1:9", "s3cr3t/x", ""},
+      {"all_proxy=socks5h://alice:s3cr3t-pw@127.0.0.1:9", "s3cr3t-pw",
+       "sending telegram alert: Failed to connect to 127.0.0.1 port 9 ..."},
+      {"ALL_PROXY=https://alice:s3cr3t-pw@127.0.0.1:9", "s3cr3t-pw",
+       "sending telegram alert: Failed to connect to 127.0.0.1 port 9 ..."},
+      // Not a setting for HTTPS: the alert goes out directly.
+      {"http_proxy=http://alice:s3cr3t-pw@127.0.0.1:9", "s3cr3t-pw", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.variable);
@@ -681,7 +781,7 @@ TEST_F(NotifierProxyTest, NoPieceOfAProxyPasswordInAnError) {
     }
     EXPECT_FALSE(holdsPieceOf(got, c.password)) << got;
   }
-  EXPECT_EQ(server_->Requests().size(), 2u);
+  EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
 }  // namespace

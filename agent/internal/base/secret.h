@@ -1,6 +1,18 @@
 // Bytes that must not outlive their use in freed memory: private keys, the
 // files that hold them, passwords and the configuration text that holds the
 // bot token.
+//
+// What wiping does not reach: it clears the copies this program makes, and
+// none that a library or the system keeps. gRPC keeps its own copies of the
+// channel arguments (the Proxy-Authorization value among them) and of the
+// client key; libcurl keeps copies of the request address (which holds the
+// bot token) and of the proxy's user and password; libyaml's buffers and
+// events of the configuration hold the token and the communities until it
+// frees them, unwiped, as the configuration is read; and a proxy password
+// given in the environment stays in the process environment for the
+// process's life.
+// Those stay in the process's memory until it is reused; only keeping core
+// dumps off and the process's memory private protects them.
 #pragma once
 
 #include <cstddef>

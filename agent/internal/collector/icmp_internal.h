@@ -55,11 +55,16 @@ struct ReplyVerdict {
 // "parsing icmp reply from <ip>: <cause>" for a message from the target
 // shorter than 4 bytes or an echo reply without identifier and sequence, and
 // with "unexpected icmp reply type <name> from <ip>" for an ICMP error from
-// the target that quotes our request (ICMP to the target, an echo request
-// with our identifier and sequence). Skips everything else: other senders,
-// echo replies to other requests, echo requests (the device's own, or ours
-// looped back by a local target), errors about other datagrams or with a
-// quote too short to tell, and the other types.
+// the target (types 3, 4, 5, 11, 12 and 40) unless its quote shows that it
+// is about another datagram: one that quotes our request (ICMP to the
+// target, an echo request with our identifier and sequence), and one whose
+// quote is too short or damaged to tell (cut before the sequence, a quoted
+// header that is not IPv4 or does not fit, no quote at all). Skips
+// everything else: other senders, echo replies to other requests, echo
+// requests (the device's own, or ours looped back by a local target),
+// errors whose quote names another datagram (a late port-unreachable about
+// an SNMP request), and the types that are no error (timestamps, the
+// unassigned type 7, advertisements).
 ReplyVerdict judgeReply(std::span<const std::uint8_t> message, std::uint32_t sender,
                         std::uint32_t target, std::uint16_t identifier, const std::string& ip);
 

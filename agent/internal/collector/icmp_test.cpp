@@ -221,6 +221,8 @@ TEST(IcmpTest, JudgesDatagramsByTheMatchingRules) {
       {"quote of another host cut after the IPv4 header", target, error(3, ipv4(1, 9), Bytes{}),
        Kind::kSkip, ""},
       {"timestamp shaped like a quote of our request", target, error(13, quoted, ours), Kind::kSkip, ""},
+      {"unassigned type 7 shaped like a quote of our request", target, error(7, quoted, ours),
+       Kind::kSkip, ""},
 
       // Errors whose quote is too short or damaged to tell end the probe.
       {"quote cut before the sequence", target, error(3, quoted, cut(ours, 7)), Kind::kFail,

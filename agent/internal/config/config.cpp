@@ -47,11 +47,20 @@ static_assert(std::size(kTypeNames) == std::variant_size_v<Target>);
 
 const char* typeName(const Target& t) { return kTypeNames[t.index()]; }
 
+// What a field's value is besides its type; a field is marked once, where
+// its record lists it.
+enum FieldMark : std::uint8_t {
+  kPlain = 0,
+  // A text that goes out in the protocol, which carries only UTF-8.
+  kUTF8 = 1,
+  // A password, token or community: no error shows any byte of its value.
+  kSecret = 2,
+};
+
 struct FieldRef {
   const char* key;
   Target target;
-  // A text that goes out in the protocol, which carries only UTF-8.
-  bool utf8 = false;
+  FieldMark mark = kPlain;
 };
 
 template <class... Ts>
@@ -67,8 +76,8 @@ std::vector<FieldRef> fieldsOf(const Target& t) {
   return std::visit(
       Overloaded{
           [](Config* c) -> std::vector<FieldRef> {
-            return {{"tenant_id", &c->TenantID, true}, {"agent_id", &c->AgentID, true},
-                    {"hostname", &c->Hostname, true},  {"poll_interval", &c->PollInterval},
+            return {{"tenant_id", &c->TenantID, kUTF8}, {"agent_id", &c->AgentID, kUTF8},
+                    {"hostname", &c->Hostname, kUTF8},  {"poll_interval", &c->PollInterval},
                     {"control_plane", &c->ControlPlane}, {"devices", &c->Devices},
                     {"alerting", &c->Alerting},          {"buffer", &c->Buffer}};
           },
@@ -81,16 +90,18 @@ std::vector<FieldRef> fieldsOf(const Target& t) {
                     {"client_key", &c->ClientKey}};
           },
           [](Device* c) -> std::vector<FieldRef> {
-            return {{"ip", &c->IP, true},
+            return {{"ip", &c->IP, kUTF8},
                     {"vendor", &c->Vendor},
-                    {"snmp_community", &c->SNMPCommunity},
+                    {"snmp_community", &c->SNMPCommunity, kSecret},
                     {"snmp_port", &c->SNMPPort}};
           },
           [](Alerting* c) -> std::vector<FieldRef> {
             return {{"telegram", &c->Telegram}};
           },
           [](Telegram* c) -> std::vector<FieldRef> {
-            return {{"enabled", &c->Enabled}, {"bot_token", &c->BotToken}, {"chat_id", &c->ChatID}};
+            return {{"enabled", &c->Enabled},
+                    {"bot_token", &c->BotToken, kSecret},
+                    {"chat_id", &c->ChatID}};
           },
           [](Buffer* c) -> std::vector<FieldRef> {
             return {{"path", &c->Path}};
@@ -281,7 +292,7 @@ class Decoder {
 
   void typeError(const YamlNode& n, const Target& out) {
     std::string value;
-    if (n.tag != "!!seq" && n.tag != "!!map") {
+    if (n.tag != "!!seq" && n.tag != "!!map" && !secret_) {
       const std::string shown = n.value.size() > 10 ? n.value.substr(0, 7) + "..." : n.value;
       value = " `" + shown + "`";
     }
@@ -293,7 +304,7 @@ class Decoder {
   // !!str are text; others resolve by tag and form; !!binary is base64.
   std::optional<Resolved> resolved(const YamlNode& n) {
     if (n.tag == "!!str") return Resolved{"!!str", n.value};
-    auto r = Resolve(n.tag, n.value);
+    auto r = Resolve(n.tag, n.value, secret_ ? ShowText::kNone : ShowText::kWhole);
     if (!r) {
       fail(r.error().Message());
       return std::nullopt;
@@ -332,6 +343,8 @@ class Decoder {
       stored = storeFlag(**flag, v);
     }
     if (!stored) typeError(n, out);
+    // The resolved text is a copy of what was written, which may be a secret.
+    if (auto* copy = std::get_if<std::string>(&r->value)) base::WipeString(*copy);
     return stored;
   }
 
@@ -404,9 +417,11 @@ class Decoder {
         continue;
       }
       done[f] = true;
-      utf8_ = fields[f].utf8;
+      utf8_ = (fields[f].mark & kUTF8) != 0;
+      secret_ = (fields[f].mark & kSecret) != 0;
       unmarshal(children[i + 1], fields[f].target);
       utf8_ = false;
+      secret_ = false;
     }
     merged_fields_ = merged;
     if (merge && !stopped()) mergeInto(n, *merge, out);
@@ -494,8 +509,10 @@ class Decoder {
   std::vector<std::string> problems_;
   std::unordered_set<std::size_t> aliases_in_use_;  // alias nodes being expanded
   std::set<std::string>* merged_fields_ = nullptr;
-  // Whether the text being decoded must be UTF-8: never for a key.
+  // Whether the text being decoded must be UTF-8, and whether it is a
+  // secret: never for a key.
   bool utf8_ = false;
+  bool secret_ = false;
   std::int64_t decodes_ = 0;
   std::int64_t alias_decodes_ = 0;
   int alias_depth_ = 0;

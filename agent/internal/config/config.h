@@ -80,7 +80,9 @@ inline constexpr std::size_t kMaxConfigFileSize = std::size_t{4} << 20;  // 4 Mi
 // describes. A named FIFO without a writer is waited for.
 // Errors: "reading config file %q: %w", "parsing config file %q: %w",
 // "config: tenant_id is required", "config: agent_id is required",
-// "config: control_plane.address is required".
+// "config: control_plane.address is required". No error shows a byte of a
+// secret field's value (bot_token, snmp_community): where another field's
+// value would appear (a tag its text cannot satisfy), a secret's is left out.
 base::Result<Config> Load(const std::string& path);
 
 // Load on a document already in memory; `path` only names it in errors.

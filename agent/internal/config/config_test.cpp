@@ -1,5 +1,6 @@
 #include "agent/internal/config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/base/secret.h"
+#include "agent/internal/base/sys.h"
 #include "agent/internal/testutil/freed_memory.h"
 #include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/temp_dir.h"
@@ -540,6 +543,52 @@ TEST_F(ConfigTest, DecodingFailuresHaveTheirShapes) {
   }
 }
 
+// A value that its tag cannot hold ends the load, and the error names the
+// tags; for a field that holds a secret, it never shows the value, while
+// other fields show theirs as they were written.
+TEST_F(ConfigTest, NoErrorShowsTheValueOfASecretField) {
+  const std::string token = "123456789:AAH-review-token-abcdefghijklmnop";
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::string secret;  // empty where the value is no secret
+    const char* cause;
+  } kCases[] = {
+      {"token as !!int", "alerting:\n  telegram:\n    bot_token: !!int " + token + "\n", token,
+       "yaml: cannot decode !!str as a !!int"},
+      {"token as !!bool", "alerting: {telegram: {bot_token: !!bool " + token + "}}\n", token,
+       "yaml: cannot decode !!str as a !!bool"},
+      {"token as !!float", "alerting: {telegram: {bot_token: !!float '" + token + "'}}\n", token,
+       "yaml: cannot decode !!str as a !!float"},
+      {"token as !!timestamp", "alerting: {telegram: {bot_token: !!timestamp " + token + "}}\n",
+       token, "yaml: cannot decode !!str as a !!timestamp"},
+      {"token as !!null", "alerting: {telegram: {bot_token: !!null " + token + "}}\n", token,
+       "yaml: cannot decode !!str as a !!null"},
+      {"token by an alias", "x: &t !!int " + token + "\nalerting: {telegram: {bot_token: *t}}\n",
+       token, "yaml: cannot decode !!str as a !!int"},
+      {"short community as !!int", "devices:\n- {ip: 10.0.0.1, snmp_community: !!int s3cr3t}\n",
+       "s3cr3t", "yaml: cannot decode !!str as a !!int"},
+      {"community that reads as a number, as !!bool",
+       "devices:\n- {ip: 10.0.0.1, snmp_community: !!bool 0x5ec7e7}\n", "0x5ec7e7",
+       "yaml: cannot decode !!int as a !!bool"},
+      {"community as !!timestamp",
+       "devices:\n- {ip: 10.0.0.1, snmp_community: !!timestamp private-ro}\n", "private-ro",
+       "yaml: cannot decode !!str as a !!timestamp"},
+      {"a field that is no secret shows its value",
+       "devices:\n- {ip: 10.0.0.1, vendor: !!int cisco}\n", "",
+       "yaml: cannot decode !!str `cisco` as a !!int"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = LoadText(std::string(kRequired) + c.yaml);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), ParseFailure(c.cause));
+    if (!c.secret.empty()) {
+      EXPECT_EQ(r.error().Message().find(c.secret), std::string::npos) << r.error().Message();
+    }
+  }
+}
+
 TEST_F(ConfigTest, OnlyTheFirstDocumentIsRead) {
   const struct {
     const char* name;
@@ -752,6 +801,42 @@ TEST_F(ConfigTest, TheFileTextIsWipedBeforeItIsFreed) {
     found = watch.Found();
   }
   EXPECT_TRUE(found.empty()) << "the configuration text was freed as it was";
+}
+
+// The loader's own copies of the secret values (the parse tree, the
+// resolved scalars) are wiped before they are freed; the record keeps its
+// copies. The test makes no copy of its own to free: the file is written
+// from a constant, and the watched runs are built in place, since the watch
+// also sees bytes left in a block by its earlier use.
+TEST_F(ConfigTest, TheLoadersCopiesOfSecretsAreWipedBeforeTheyAreFreed) {
+  static constexpr char kToken[] = "123456789:AAH-token-in-the-tree";
+  static constexpr char kCommunity[] = "community-of-the-tree";
+  static constexpr char kText[] =
+      "tenant_id: t\nagent_id: a\ncontrol_plane:\n  address: cp:443\n"
+      "devices:\n- ip: 10.0.0.1\n  snmp_community: \"community-of-the-tree\"\n"
+      "alerting:\n  telegram:\n    bot_token: 123456789:AAH-token-in-the-tree\n";
+  path_ = dir_.File("agent.yaml");
+  {
+    const base::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::write(fd.get(), kText, sizeof kText - 1), static_cast<ssize_t>(sizeof kText - 1));
+  }
+  std::vector<std::string> runs;
+  runs.reserve(2);
+  runs.emplace_back(kToken);
+  runs.emplace_back(kCommunity);
+  std::vector<std::string> found;
+  {
+    testutil::FreedMemoryWatch watch(runs);
+    {
+      auto cfg = Load(path_);
+      if (!cfg) std::abort();
+      base::WipeString(cfg->Alerting.Telegram.BotToken);
+      base::WipeString(cfg->Devices[0].SNMPCommunity);
+    }
+    found = watch.Found();
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 }  // namespace

@@ -8,11 +8,17 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
+#include "agent/internal/base/secret.h"
 #include "agent/internal/base/shared_library.h"
 #include "agent/internal/config/yaml_scalar.h"
 
 namespace agent::config {
+
+YamlDocument::~YamlDocument() {
+  for (YamlNode& node : nodes) base::WipeString(node.value);
+}
 
 namespace {
 
@@ -156,7 +162,9 @@ class TreeBuilder {
           node.tag = std::move(fallback);
         } else {
           // A scalar without a tag always resolves, by its form alone.
-          node.tag = Resolve("", node.value).value().tag;
+          Resolved resolved = Resolve("", node.value).value();
+          node.tag = std::move(resolved.tag);
+          if (auto* copy = std::get_if<std::string>(&resolved.value)) base::WipeString(*copy);
         }
         push(std::move(node), e.data.scalar.anchor);
         return true;

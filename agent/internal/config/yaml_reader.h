@@ -32,6 +32,15 @@ struct YamlNode {
 };
 
 struct YamlDocument {
+  YamlDocument() = default;
+  YamlDocument(YamlDocument&&) = default;
+  YamlDocument& operator=(YamlDocument&&) = default;
+  YamlDocument(const YamlDocument&) = delete;
+  YamlDocument& operator=(const YamlDocument&) = delete;
+  // Wipes the text of every node: the document holds the configuration's
+  // secrets.
+  ~YamlDocument();
+
   // Flat, so that no destructor recurses; a deque, so that growing it never
   // moves the nodes already read.
   std::deque<YamlNode> nodes;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/internal/base/base64.h"
+#include "agent/internal/base/secret.h"
 
 namespace agent::config {
 
@@ -349,7 +350,10 @@ Resolved resolveForm(const std::string& tag, std::string_view in) {
     if ((tag.empty() || tag == "!!timestamp") && IsTimestamp(in)) {
       return {"!!timestamp", YamlTimestamp{}};
     }
+    // A copy of the text, which may be a secret (a bot token begins with
+    // digits).
     std::string plain;
+    const base::WipeOnExit wipe_plain(plain);
     plain.reserve(in.size());
     for (const char c : in) {
       if (c != '_') plain += c;
@@ -388,7 +392,7 @@ std::string ShortTag(std::string_view tag) {
   return std::string(tag);
 }
 
-base::Result<Resolved> Resolve(std::string_view tag_in, std::string_view in) {
+base::Result<Resolved> Resolve(std::string_view tag_in, std::string_view in, ShowText show) {
   const std::string tag = ShortTag(tag_in);
   if (!resolvable(tag)) return Resolved{tag, std::string(in)};
   Resolved r = resolveForm(tag, in);
@@ -398,7 +402,8 @@ base::Result<Resolved> Resolve(std::string_view tag_in, std::string_view in) {
       return Resolved{"!!float", static_cast<double>(*i)};
     }
   }
-  return base::Error::New("cannot decode " + r.tag + " `" + std::string(in) + "` as a " + tag);
+  const std::string text = show == ShowText::kWhole ? " `" + std::string(in) + "`" : "";
+  return base::Error::New("cannot decode " + r.tag + text + " as a " + tag);
 }
 
 bool IsTimestamp(std::string_view s) {

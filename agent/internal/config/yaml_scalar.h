@@ -27,11 +27,17 @@ struct Resolved {
   YamlValue value;
 };
 
+// How an error shows the text of a scalar: whole, or not at all (a secret,
+// such as a password or a token, whose bytes must not reach a log).
+enum class ShowText : std::uint8_t { kWhole, kNone };
+
 // Resolves a scalar with tag `tag` ("" for none) and text `value`: null, bool,
 // int, float, timestamp or str. A tag outside the core schema gives the text
 // unchanged under that tag. A text that the tag cannot hold is an error
-// "cannot decode !!str `abc` as a !!int"; a scalar without a tag never fails.
-base::Result<Resolved> Resolve(std::string_view tag, std::string_view value);
+// "cannot decode !!str `abc` as a !!int", or "cannot decode !!str as a !!int"
+// with ShowText::kNone; a scalar without a tag never fails.
+base::Result<Resolved> Resolve(std::string_view tag, std::string_view value,
+                               ShowText show = ShowText::kWhole);
 
 // Whether `s` reads as a YAML timestamp: 2001-12-14, 2001-12-14T21:59:43.10-05:00,
 // 2001-12-14 21:59:43.10, with one-digit month, day and time fields allowed.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/internal/base/quote.h"
@@ -42,11 +43,12 @@ struct IP {
   std::size_t size = 0;
 };
 
-// An address in any form the resolver takes for one: inet_pton's, the
-// shorter and hexadecimal or octal IPv4 forms of inet_aton ("127.1",
-// "0x7f000001"), and an IPv6 address with a zone ("fe80::1%eth0"), whose
-// zone is dropped.
-std::optional<IP> parseIP(std::string text) {
+// An address in inet_pton's form, with the IPv4 address that an IPv6 one
+// stands for (::ffff:a.b.c.d) taken as such, and an IPv6 zone ("%eth0")
+// dropped. With `resolver_forms`, also the shorter and hexadecimal or octal
+// IPv4 forms of inet_aton ("127.1", "0x7f000001"), which the resolver takes
+// for addresses.
+std::optional<IP> parseIP(std::string text, bool resolver_forms) {
   IP ip;
   if (const std::size_t zone = text.find('%');
       zone != std::string::npos && text.find(':') != std::string::npos) {
@@ -58,7 +60,6 @@ std::optional<IP> parseIP(std::string text) {
   }
   if (::inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) {
     ip.size = 16;
-    // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is that IPv4 address.
     static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::equal(kMapped, kMapped + 12, ip.bytes.begin())) {
       std::copy(ip.bytes.begin() + 12, ip.bytes.end(), ip.bytes.begin());
@@ -66,6 +67,7 @@ std::optional<IP> parseIP(std::string text) {
     }
     return ip;
   }
+  if (!resolver_forms) return std::nullopt;
   // inet_aton stops at a blank and ignores what follows: only digits, dots
   // and the letters of hexadecimal numbers are given to it.
   const bool numeric =
@@ -184,12 +186,14 @@ std::optional<HostPort> targetHostPort(const std::string& target) {
 }
 
 // Whether one entry of a no_proxy list covers host:port.
+// `host` is the target's host in lower case, `ip` its address when it is
+// one.
 bool entryCovers(std::string_view entry, const std::string& host, const std::optional<IP>& ip,
                  const std::string& port) {
   if (entry == "*") return true;
   // A network: address/bits, no port.
   if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
-    const auto net = parseIP(std::string(entry.substr(0, slash)));
+    const auto net = parseIP(std::string(entry.substr(0, slash)), false);
     const std::string bits(entry.substr(slash + 1));
     if (!ip || !net || bits.empty() || bits.size() > 3 ||
         !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -206,14 +210,16 @@ bool entryCovers(std::string_view entry, const std::string& host, const std::opt
   const auto hp = splitHostPort(entry);
   if (!hp || hp->host.empty()) return false;
   if (!hp->port.empty() && hp->port != port) return false;
-  if (const auto entry_ip = parseIP(hp->host)) {
+  if (const auto entry_ip = parseIP(hp->host, false)) {
     return ip && samePrefix(*ip, *entry_ip, entry_ip->size * 8);
   }
-  if (ip) return false;
   std::string_view name = hp->host;
   while (name.starts_with(".")) name.remove_prefix(1);
   const std::string want = canonicalName(name);
   if (want.empty()) return false;
+  // An address covered by a name only as written: "10.1" names the target
+  // "10.1", not 10.0.0.1, and no part of an address is a subdomain.
+  if (ip) return host == want;
   return host == want || (host.size() > want.size() && host.ends_with("." + want));
 }
 
@@ -248,31 +254,62 @@ bool isSchemeWord(std::string_view s) {
          });
 }
 
-// A host that can stand in a CONNECT request and a libcurl option as it is:
-// a name or IPv4 address of letters, digits, dots, dashes and underscores,
-// or an IPv6 address (without zone).
-bool validHost(const std::string& host) {
-  if (host.find(':') != std::string::npos) {
-    in6_addr addr{};
-    return ::inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+// The schemes of a setting, and the word each is written with.
+constexpr std::pair<std::string_view, ProxyScheme> kSchemes[] = {
+    {"http", ProxyScheme::kHttp},       {"https", ProxyScheme::kHttps},
+    {"socks4", ProxyScheme::kSocks4},   {"socks4a", ProxyScheme::kSocks4a},
+    {"socks5", ProxyScheme::kSocks5},   {"socks5h", ProxyScheme::kSocks5h},
+};
+
+// A proxy host the resolver can be asked for: an IPv6 address, with or
+// without a zone (the zone as in a URI, "%25eth0", or bare, "%eth0"), or a
+// name or IPv4 address without blanks, control bytes or brackets. The zone
+// is written bare in `host` afterwards.
+bool validHost(std::string& host) {
+  if (host.empty()) return false;
+  if (std::any_of(host.begin(), host.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '[' || c == ']';
+      })) {
+    return false;
   }
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-  });
+  if (host.find(':') == std::string::npos) return true;
+  const std::size_t zone = host.find('%');
+  if (zone != std::string::npos) {
+    if (host.compare(zone + 1, 2, "25") == 0 && host.size() > zone + 3) host.erase(zone + 1, 2);
+    // An interface's name or number, one "%" before it.
+    if (host.size() == zone + 1 || host.find('%', zone + 1) != std::string::npos) return false;
+  }
+  in6_addr addr{};
+  return ::inet_pton(AF_INET6, host.substr(0, zone).c_str(), &addr) == 1;
 }
 
-// The proxy of a setting: host:port and its user. The errors name the kind
-// of fault only: any part of the value but a plain scheme word may be a
-// piece of the password.
-Error parseProxy(const std::string& name, std::string_view value, ProxyRoute& route) {
+// The proxy of a setting: scheme, host:port and its user. The errors name
+// the kind of fault only: any part of the value but a plain scheme word may
+// be a piece of the password.
+Error parseProxy(const std::string& name, std::string_view value, ProxySchemes schemes,
+                 ProxyRoute& route) {
   const auto problem = [&](const std::string& what) {
     return Error::New("proxy setting " + name + ": " + what);
   };
   if (const std::size_t sep = value.find("://");
       sep != std::string_view::npos && isSchemeWord(value.substr(0, sep))) {
-    const std::string scheme = lower(value.substr(0, sep));
-    if (scheme != "http") return problem("unsupported proxy scheme " + base::Quote(scheme));
+    const std::string word = lower(value.substr(0, sep));
+    const auto* known = std::find_if(std::begin(kSchemes), std::end(kSchemes),
+                                     [&](const auto& s) { return s.first == word; });
+    if (known == std::end(kSchemes) ||
+        (schemes == ProxySchemes::kHttpOnly && known->second != ProxyScheme::kHttp)) {
+      return problem("unsupported proxy scheme " + base::Quote(word));
+    }
+    route.scheme = known->second;
     value.remove_prefix(sep + 3);
+  }
+  // What follows the authority (a path, a query) says nothing for a proxy,
+  // but an "@" there is the end of a user information with an unencoded
+  // "/", "?" or "#" in it: the host would be a piece of the password.
+  const std::size_t end = value.find_first_of("/?#");
+  if (end != std::string_view::npos) {
+    if (value.find('@', end) != std::string_view::npos) return problem(kUnencodedInUserInfo);
+    value = value.substr(0, end);
   }
   if (const std::size_t at = value.rfind('@'); at != std::string_view::npos) {
     const std::string_view user_info = value.substr(0, at);
@@ -284,13 +321,14 @@ Error parseProxy(const std::string& name, std::string_view value, ProxyRoute& ro
     }
     value.remove_prefix(at + 1);
   }
-  if (const std::size_t end = value.find_first_of("/?#"); end != std::string_view::npos) {
-    value = value.substr(0, end);  // a path says nothing for a proxy
-  }
   auto hp = splitHostPort(value);
   if (!hp) return problem("invalid proxy host");
   if (hp->host.empty()) return problem("no proxy host");
-  if (!validHost(hp->host)) return problem("invalid proxy host");
+  // Brackets hold an IPv6 address and nothing else.
+  const bool bracketed = value.starts_with("[");
+  if (!validHost(hp->host) || (bracketed && hp->host.find(':') == std::string::npos)) {
+    return problem("invalid proxy host");
+  }
   if (hp->port.empty()) hp->port = std::string(kDefaultProxyPort);
   if (!validPort(hp->port)) return problem("invalid proxy port");
   route.proxy = joinHostPort(hp->host, hp->port);
@@ -312,6 +350,25 @@ base::Secret ProxyRoute::Authorization() const {
   return base::Secret(std::move(value));
 }
 
+const char* SchemeName(ProxyScheme scheme) {
+  for (const auto& [word, known] : kSchemes) {
+    if (known == scheme) return word.data();
+  }
+  return "http";
+}
+
+std::string ProxyRoute::ProxyURI(bool with_scheme) const {
+  std::string out = with_scheme ? std::string(SchemeName(scheme)) + "://" : std::string();
+  for (const char c : proxy) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool HasGrpcScheme(std::string_view target) {
   static constexpr std::string_view kSchemes[] = {
       "dns:", "unix:", "unix-abstract:", "ipv4:", "ipv6:", "vsock:", "xds:", "google-c2p:"};
@@ -319,20 +376,24 @@ bool HasGrpcScheme(std::string_view target) {
                      [&](std::string_view scheme) { return target.starts_with(scheme); });
 }
 
-base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& getenv) {
+base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& getenv,
+                                  ProxySchemes schemes) {
   ProxyRoute route;
-  const char* proxy_name = "https_proxy";
-  const char* proxy = getenv(proxy_name);
-  if (proxy == nullptr) {
-    proxy_name = "HTTPS_PROXY";
-    proxy = getenv(proxy_name);
+  const char* proxy_name = nullptr;
+  const char* proxy = nullptr;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    proxy = getenv(name);
+    if (proxy != nullptr) {
+      proxy_name = name;
+      break;
+    }
   }
   if (proxy == nullptr || *proxy == '\0') return route;
 
   const auto hp = targetHostPort(target);
   if (!hp) return route;
-  const std::optional<IP> ip = parseIP(hp->host);
-  const std::string host = ip ? hp->host : canonicalName(hp->host);
+  const std::optional<IP> ip = parseIP(hp->host, true);
+  const std::string host = canonicalName(hp->host);
   if (isLoopback(host, ip)) return route;
 
   const char* no_proxy = getenv("no_proxy");
@@ -347,7 +408,7 @@ base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& geten
     }
   }
 
-  if (Error err = parseProxy(proxy_name, proxy, route)) return err;
+  if (Error err = parseProxy(proxy_name, proxy, schemes, route)) return err;
   route.connect_to = joinHostPort(hp->host, hp->port);
   return route;
 }

@@ -4,28 +4,44 @@
 // a proxy setting by itself.
 //
 // The rules:
-// - The proxy is https_proxy, or HTTPS_PROXY when https_proxy is not set (an
-//   empty https_proxy means no proxy). Its value is host[:port] or
-//   http://[user[:password]@]host[:port][/...]; the port defaults to 1080.
-//   The user information ends at the last "@", so that a password may hold
-//   "/", ":" or "@" unencoded; what follows the host and port (a path, a
-//   query) says nothing. User and password are percent-decoded.
-//   http_proxy, HTTP_PROXY, all_proxy, ALL_PROXY and grpc_proxy play no part.
+// - The proxy is the first of https_proxy, HTTPS_PROXY, all_proxy and
+//   ALL_PROXY that is set: a variable that is set, even to an empty value,
+//   decides, so a lower-case variable wins over its upper-case twin and an
+//   empty one means no proxy. http_proxy, HTTP_PROXY and grpc_proxy play no
+//   part (the connections speak HTTPS only).
+// - Its value is host[:port] or scheme://[user[:password]@]host[:port][/...]
+//   with the scheme http (also when none is written), https, socks4,
+//   socks4a, socks5 or socks5h; the port defaults to 1080. The authority
+//   ends at the first "/", "?" or "#" after the scheme, and the user
+//   information is what stands before the last "@" inside it; user and
+//   password are percent-decoded. So a "/", "?" or "#" in a password must be
+//   percent-encoded; an "@" after the authority is taken for one that was
+//   not, and the value is refused. What follows the authority says nothing.
+//   Which schemes a connection can use, its caller says (ProxySchemes).
+// - The proxy host is a name, an IPv4 address or an IPv6 address in
+//   brackets, which may carry a zone ("[fe80::1%25eth0]" or
+//   "[fe80::1%eth0]"). A name is given to the resolver as written: only a
+//   blank, a control byte or a bracket cannot stand in one.
 // - no_proxy, or NO_PROXY when no_proxy is not set, lists hosts reached
-//   directly, separated by commas: "*" (every host), a host name that also
-//   covers its subdomains (a leading dot changes nothing), an IP address or
-//   a network in CIDR form; each may carry ":port", and then covers that port
-//   only. Names compare without regard to case; an IPv6 zone ("%eth0") is no
-//   part of the address compared.
-// - Loopback is always reached directly, in every spelling the resolver
-//   takes: 127.0.0.0/8 written in any form inet_aton accepts ("127.1",
-//   "0x7f000001"), ::1 and ::ffff:127.x.y.z, the unspecified addresses
-//   0.0.0.0 and ::, "localhost" and its subdomains, and the loopback names of
-//   common hosts files ("localhost.localdomain", "ip6-localhost", ...).
+//   directly, separated by commas. Each entry is taken as written: "*"
+//   (every host), a host name that also covers its subdomains (a leading
+//   dot changes nothing), an IP address in its usual form (dotted IPv4,
+//   IPv6 with or without brackets) or a network in CIDR form; each but a
+//   network may carry ":port", and then covers that port only. Names compare
+//   without regard to case; an IPv6 zone ("%eth0") is no part of the
+//   address compared. An entry such as "10.1" is a name, not an address.
+// - The target, by contrast, is read as the resolver reads it: an IPv4
+//   address in any form inet_aton accepts ("10.1" is 10.0.0.1, "127.1" and
+//   "0x7f000001" are loopback). Loopback is always reached directly, in
+//   every spelling: 127.0.0.0/8, ::1 and ::ffff:127.x.y.z, the unspecified
+//   addresses 0.0.0.0 and ::, "localhost" and its subdomains, and the
+//   loopback names of common hosts files ("localhost.localdomain",
+//   "ip6-localhost", ...).
 // - A gRPC target with the scheme dns:, ipv4: or ipv6: (one address) gets
 //   the same rules for its host; other schemes are always direct.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,16 +51,32 @@
 
 namespace agent::proxy {
 
+// The kinds of proxy, by the scheme of the setting.
+enum class ProxyScheme : std::uint8_t { kHttp, kHttps, kSocks4, kSocks4a, kSocks5, kSocks5h };
+
+// The scheme as it is written in a setting ("http", "socks5h", ...).
+const char* SchemeName(ProxyScheme scheme);
+
+// Which proxies a connection can go through: an HTTP proxy's CONNECT tunnel
+// only (the control-plane link, as gRPC tunnels), or every scheme above (the
+// alert sender, as libcurl speaks them all).
+enum class ProxySchemes : std::uint8_t { kHttpOnly, kAll };
+
 struct ProxyRoute {
   // Empty when the connection goes directly to the target.
-  std::string proxy;       // host:port of the proxy ("[v6]:port" for IPv6)
-  std::string connect_to;  // host:port named in the CONNECT request
+  std::string proxy;       // host:port of the proxy ("[v6%zone]:port" for IPv6)
+  std::string connect_to;  // host:port the proxy is asked to reach
+  ProxyScheme scheme = ProxyScheme::kHttp;
   // The proxy's user, when its setting names one.
   bool has_user = false;
   std::string username;
   base::Secret password;
 
   bool direct() const { return proxy.empty(); }
+  // The proxy as an address for a URI parser: "scheme://host:port" with
+  // `with_scheme`, else "host:port", where a "%" (of an IPv6 zone) is
+  // written "%25".
+  std::string ProxyURI(bool with_scheme) const;
   // The Proxy-Authorization value for the user ("Basic ..."); empty without
   // a user.
   base::Secret Authorization() const;
@@ -57,11 +89,17 @@ bool HasGrpcScheme(std::string_view target);
 using Getenv = std::function<const char*(const char*)>;
 
 // The route to `target`, which is host:port (an IPv6 host in brackets) or a
-// target of gRPC's naming syntax. Fails when the proxy setting cannot be
-// used: "proxy setting %s: %s" with the variable's name and the kind of
-// fault ("unsupported proxy scheme %q", "no proxy host", "invalid proxy
-// host", "invalid proxy port"). No error repeats any part of the value, which
-// may hold a password, but for a scheme that is a plain scheme word.
-base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& getenv);
+// target of gRPC's naming syntax, for a connection that can use `schemes`.
+// Fails when the proxy setting cannot be used: "proxy setting %s: %s" with
+// the variable's name and the kind of fault ("unsupported proxy scheme %q",
+// "no proxy host", "invalid proxy host", "invalid proxy port", or
+// kUnencodedInUserInfo). No error repeats any part of the value, which may
+// hold a password, but for a scheme that is a plain scheme word.
+base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& getenv,
+                                  ProxySchemes schemes = ProxySchemes::kHttpOnly);
+
+// The fault of a value with an "@" after its authority.
+inline constexpr const char* kUnencodedInUserInfo =
+    "unencoded \"/\", \"?\" or \"#\" in the user information (percent-encode it)";
 
 }  // namespace agent::proxy

@@ -43,12 +43,28 @@ TEST(ProxyForTest, FollowsTheRulesOfCurlForHttps) {
        {{"HTTPS_PROXY", "HTTP://10.9.9.9:8080/"}}, "10.9.9.9:8080", "cp.example.com:443"},
       {"IPv6 proxy", "cp.example.com:443", {{"HTTPS_PROXY", "http://[2001:db8::9]:3128"}},
        "[2001:db8::9]:3128", "cp.example.com:443"},
-      {"http_proxy, HTTP_PROXY, grpc_proxy and all_proxy are not for this",
+      {"http_proxy, HTTP_PROXY and grpc_proxy are not for this",
        "cp.example.com:443",
-       {{"http_proxy", kProxy}, {"HTTP_PROXY", kProxy}, {"grpc_proxy", kProxy},
-        {"all_proxy", kProxy}, {"ALL_PROXY", kProxy}},
+       {{"http_proxy", kProxy}, {"HTTP_PROXY", kProxy}, {"grpc_proxy", kProxy}},
        "",
        ""},
+      {"all_proxy when no https_proxy is set", "cp.example.com:443",
+       {{"all_proxy", "http://all:1"}, {"ALL_PROXY", "http://ALL:2"}}, "all:1",
+       "cp.example.com:443"},
+      {"ALL_PROXY last", "cp.example.com:443", {{"ALL_PROXY", kProxy}}, "proxy.example:3128",
+       "cp.example.com:443"},
+      {"HTTPS_PROXY before all_proxy",
+       "cp.example.com:443",
+       {{"HTTPS_PROXY", "http://upper:2"}, {"all_proxy", "http://all:1"}},
+       "upper:2",
+       "cp.example.com:443"},
+      {"an empty HTTPS_PROXY means none, all_proxy too",
+       "cp.example.com:443",
+       {{"HTTPS_PROXY", ""}, {"all_proxy", kProxy}},
+       "",
+       ""},
+      {"an empty all_proxy means none", "cp.example.com:443",
+       {{"all_proxy", ""}, {"ALL_PROXY", kProxy}}, "", ""},
       {"loopback IPv4", "127.0.0.1:8443", {{"HTTPS_PROXY", kProxy}}, "", ""},
       {"loopback IPv4, not 127.0.0.1", "127.20.30.40:8443", {{"HTTPS_PROXY", kProxy}}, "", ""},
       {"loopback IPv6", "[::1]:8443", {{"HTTPS_PROXY", kProxy}}, "", ""},
@@ -102,6 +118,19 @@ TEST(ProxyForTest, FollowsTheRulesOfCurlForHttps) {
        {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "fe80::/10"}}, "", ""},
       {"no_proxy network, a short IPv4 form", "10.1:443",
        {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/8"}}, "", ""},
+      // Entries are taken as written: only the target is read in the
+      // resolver's shorter forms.
+      {"a short form in no_proxy is a name, not an address", "10.0.0.1:443",
+       {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.1"}}, "proxy.example:3128", "10.0.0.1:443"},
+      {"a short form in no_proxy covers that target as written", "10.1:443",
+       {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.1"}}, "", ""},
+      {"a hexadecimal number in no_proxy is no address", "10.0.0.1:443",
+       {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "0x0a000001"}}, "proxy.example:3128",
+       "10.0.0.1:443"},
+      {"a short form in a no_proxy network is no network", "10.0.0.1:443",
+       {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10/8"}}, "proxy.example:3128", "10.0.0.1:443"},
+      {"a name in no_proxy covers no subdomain of an address", "10.0.0.1:443",
+       {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "0.1"}}, "proxy.example:3128", "10.0.0.1:443"},
       {"a name entry does not cover an address", "10.1.2.3:443",
        {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "example.com"}}, "proxy.example:3128",
        "10.1.2.3:443"},
@@ -155,14 +184,12 @@ TEST(ProxyForTest, CredentialsAndUnusableSettings) {
   } kGood[] = {
       {"http://us%65r:p%40ss:w@proxy.example:3128", "proxy.example:3128", "user", "p@ss:w",
        "Basic dXNlcjpwQHNzOnc="},
-      // The user information ends at the last "@", wherever a "/" stands.
-      {"http://alice:s3cr3t/x@127.0.0.1:9", "127.0.0.1:9", "alice", "s3cr3t/x",
+      // A "/" in a password, percent-encoded.
+      {"http://alice:s3cr3t%2Fx@127.0.0.1:9", "127.0.0.1:9", "alice", "s3cr3t/x",
        "Basic YWxpY2U6czNjcjN0L3g="},
-      {"http://alice:8443/rest@proxy.corp:3128", "proxy.corp:3128", "alice", "8443/rest",
-       "Basic YWxpY2U6ODQ0My9yZXN0"},
-      {"alice:pw://x@proxy.corp", "proxy.corp:1080", "alice", "pw://x",
-       "Basic YWxpY2U6cHc6Ly94"},
       {"http://bob@proxy.corp:3128/", "proxy.corp:3128", "bob", "", "Basic Ym9iOg=="},
+      {"http://bob:p:w@proxy.corp:3128/a?b#c", "proxy.corp:3128", "bob", "p:w",
+       "Basic Ym9iOnA6dw=="},
       {"http://a:b@c@[2001:db8::9]:3128?x", "[2001:db8::9]:3128", "a", "b@c", "Basic YTpiQGM="},
   };
   for (const auto& c : kGood) {
@@ -181,10 +208,31 @@ TEST(ProxyForTest, CredentialsAndUnusableSettings) {
     const char* value;
     const char* error;
   } kBad[] = {
+      // The authority ends at the first "/", "?" or "#": an "@" after it is
+      // that of a password with one of them unencoded.
+      {"http://alice:s3cr3t/x@127.0.0.1:9",
+       "proxy setting HTTPS_PROXY: unencoded \"/\", \"?\" or \"#\" in the user information "
+       "(percent-encode it)"},
+      {"http://alice:8443/rest@proxy.corp:3128",
+       "proxy setting HTTPS_PROXY: unencoded \"/\", \"?\" or \"#\" in the user information "
+       "(percent-encode it)"},
+      {"http://proxy.corp:3128/path?a=b@evil.example",
+       "proxy setting HTTPS_PROXY: unencoded \"/\", \"?\" or \"#\" in the user information "
+       "(percent-encode it)"},
+      {"alice:pw://x@proxy.corp",
+       "proxy setting HTTPS_PROXY: unencoded \"/\", \"?\" or \"#\" in the user information "
+       "(percent-encode it)"},
+      {"http://alice:pa?ss@proxy.corp",
+       "proxy setting HTTPS_PROXY: unencoded \"/\", \"?\" or \"#\" in the user information "
+       "(percent-encode it)"},
+      {"http://alice:pa#ss@proxy.corp",
+       "proxy setting HTTPS_PROXY: unencoded \"/\", \"?\" or \"#\" in the user information "
+       "(percent-encode it)"},
       {"socks5://secret@proxy.example:1080",
        "proxy setting HTTPS_PROXY: unsupported proxy scheme \"socks5\""},
       {"https://proxy.example:3128",
        "proxy setting HTTPS_PROXY: unsupported proxy scheme \"https\""},
+      {"ftp://proxy.example:3128", "proxy setting HTTPS_PROXY: unsupported proxy scheme \"ftp\""},
       {"http://:3128", "proxy setting HTTPS_PROXY: no proxy host"},
       {"http://proxy.example:99999", "proxy setting HTTPS_PROXY: invalid proxy port"},
       {"proxy.example:port", "proxy setting HTTPS_PROXY: invalid proxy port"},
@@ -194,6 +242,11 @@ TEST(ProxyForTest, CredentialsAndUnusableSettings) {
       {"http://[secret", "proxy setting HTTPS_PROXY: invalid proxy host"},
       {"http://[::1]secret", "proxy setting HTTPS_PROXY: invalid proxy host"},
       {"http://proxy\r\nX-Injected: yes", "proxy setting HTTPS_PROXY: invalid proxy host"},
+      {"http://pro\txy:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
+      {"http://pro]xy:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
+      {"http://[fe80::1%]:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
+      {"http://[fe80::1%%25eth0]:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
+      {"http://[proxy.corp]:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
   };
   for (const auto& c : kBad) {
     SCOPED_TRACE(c.value);
@@ -201,6 +254,82 @@ TEST(ProxyForTest, CredentialsAndUnusableSettings) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.error);
   }
+}
+
+// Names are the resolver's to judge: any but one with a blank, a control
+// byte or a bracket is taken, and so is an IPv6 address with a zone, in the
+// URI's form or bare.
+TEST(ProxyForTest, AnyNameTheResolverMayKnowAndAZonedIPv6Proxy) {
+  const struct {
+    const char* value;
+    const char* proxy;
+    const char* uri;  // for a URI parser, with the scheme
+  } kCases[] = {
+      {"http://proxy_a.corp:3128", "proxy_a.corp:3128", "http://proxy_a.corp:3128"},
+      {"http://xn--prxy-hoa.example:8080", "xn--prxy-hoa.example:8080",
+       "http://xn--prxy-hoa.example:8080"},
+      {"pr\xc3\xb6xy.example", "pr\xc3\xb6xy.example:1080", "http://pr\xc3\xb6xy.example:1080"},
+      {"http://proxy~1+b.corp", "proxy~1+b.corp:1080", "http://proxy~1+b.corp:1080"},
+      {"http://[fe80::1%25eth0]:3128", "[fe80::1%eth0]:3128", "http://[fe80::1%25eth0]:3128"},
+      {"http://[fe80::1%eth0]:3128", "[fe80::1%eth0]:3128", "http://[fe80::1%25eth0]:3128"},
+      {"http://u:p@[fe80::1%25eth0]", "[fe80::1%eth0]:1080", "http://[fe80::1%25eth0]:1080"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    const auto got = ProxyFor("cp.example.com:443", [&](const char* name) -> const char* {
+      return std::string(name) == "https_proxy" ? c.value : nullptr;
+    });
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->proxy, c.proxy);
+    EXPECT_EQ(got->ProxyURI(true), c.uri);
+  }
+}
+
+// The control-plane link tunnels through an HTTP proxy only; the alert
+// sender takes every scheme libcurl speaks, and each setting gives its
+// scheme to the route.
+TEST(ProxyForTest, WhichSchemesEachConnectionTakes) {
+  const struct {
+    const char* value;
+    ProxyScheme scheme;
+    const char* uri;
+  } kCases[] = {
+      {"proxy.corp:3128", ProxyScheme::kHttp, "http://proxy.corp:3128"},
+      {"HTTP://proxy.corp:3128", ProxyScheme::kHttp, "http://proxy.corp:3128"},
+      {"https://proxy.corp:3129", ProxyScheme::kHttps, "https://proxy.corp:3129"},
+      {"socks4://proxy.corp", ProxyScheme::kSocks4, "socks4://proxy.corp:1080"},
+      {"socks4a://proxy.corp:1", ProxyScheme::kSocks4a, "socks4a://proxy.corp:1"},
+      {"Socks5://u:p%2F@proxy.corp:2", ProxyScheme::kSocks5, "socks5://proxy.corp:2"},
+      {"socks5h://proxy.corp:3", ProxyScheme::kSocks5h, "socks5h://proxy.corp:3"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    const Getenv env = [&](const char* name) -> const char* {
+      return std::string(name) == "all_proxy" ? c.value : nullptr;
+    };
+    const auto alerts = ProxyFor("api.telegram.org:443", env, ProxySchemes::kAll);
+    ASSERT_TRUE(alerts.has_value()) << alerts.error().Message();
+    EXPECT_EQ(alerts->scheme, c.scheme);
+    EXPECT_EQ(alerts->ProxyURI(true), c.uri);
+    const auto control_plane = ProxyFor("cp.example.com:443", env);
+    if (c.scheme == ProxyScheme::kHttp) {
+      EXPECT_TRUE(control_plane.has_value());
+    } else {
+      ASSERT_FALSE(control_plane.has_value());
+      EXPECT_EQ(control_plane.error().Message(),
+                std::string("proxy setting all_proxy: unsupported proxy scheme \"") +
+                    SchemeName(c.scheme) + "\"");
+    }
+  }
+  const auto unknown = ProxyFor(
+      "api.telegram.org:443",
+      [](const char* name) -> const char* {
+        return std::string(name) == "ALL_PROXY" ? "socks9://u:secret@proxy.corp" : nullptr;
+      },
+      ProxySchemes::kAll);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(),
+            "proxy setting ALL_PROXY: unsupported proxy scheme \"socks9\"");
 }
 
 }  // namespace

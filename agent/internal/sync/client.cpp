@@ -183,14 +183,14 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
   if (!creds) return Error::Wrap("loading tls credentials", creds.error());
 
   const std::string& address = impl->cfg.ControlPlane.Address;
-  // A blank or control byte would reach the CONNECT request to a proxy (a
-  // line break there starts a header line of the address's own) and the
-  // name lookup; no address that works holds one.
+  // A control byte would reach the name lookup, and through a proxy the
+  // CONNECT request, where a line break starts a header line of the
+  // address's own; no address that works holds one.
   if (std::any_of(address.begin(), address.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
       })) {
     return Error::Wrap("dialing control plane " + address,
-                       Error::New("address contains a blank or a control character"));
+                       Error::New("address contains a control character"));
   }
   Target target = channelTarget(address);
   if (!target.problem.empty()) {
@@ -200,6 +200,13 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
   }
   auto route = proxy::ProxyFor(target.target, [](const char* name) { return std::getenv(name); });
   if (!route) return Error::Wrap("dialing control plane " + address, route.error());
+  // A blank would split the CONNECT request's line; without a proxy it is
+  // the resolver's to judge (a unix: path may hold one).
+  if (route->connect_to.find(' ') != std::string::npos) {
+    return Error::Wrap("dialing control plane " + address,
+                       Error::New("address contains a blank, which a proxy's CONNECT request "
+                                  "cannot carry"));
+  }
   grpc::ChannelArguments args;
   // The route above is the only one: gRPC's own reading of the proxy
   // settings is off. With it off, gRPC 1.51 also ignores GRPC_ARG_HTTP_PROXY,
@@ -221,7 +228,7 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
       args.SetString(kArgHttpConnectHeaders, header);
       base::WipeString(header);
     }
-    target.target = "dns:///" + route->proxy;
+    target.target = "dns:///" + route->ProxyURI(false);
   } else if (!target.authority.empty()) {
     args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target.authority);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,19 +290,58 @@ TEST(ClientTest, AddressesWithoutAUsablePort) {
   }
 }
 
-TEST(ClientTest, BlanksAndControlBytesInTheAddressFailTheDial) {
+// A proxy at a zoned IPv6 address reaches gRPC as an address it dials:
+// ::1 on lo, where nothing listens.
+TEST(ClientTest, AZonedIPv6ProxyIsDialled) {
+  testutil::ControlPlaneEnv env;
+  ::setenv("https_proxy", "http://[::1%25lo]:9", 1);
+  auto client = dial(env.Config("cp.example.com:443"));
+  ::unsetenv("https_proxy");
+  ASSERT_NE(client, nullptr);
+  const base::ScopedContext ctx(base::Context::Background(), 10s);
+  const base::Error err = client->Register(ctx);
+  EXPECT_EQ(err.GrpcCode(), kUnavailable) << err.Message();
+  EXPECT_NE(err.Message().find("Connection refused"), std::string::npos) << err.Message();
+}
+
+TEST(ClientTest, ControlBytesInTheAddressFailTheDialAndBlanksOnlyThroughAProxy) {
   testutil::ControlPlaneEnv env;
   // Through a proxy, a line break would start a header line of its own in
-  // the CONNECT request.
-  const std::vector<std::string> kAddresses = {
-      "[a\r\nX-Injected: yes\r\n]:443", "cp.example.com:443\n",        "cp example.com:443",
-      "cp.example.com\x7f:443",          "dns:///cp.example.com\t:443", std::string("cp\0x:443", 9)};
-  for (const std::string& address : kAddresses) {
-    SCOPED_TRACE(::testing::PrintToString(address));
+  // the CONNECT request; so would a blank split its request line.
+  const std::vector<std::string> kControl = {
+      "[a\r\nX-Injected: yes\r\n]:443", "cp.example.com:443\n", "cp.example.com\x7f:443",
+      "dns:///cp.example.com\t:443", std::string("cp\0x:443", 9)};
+  const std::vector<std::string> kBlank = {"cp example.com:443", "dns:///cp.example.com :443"};
+  const std::vector<std::string> kDirect = {"unix:/run/vandrel cp.sock"};
+  const auto dialWith = [&](const std::string& address, const char* https_proxy) {
+    if (https_proxy != nullptr) ::setenv("https_proxy", https_proxy, 1);
     auto client = Client::Dial(env.Config(address));
+    ::unsetenv("https_proxy");
+    return client;
+  };
+  for (const char* proxy : {static_cast<const char*>(nullptr), "http://127.0.0.1:9"}) {
+    SCOPED_TRACE(proxy == nullptr ? "no proxy" : proxy);
+    for (const std::string& address : kControl) {
+      SCOPED_TRACE(::testing::PrintToString(address));
+      auto client = dialWith(address, proxy);
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error().Message(),
+                "dialing control plane " + address + ": address contains a control character");
+    }
+  }
+  for (const std::string& address : kBlank) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(dialWith(address, nullptr).has_value());
+    auto client = dialWith(address, "http://proxy.example:3128");
     ASSERT_FALSE(client.has_value());
-    EXPECT_EQ(client.error().Message(), "dialing control plane " + address +
-                                            ": address contains a blank or a control character");
+    EXPECT_EQ(client.error().Message(),
+              "dialing control plane " + address +
+                  ": address contains a blank, which a proxy's CONNECT request cannot carry");
+  }
+  // Never through a proxy: a unix: path.
+  for (const std::string& address : kDirect) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(dialWith(address, "http://proxy.example:3128").has_value());
   }
 }
 

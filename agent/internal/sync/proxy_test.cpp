@@ -23,9 +23,9 @@ using Env = std::map<std::string, std::string>;
 
 // ---- through tinyproxy ----
 
-constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy",
-                                           "HTTP_PROXY",  "grpc_proxy",  "no_proxy",
-                                           "NO_PROXY",    "no_grpc_proxy"};
+constexpr const char* kProxyVariables[] = {
+    "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",     "http_proxy",
+    "HTTP_PROXY",  "grpc_proxy",  "no_proxy",  "NO_PROXY",      "no_grpc_proxy"};
 
 // The control plane listens inside the destination namespace of a
 // ProxiedNetwork, on its address and port 443, with a certificate for that address and
@@ -97,6 +97,10 @@ TEST_F(ThroughProxyTest, EitherCaseOfTheVariableReachesTheControlPlaneThroughThe
   } kCases[] = {
       {"HTTPS_PROXY, a URL", address(), {{"HTTPS_PROXY", proxy_->url()}}},
       {"https_proxy, host:port", address(), {{"https_proxy", proxy_->address()}}},
+      {"all_proxy", address(), {{"all_proxy", proxy_->url()}}},
+      {"ALL_PROXY after HTTPS_PROXY",
+       address(),
+       {{"HTTPS_PROXY", proxy_->url()}, {"ALL_PROXY", refusing_->url()}}},
       {"a name only the proxy resolves",
        "dns:///cp.test:" + std::to_string(server_->port()),
        {{"HTTPS_PROXY", proxy_->url()}}},
