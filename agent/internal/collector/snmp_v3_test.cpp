@@ -169,6 +169,8 @@ TEST_F(SnmpdV3Test, WrongUserOrPassphraseGivesItsOwnError) {
       {"wrong auth protocol", creds("sha256aes", A::kSHA512, P::kAES128),
        prefix + "wrong digest (check auth_protocol and auth_passphrase)",
        base::ErrorKind::kGeneric},
+      {"level above the user's", creds("sha1", A::kSHA1, P::kAES128),
+       prefix + "unsupported security level authPriv", base::ErrorKind::kGeneric},
       // snmpd drops what it cannot decrypt without a Report.
       {"wrong priv passphrase", creds("sha256aes", A::kSHA256, P::kAES128, kAuthPass, "wrongpriv1"),
        prefix +
