@@ -1,9 +1,10 @@
-// The SNMP poller: one SNMPv2c GET of sysUpTime.0, ifInOctets.1 and
-// ifOutOctets.1 per call, each numeric answer turned into a sample.
+// The SNMP poller: one GET of sysUpTime.0, ifInOctets.1 and ifOutOctets.1
+// per call, over SNMPv2c (PollSNMP) or SNMPv3 (PollSNMPv3), each numeric
+// answer turned into a sample.
 //
-// Our own SNMPv2c client (ber.h): the exchange and its texts are pinned down to
-// the request-id, and net-snmp's library brings global initialisation, MIB
-// loading, its own timeouts and messages.
+// Our own SNMP client (ber.h, usm.h): the exchange and its texts are pinned
+// down to the request-id, and net-snmp's library brings global
+// initialisation, MIB loading, its own timeouts and messages.
 #pragma once
 
 #include <chrono>
