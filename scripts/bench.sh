@@ -106,7 +106,7 @@ for f in "${figures[@]}"; do
     drain) run drain "$(reps 7 1)" "$(reps 100000 20000)" ;;
     footprint) run footprint "$(reps 3 1)" ;;
     pollcpu) run pollcpu "$(reps 7 1)" "$(reps 10 5)" ;;
-    snmpv3) run snmpv3 "$(reps 7 2)" "$(reps 400 100)" ;;
+    snmpv3) run snmpv3 "$(reps 7 2)" "$(reps 2000 200)" ;;
     start) run start "$(reps 25 5)" ;;
     icmp) run icmp "$(reps 6 2)" "$(reps 25 10)" ;;
     scale) run scale "$(reps 45 15)" ;;
