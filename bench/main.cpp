@@ -1,6 +1,6 @@
 // vandrel_bench: the benchmark figures of the agent, each measured against
 // its baseline in the same run. Run through scripts/bench.sh.
-//   vandrel_bench enqueue|drain|footprint|pollcpu|start|icmp|scale|backlog|soak [args]
+//   vandrel_bench enqueue|drain|footprint|pollcpu|snmpv3|start|icmp|scale|backlog|soak [args]
 #include <unistd.h>
 
 #include <iostream>
@@ -33,10 +33,10 @@ int main(int argc, char** argv) {
       {"pollcpu", vbench::PollCpu},       {"insert-floor", vbench::InsertFloor},
       {"start", vbench::Start},           {"icmp", vbench::IcmpAccuracy},
       {"scale", vbench::Scale},           {"backlog", vbench::Backlog},
-      {"soak", vbench::Soak},
+      {"soak", vbench::Soak},             {"snmpv3", vbench::SnmpV3},
   };
   if (argc < 2 || commands.count(argv[1]) == 0) {
-    std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|start|icmp|scale|backlog|soak [args]\n";
+    std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|snmpv3|start|icmp|scale|backlog|soak [args]\n";
     return 2;
   }
   try {

@@ -15,6 +15,8 @@
 #              off, on, and after one alert) against a bare gRPC client
 #              holding one mutual-TLS channel
 #   Poll CPU   CPU per device-cycle against the four autocommit inserts alone
+#   SNMPv3     CPU of one authPriv poll against one v2c poll of the same
+#              snmpd, with the session kept between polls and made anew
 #   Start      exec to the first echo request on the wire, alerting off and
 #              on, against a program linked with gRPC++, protobuf and SQLite
 #              that sends its echo first in main
@@ -27,7 +29,7 @@
 # Needs root (raw ICMP sockets, network namespaces). Traffic stays on
 # loopback and on namespaces made here, which are removed at the end.
 # BENCH_QUICK=1 runs fewer repetitions (a smoke run, not for figures).
-# Usage: scripts/bench.sh [enqueue|drain|footprint|pollcpu|start|icmp|scale|backlog ...]
+# Usage: scripts/bench.sh [enqueue|drain|footprint|pollcpu|snmpv3|start|icmp|scale|backlog ...]
 #        scripts/bench.sh soak [MINUTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,7 +42,7 @@ fi
 export GRPC_VERBOSITY=NONE
 
 figures=("$@")
-[ ${#figures[@]} -eq 0 ] && figures=(enqueue drain footprint pollcpu start icmp)
+[ ${#figures[@]} -eq 0 ] && figures=(enqueue drain footprint pollcpu snmpv3 start icmp)
 soak_minutes=10
 if [ "${figures[0]}" = soak ]; then
   soak_minutes=${figures[1]:-10}
@@ -104,6 +106,7 @@ for f in "${figures[@]}"; do
     drain) run drain "$(reps 7 1)" "$(reps 100000 20000)" ;;
     footprint) run footprint "$(reps 3 1)" ;;
     pollcpu) run pollcpu "$(reps 7 1)" "$(reps 10 5)" ;;
+    snmpv3) run snmpv3 "$(reps 7 2)" "$(reps 2000 200)" ;;
     start) run start "$(reps 25 5)" ;;
     icmp) run icmp "$(reps 6 2)" "$(reps 25 10)" ;;
     scale) run scale "$(reps 45 15)" ;;

@@ -146,14 +146,17 @@ printf '127.0.0.1 localhost\n127.0.0.1 api.telegram.org\n' >"/etc/netns/$ns/host
 cp "$work/ca.pem" "/etc/netns/$ns/ssl/certs/ca-certificates.crt"
 cp /etc/ssl/openssl.cnf "/etc/netns/$ns/ssl/openssl.cnf"
 
-# snmpd in namespace $1 on $2:161 answering "public" from $3.
+# snmpd in namespace $1 on $2:161 answering "public" from $3, with the
+# configuration lines $4.
 demo_snmpd() {
-  start_snmpd "$work" "snmpd-$1" "$2:161" "$3" "$1" ||
+  start_snmpd "$work" "snmpd-$1" "$2:161" "$3" "$1" "${4:-}" ||
     { echo "snmpd in $1 does not answer; see $work/snmpd-$1.log" >&2; exit 1; }
 }
 demo_snmpd "$ns" 127.0.0.1 127.0.0.1
-demo_snmpd "$host_ns" "$host_ip" "$agent_ip"
-echo "== snmpd on udp 127.0.0.1:161 and on the test host $host_ip:161"
+# The test host is polled over SNMPv3 (authPriv: SHA-256, AES-128).
+demo_snmpd "$host_ns" "$host_ip" "$agent_ip" \
+  "$(printf 'createUser demo-monitor SHA-256 "demo auth pass" AES "demo priv pass"\nrouser demo-monitor priv')"
+echo "== snmpd on udp 127.0.0.1:161 (SNMPv2c) and on the test host $host_ip:161 (SNMPv3 authPriv)"
 
 # The Bot API stand-in prints the method and the message of each request; the
 # path also carries the bot token, which it does not show.
@@ -180,7 +183,14 @@ devices:
     snmp_community: public
   - ip: $host_ip
     vendor: namespace test host
-    snmp_community: public
+    snmp_version: 3
+    snmp_v3:
+      user: demo-monitor
+      security_level: authPriv
+      auth_protocol: SHA-256
+      auth_passphrase: "demo auth pass"
+      priv_protocol: AES
+      priv_passphrase: "demo priv pass"
 alerting:
   telegram:
     enabled: true

@@ -266,16 +266,19 @@ make_certs() {
   )
 }
 
-# start_snmpd DIR NAME ADDRESS:PORT SOURCE [NETNS]: Debian's snmpd as a
-# process of this script's own (in network namespace NETNS when given),
-# answering the community "public" from SOURCE on udp ADDRESS:PORT, with no
-# MIB files; its configuration and log are DIR/NAME.conf and DIR/NAME.log.
+# start_snmpd DIR NAME ADDRESS:PORT SOURCE [NETNS [LINES]]: Debian's snmpd as
+# a process of this script's own (in network namespace NETNS when given, ""
+# for none), answering the community "public" from SOURCE on udp
+# ADDRESS:PORT, with no MIB files, and with LINES (createUser and rouser
+# lines, say) added to its configuration; its configuration and log are
+# DIR/NAME.conf and DIR/NAME.log.
 # Returns once it has opened its port (it logs its version then), or fails
 # when it has not within 20 s.
 start_snmpd() {
   local dir=$1 name=$2 listen=$3 source=$4 in_ns=()
   [ -z "${5:-}" ] || in_ns=(ip netns exec "$5")
   printf 'agentAddress udp:%s\nrocommunity public %s\n' "$listen" "$source" >"$dir/$name.conf"
+  [ -z "${6:-}" ] || printf '%s\n' "$6" >>"$dir/$name.conf"
   spawn "${in_ns[@]}" /usr/bin/env SNMP_PERSISTENT_DIR="$dir" MIBS= /usr/sbin/snmpd -f -C \
     -c "$dir/$name.conf" -m '' -Lf "$dir/$name.log" -p "$dir/$name.pid" >/dev/null 2>&1
   wait_for_line "$dir/$name.log" 20 '^NET-SNMP version' "$REPLY"

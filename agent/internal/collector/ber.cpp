@@ -252,7 +252,10 @@ Result<std::string> DecodeOID(std::span<const std::uint8_t> content) {
   return text;
 }
 
-Result<std::vector<std::uint8_t>> EncodeMessage(const Message& msg) {
+namespace {
+
+// The PDU of `msg` (its tag, request-id, error fields and bindings).
+Result<Bytes> encodePDU(const Message& msg) {
   if ((msg.PDUType & 0xE0) != 0xA0 || isMultiByteTag(msg.PDUType)) {
     return Error::New("invalid pdu type " + hexTag(msg.PDUType));
   }
@@ -283,12 +286,59 @@ Result<std::vector<std::uint8_t>> EncodeMessage(const Message& msg) {
   appendTLV(pdu, kTagInteger, signedContent(msg.ErrorStatus));
   appendTLV(pdu, kTagInteger, signedContent(msg.ErrorIndex));
   appendTLV(pdu, kTagSequence, vbs);
+  Bytes out;
+  appendTLV(out, msg.PDUType, pdu);
+  return out;
+}
 
+// Reads the PDU element at the front of `rest`, checking only its tag.
+Result<TLV> readPDU(Span& rest) {
+  auto pdu = readTLV(rest);
+  if (!pdu) return Error::Wrap("reading pdu", pdu.error());
+  if (pdu->tag < 0xA0 || pdu->tag > 0xA8 || pdu->tag == 0xA4) {
+    return Error::New("unsupported pdu type " + hexTag(pdu->tag));
+  }
+  return pdu;
+}
+
+// Decodes the content of a PDU element into the PDU fields of `msg`.
+Error decodePDU(const TLV& pdu, Message& msg) {
+  msg.PDUType = pdu.tag;
+  Span fields = pdu.content;
+  auto request_id = readInteger(fields, "request-id");
+  if (!request_id) return request_id.error();
+  msg.RequestID = *request_id;
+  auto error_status = readInteger(fields, "error-status");
+  if (!error_status) return error_status.error();
+  msg.ErrorStatus = *error_status;
+  auto error_index = readInteger(fields, "error-index");
+  if (!error_index) return error_index.error();
+  msg.ErrorIndex = *error_index;
+  auto bindings = readExpect(fields, kTagSequence, "variable bindings");
+  if (!bindings) return bindings.error();
+  if (!fields.empty()) return Error::New("trailing bytes in pdu");
+
+  Span list = *bindings;
+  while (!list.empty()) {
+    auto v = readVariable(list);
+    if (!v) return v.error();
+    msg.Variables.push_back(std::move(*v));
+  }
+  return {};
+}
+
+Bytes octets(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> EncodeMessage(const Message& msg) {
+  auto pdu = encodePDU(msg);
+  if (!pdu) return pdu.error();
   Bytes body;
   appendTLV(body, kTagInteger, signedContent(msg.Version));
   const Bytes community(msg.Community.begin(), msg.Community.end());
   appendTLV(body, kTagOctetString, community);
-  appendTLV(body, msg.PDUType, pdu);
+  body.insert(body.end(), pdu->begin(), pdu->end());
 
   Bytes out;
   appendTLV(out, kTagSequence, body);
@@ -326,34 +376,169 @@ Result<Message> DecodeMessage(std::span<const std::uint8_t> data) {
   if (!community) return community.error();
   msg.Community.assign(community->begin(), community->end());
 
-  auto pdu = readTLV(body);
-  if (!pdu) return Error::Wrap("reading pdu", pdu.error());
-  if (pdu->tag < 0xA0 || pdu->tag > 0xA8 || pdu->tag == 0xA4) {
-    return Error::New("unsupported pdu type " + hexTag(pdu->tag));
+  auto pdu = readPDU(body);
+  if (!pdu) return pdu.error();
+  if (!body.empty()) return Error::New("trailing bytes in message");
+  if (Error err = decodePDU(*pdu, msg)) return err;
+  return msg;
+}
+
+bool LooksLikeV3(std::span<const std::uint8_t> data) {
+  Span rest = data;
+  auto outer = readExpect(rest, kTagSequence, "message");
+  if (!outer) return false;
+  Span body = *outer;
+  auto version = readInteger(body, "version");
+  return version && *version == kVersion3;
+}
+
+Result<std::vector<std::uint8_t>> EncodeScopedPDU(const ScopedPDU& scoped) {
+  auto pdu = encodePDU(scoped.PDU);
+  if (!pdu) return pdu.error();
+  Bytes body;
+  appendTLV(body, kTagOctetString, octets(scoped.ContextEngineID));
+  appendTLV(body, kTagOctetString, octets(scoped.ContextName));
+  body.insert(body.end(), pdu->begin(), pdu->end());
+  Bytes out;
+  appendTLV(out, kTagSequence, body);
+  return out;
+}
+
+Result<ScopedPDU> DecodeScopedPDU(std::span<const std::uint8_t> data) {
+  Span rest = data;
+  auto outer = readExpect(rest, kTagSequence, "scoped pdu");
+  if (!outer) return outer.error();
+  Span body = *outer;
+  ScopedPDU scoped;
+  auto engine = readExpect(body, kTagOctetString, "context engine id");
+  if (!engine) return engine.error();
+  scoped.ContextEngineID.assign(engine->begin(), engine->end());
+  auto name = readExpect(body, kTagOctetString, "context name");
+  if (!name) return name.error();
+  scoped.ContextName.assign(name->begin(), name->end());
+  auto pdu = readPDU(body);
+  if (!pdu) return pdu.error();
+  if (!body.empty()) return Error::New("trailing bytes in scoped pdu");
+  if (Error err = decodePDU(*pdu, scoped.PDU)) return err;
+  scoped.PDU.Version = kVersion3;
+  return scoped;
+}
+
+Result<EncodedV3> EncodeV3Message(const V3Message& msg) {
+  if (msg.MsgID < 0 || msg.MaxSize < 0) return Error::New("negative message header field");
+  Bytes global;
+  appendTLV(global, kTagInteger, signedContent(msg.MsgID));
+  appendTLV(global, kTagInteger, signedContent(msg.MaxSize));
+  const std::uint8_t flags[1] = {msg.Flags};
+  appendTLV(global, kTagOctetString, flags);
+  appendTLV(global, kTagInteger, signedContent(msg.SecurityModel));
+
+  // The security parameters, with the offset of the authParameters content
+  // inside them.
+  Bytes usm;
+  appendTLV(usm, kTagOctetString, octets(msg.Usm.EngineID));
+  appendTLV(usm, kTagInteger, signedContent(msg.Usm.EngineBoots));
+  appendTLV(usm, kTagInteger, signedContent(msg.Usm.EngineTime));
+  appendTLV(usm, kTagOctetString, octets(msg.Usm.UserName));
+  Bytes auth_tlv;
+  appendTLV(auth_tlv, kTagOctetString, octets(msg.Usm.AuthParameters));
+  const std::size_t auth_in_usm = usm.size() + (auth_tlv.size() - msg.Usm.AuthParameters.size());
+  usm.insert(usm.end(), auth_tlv.begin(), auth_tlv.end());
+  appendTLV(usm, kTagOctetString, octets(msg.Usm.PrivParameters));
+  Bytes usm_seq;
+  appendTLV(usm_seq, kTagSequence, usm);
+  const std::size_t auth_in_seq = auth_in_usm + (usm_seq.size() - usm.size());
+  Bytes params;
+  appendTLV(params, kTagOctetString, usm_seq);
+  const std::size_t auth_in_params = auth_in_seq + (params.size() - usm_seq.size());
+
+  Bytes body;
+  appendTLV(body, kTagInteger, signedContent(kVersion3));
+  appendTLV(body, kTagSequence, global);
+  const std::size_t auth_in_body = body.size() + auth_in_params;
+  body.insert(body.end(), params.begin(), params.end());
+  if ((msg.Flags & kMsgFlagPriv) != 0) {
+    appendTLV(body, kTagOctetString, octets(msg.Encrypted));
+  } else {
+    body.insert(body.end(), msg.Scoped.begin(), msg.Scoped.end());
+  }
+  EncodedV3 out;
+  appendTLV(out.Bytes, kTagSequence, body);
+  out.AuthOffset = auth_in_body + (out.Bytes.size() - body.size());
+  return out;
+}
+
+Result<V3Message> DecodeV3Message(std::span<const std::uint8_t> data, std::size_t* auth_offset) {
+  Span rest = data;
+  auto outer = readExpect(rest, kTagSequence, "message");
+  if (!outer) return outer.error();
+  if (!rest.empty()) return Error::New("trailing bytes after message");
+  Span body = *outer;
+  auto version = readInteger(body, "version");
+  if (!version) return version.error();
+  if (*version != kVersion3) return Error::New("not an SNMPv3 message");
+
+  V3Message msg;
+  auto global = readExpect(body, kTagSequence, "global data");
+  if (!global) return global.error();
+  Span g = *global;
+  auto id = readInteger(g, "msgID");
+  if (!id) return id.error();
+  auto max_size = readInteger(g, "msgMaxSize");
+  if (!max_size) return max_size.error();
+  auto flags = readExpect(g, kTagOctetString, "msgFlags");
+  if (!flags) return flags.error();
+  if (flags->size() != 1) return Error::New("msgFlags is not one byte");
+  auto model = readInteger(g, "msgSecurityModel");
+  if (!model) return model.error();
+  if (!g.empty()) return Error::New("trailing bytes in global data");
+  if (*id < 0 || *max_size < 0) return Error::New("negative message header field");
+  msg.MsgID = *id;
+  msg.MaxSize = *max_size;
+  msg.Flags = (*flags)[0];
+  msg.SecurityModel = *model;
+  if (msg.SecurityModel != kSecurityModelUSM) return Error::New("unsupported security model");
+
+  auto params = readExpect(body, kTagOctetString, "security parameters");
+  if (!params) return params.error();
+  Span p = *params;
+  auto usm = readExpect(p, kTagSequence, "usm security parameters");
+  if (!usm) return usm.error();
+  if (!p.empty()) return Error::New("trailing bytes in security parameters");
+  Span u = *usm;
+  auto engine = readExpect(u, kTagOctetString, "engine id");
+  if (!engine) return engine.error();
+  auto boots = readInteger(u, "engine boots");
+  if (!boots) return boots.error();
+  auto time = readInteger(u, "engine time");
+  if (!time) return time.error();
+  auto user = readExpect(u, kTagOctetString, "user name");
+  if (!user) return user.error();
+  auto auth = readExpect(u, kTagOctetString, "auth parameters");
+  if (!auth) return auth.error();
+  auto priv = readExpect(u, kTagOctetString, "priv parameters");
+  if (!priv) return priv.error();
+  if (!u.empty()) return Error::New("trailing bytes in usm security parameters");
+  msg.Usm.EngineID.assign(engine->begin(), engine->end());
+  msg.Usm.EngineBoots = *boots;
+  msg.Usm.EngineTime = *time;
+  msg.Usm.UserName.assign(user->begin(), user->end());
+  msg.Usm.AuthParameters.assign(auth->begin(), auth->end());
+  msg.Usm.PrivParameters.assign(priv->begin(), priv->end());
+  if (auth_offset != nullptr) *auth_offset = static_cast<std::size_t>(auth->data() - data.data());
+
+  if ((msg.Flags & kMsgFlagPriv) != 0) {
+    auto encrypted = readExpect(body, kTagOctetString, "encrypted pdu");
+    if (!encrypted) return encrypted.error();
+    msg.Encrypted.assign(encrypted->begin(), encrypted->end());
+  } else {
+    const Span before = body;
+    auto scoped = readExpect(body, kTagSequence, "scoped pdu");
+    if (!scoped) return scoped.error();
+    msg.Scoped.assign(before.begin(),
+                      before.begin() + static_cast<std::ptrdiff_t>(before.size() - body.size()));
   }
   if (!body.empty()) return Error::New("trailing bytes in message");
-  msg.PDUType = pdu->tag;
-
-  Span fields = pdu->content;
-  auto request_id = readInteger(fields, "request-id");
-  if (!request_id) return request_id.error();
-  msg.RequestID = *request_id;
-  auto error_status = readInteger(fields, "error-status");
-  if (!error_status) return error_status.error();
-  msg.ErrorStatus = *error_status;
-  auto error_index = readInteger(fields, "error-index");
-  if (!error_index) return error_index.error();
-  msg.ErrorIndex = *error_index;
-  auto bindings = readExpect(fields, kTagSequence, "variable bindings");
-  if (!bindings) return bindings.error();
-  if (!fields.empty()) return Error::New("trailing bytes in pdu");
-
-  Span list = *bindings;
-  while (!list.empty()) {
-    auto v = readVariable(list);
-    if (!v) return v.error();
-    msg.Variables.push_back(std::move(*v));
-  }
   return msg;
 }
 

@@ -38,8 +38,10 @@ inline constexpr std::uint8_t kTagNoSuchInstance = 0x81;
 inline constexpr std::uint8_t kTagEndOfMibView = 0x82;
 inline constexpr std::uint8_t kTagGetRequest = 0xA0;
 inline constexpr std::uint8_t kTagGetResponse = 0xA2;
+inline constexpr std::uint8_t kTagReport = 0xA8;
 
 inline constexpr std::int64_t kVersion2c = 1;
+inline constexpr std::int64_t kVersion3 = 3;
 
 // One variable binding. Which value field is meaningful depends on Type:
 //   INTEGER                                   -> Int
@@ -82,6 +84,81 @@ base::Result<std::vector<std::uint8_t>> EncodeGetRequest(std::string_view commun
 // Decodes one message; bytes after it are an error. Any PDU tag from 0xA0
 // to 0xA8 except 0xA4 (the SNMPv1 trap, which has another shape) is read.
 base::Result<Message> DecodeMessage(std::span<const std::uint8_t> data);
+
+// ---- SNMPv3 ----
+//
+//   SEQUENCE { msgVersion INTEGER (3),
+//              msgGlobalData SEQUENCE { msgID INTEGER, msgMaxSize INTEGER,
+//                                       msgFlags OCTET STRING (1 byte), msgSecurityModel INTEGER },
+//              msgSecurityParameters OCTET STRING containing
+//                SEQUENCE { engineID OCTET STRING, engineBoots INTEGER, engineTime INTEGER,
+//                           userName OCTET STRING, authParameters OCTET STRING,
+//                           privParameters OCTET STRING },
+//              msgData: a scoped PDU SEQUENCE { contextEngineID OCTET STRING,
+//                                               contextName OCTET STRING, PDU }
+//                       or, with privacy, an OCTET STRING holding its ciphertext }
+
+inline constexpr std::uint8_t kMsgFlagAuth = 0x01;
+inline constexpr std::uint8_t kMsgFlagPriv = 0x02;
+inline constexpr std::uint8_t kMsgFlagReportable = 0x04;
+inline constexpr std::int64_t kSecurityModelUSM = 3;
+
+struct UsmSecurityParameters {
+  std::string EngineID;
+  std::int64_t EngineBoots = 0;
+  std::int64_t EngineTime = 0;
+  std::string UserName;
+  std::string AuthParameters;
+  std::string PrivParameters;
+
+  bool operator==(const UsmSecurityParameters&) const = default;
+};
+
+struct V3Message {
+  std::int64_t MsgID = 0;
+  std::int64_t MaxSize = 65507;
+  std::uint8_t Flags = 0;
+  std::int64_t SecurityModel = kSecurityModelUSM;
+  UsmSecurityParameters Usm;
+  // With kMsgFlagPriv: msgData is the ciphertext in Encrypted. Without it:
+  // msgData is the scoped PDU, in Scoped (which encodes it in full).
+  std::string Encrypted;
+  std::vector<std::uint8_t> Scoped;
+
+  bool operator==(const V3Message&) const = default;
+};
+
+struct ScopedPDU {
+  std::string ContextEngineID;
+  std::string ContextName;
+  Message PDU;  // Version and Community are not part of it
+
+  bool operator==(const ScopedPDU&) const = default;
+};
+
+// An encoded message and where the content of its authParameters starts,
+// so that the digest can be written in place or zeroed for checking.
+struct EncodedV3 {
+  std::vector<std::uint8_t> Bytes;
+  std::size_t AuthOffset = 0;
+};
+
+// Encodes `msg`; Scoped must hold an encoded scoped PDU when there is no
+// privacy flag.
+base::Result<EncodedV3> EncodeV3Message(const V3Message& msg);
+// Decodes one SNMPv3 message with the USM security model; bytes after it
+// are an error. Scoped holds the scoped PDU's whole encoding.
+base::Result<V3Message> DecodeV3Message(std::span<const std::uint8_t> data,
+                                        std::size_t* auth_offset = nullptr);
+
+base::Result<std::vector<std::uint8_t>> EncodeScopedPDU(const ScopedPDU& scoped);
+// Decodes a scoped PDU; bytes after it are ignored (the padding a cipher
+// may leave).
+base::Result<ScopedPDU> DecodeScopedPDU(std::span<const std::uint8_t> data);
+
+// Whether `data` starts as an SNMPv3 message (version 3), for telling the
+// two versions apart before decoding.
+bool LooksLikeV3(std::span<const std::uint8_t> data);
 
 // OID text <-> BER content octets, exposed for tests.
 base::Result<std::vector<std::uint8_t>> EncodeOID(std::string_view dotted);

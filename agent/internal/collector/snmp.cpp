@@ -8,12 +8,17 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
+#include "agent/internal/base/quote.h"
 #include "agent/internal/base/sys.h"
 #include "agent/internal/collector/snmp_internal.h"
 #include "agent/internal/collector/net_internal.h"
+#include "agent/internal/collector/usm.h"
 
 namespace agent::collector {
 
@@ -189,6 +194,383 @@ Result<std::vector<buffer::Sample>> PollSNMP(const std::string& ip, const std::s
   for (const StandardOID& row : standardOIDs) oids.emplace_back(row.OID);
   auto variables = get(fd->get(), community, oids, options);
   if (!variables) return Error::Wrap("snmp get on " + ip, variables.error());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return samplesFromAnswer(ip, *variables, now);
+}
+
+
+// ---------------------------------------------------------------------------
+// SNMPv3
+
+namespace {
+
+// The usmStats counters a Report names, under 1.3.6.1.6.3.15.1.1.
+constexpr const char* kUsmStatsPrefix = ".1.3.6.1.6.3.15.1.1.";
+enum UsmStat : int {
+  kUnsupportedSecLevels = 1,
+  kNotInTimeWindows = 2,
+  kUnknownUserNames = 3,
+  kUnknownEngineIDs = 4,
+  kWrongDigests = 5,
+  kDecryptionErrors = 6,
+};
+
+// Which usmStats counter the Report's first variable is, or 0.
+int usmStat(const ScopedPDU& report) {
+  if (report.PDU.Variables.empty()) return 0;
+  std::string name = report.PDU.Variables.front().Name;
+  if (name.empty() || name.front() != '.') name.insert(name.begin(), '.');
+  const std::string_view prefix = kUsmStatsPrefix;
+  if (name.size() != prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(prefix.size() + 1, 2, ".0") != 0) {
+    return 0;
+  }
+  const char digit = name[prefix.size()];
+  return digit >= '1' && digit <= '6' ? digit - '0' : 0;
+}
+
+const char* levelName(std::uint8_t flags) {
+  if ((flags & kMsgFlagPriv) != 0) return "authPriv";
+  if ((flags & kMsgFlagAuth) != 0) return "authNoPriv";
+  return "noAuthNoPriv";
+}
+
+std::uint8_t levelFlags(const SnmpV3Credentials& c) {
+  if (c.auth == SnmpAuthProtocol::kNone) return 0;
+  return c.priv == SnmpPrivProtocol::kNone ? kMsgFlagAuth : (kMsgFlagAuth | kMsgFlagPriv);
+}
+
+std::uint32_t random32() {
+  std::uint32_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    r = static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
+  }
+  return r;
+}
+
+// The privacy salt: 64 bits, random at the first use, then one more for
+// every encrypted message of the process, so that no two share an IV.
+std::string nextSalt() {
+  static std::atomic<std::uint64_t> salt{(std::uint64_t{random32()} << 32) | random32()};
+  const std::uint64_t v = salt.fetch_add(1, std::memory_order_relaxed);
+  std::string out(8, '\0');
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (56 - 8 * i));
+  return out;
+}
+
+}  // namespace
+
+std::string reportText(const ScopedPDU& report, const SnmpV3Credentials& credentials) {
+  switch (usmStat(report)) {
+    case kUnsupportedSecLevels:
+      return std::string("unsupported security level ") + levelName(levelFlags(credentials));
+    case kNotInTimeWindows:
+      return "not in time window";
+    case kUnknownUserNames:
+      return "unknown user name " + base::Quote(credentials.user);
+    case kUnknownEngineIDs:
+      return "unknown engine id";
+    case kWrongDigests:
+      return "wrong digest (check auth_protocol and auth_passphrase)";
+    case kDecryptionErrors:
+      return "decryption error (check priv_protocol and priv_passphrase)";
+    default:
+      break;
+  }
+  if (report.PDU.Variables.empty()) return "report without variables";
+  return "report " + report.PDU.Variables.front().Name;
+}
+
+Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data,
+                                              const V3Keys& keys,
+                                              const std::vector<V3Sent>& sent) {
+  std::size_t auth_offset = 0;
+  auto msg = DecodeV3Message(data, &auth_offset);
+  if (!msg) return Error::Wrap("decoding response", msg.error());
+  const auto ours = std::find_if(sent.begin(), sent.end(),
+                                 [&](const V3Sent& s) { return s.msg_id == msg->MsgID; });
+  if (ours == sent.end()) return std::optional<V3Answer>();
+  V3Answer answer;
+  const std::uint8_t level = msg->Flags & (kMsgFlagAuth | kMsgFlagPriv);
+  if ((level & kMsgFlagAuth) != 0) {
+    // Only a digest made with our key is taken; anyone can make the rest.
+    if (keys.auth_key == nullptr || keys.auth_key->empty() ||
+        msg->Usm.AuthParameters.size() != AuthParameterLength(keys.auth)) {
+      return std::optional<V3Answer>();
+    }
+    std::vector<std::uint8_t> zeroed(data.begin(), data.end());
+    std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(auth_offset),
+                msg->Usm.AuthParameters.size(), std::uint8_t{0});
+    auto digest = AuthDigest(keys.auth, *keys.auth_key, zeroed);
+    if (!digest || CRYPTO_memcmp(digest->data(), msg->Usm.AuthParameters.data(),
+                                 digest->size()) != 0) {
+      return std::optional<V3Answer>();
+    }
+    answer.authenticated = true;
+  } else if ((level & kMsgFlagPriv) != 0) {
+    return std::optional<V3Answer>();  // privacy without authentication is no level
+  }
+  Result<ScopedPDU> scoped = Error::New("no scoped pdu");
+  if ((level & kMsgFlagPriv) != 0) {
+    if (keys.priv_key == nullptr || keys.priv_key->empty()) return std::optional<V3Answer>();
+    const std::string& c = msg->Encrypted;
+    auto plain = AesCfb(false, *keys.priv_key, static_cast<std::uint32_t>(msg->Usm.EngineBoots),
+                        static_cast<std::uint32_t>(msg->Usm.EngineTime), msg->Usm.PrivParameters,
+                        std::span(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
+    if (!plain) return Error::Wrap("decrypting response", plain.error());
+    scoped = DecodeScopedPDU(
+        std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()));
+  } else {
+    scoped = DecodeScopedPDU(msg->Scoped);
+  }
+  if (!scoped) return Error::Wrap("decoding response", scoped.error());
+  answer.scoped = std::move(*scoped);
+  const std::uint8_t pdu = answer.scoped.PDU.PDUType;
+  if (pdu == kTagGetResponse) {
+    if (level != keys.level || answer.scoped.PDU.RequestID != ours->request_id) {
+      return std::optional<V3Answer>();
+    }
+  } else if (pdu != kTagReport) {
+    return std::optional<V3Answer>();
+  }
+  answer.msg = std::move(*msg);
+  return std::optional<V3Answer>(std::move(answer));
+}
+
+// One poll over SNMPv3, on the session of its device. The steps: derive the
+// keys (first poll only), discover the engine (when the session knows none),
+// GET, and once more after a Report that resynchronises.
+struct V3Poll {
+  int fd;
+  SnmpV3Session& session;
+  const SnmpOptions& options;
+  std::int64_t request_id;
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kMaxDatagram);
+  int timeouts = 0;
+  bool discovered = false;  // a discovery was answered during this poll
+
+  const SnmpV3Credentials& creds() const { return session.creds_; }
+
+  Error deriveKeys() {
+    if (session.derived_ || creds().auth == SnmpAuthProtocol::kNone) return {};
+    auto auth = PasswordToKey(creds().auth, creds().auth_passphrase.view());
+    if (!auth) return Error::Wrap("deriving the authentication key", auth.error());
+    session.auth_ku_ = std::move(*auth);
+    if (creds().priv != SnmpPrivProtocol::kNone) {
+      auto priv = PasswordToKey(creds().auth, creds().priv_passphrase.view());
+      if (!priv) return Error::Wrap("deriving the privacy key", priv.error());
+      session.priv_ku_ = std::move(*priv);
+    }
+    session.derived_ = true;
+    return {};
+  }
+
+  // Takes the engine's id, boots and time from `usm` and localises the keys
+  // to that engine.
+  Error learnEngine(const UsmSecurityParameters& usm) {
+    if (usm.EngineID.empty()) return Error::New("discovery answered without an engine id");
+    if (usm.EngineID != session.engine_id_ || !session.engine_known_) {
+      session.engine_known_ = false;
+      if (creds().auth != SnmpAuthProtocol::kNone) {
+        auto auth = LocalizeKey(creds().auth, session.auth_ku_, usm.EngineID);
+        if (!auth) return Error::Wrap("localising the authentication key", auth.error());
+        session.auth_key_ = std::move(*auth);
+      }
+      if (creds().priv != SnmpPrivProtocol::kNone) {
+        auto local = LocalizeKey(creds().auth, session.priv_ku_, usm.EngineID);
+        if (!local) return Error::Wrap("localising the privacy key", local.error());
+        auto key = PrivacyKey(creds().auth, creds().priv, *local);
+        if (!key) return Error::Wrap("localising the privacy key", key.error());
+        session.priv_key_ = std::move(*key);
+      }
+      session.engine_id_ = usm.EngineID;
+    }
+    session.boots_ = usm.EngineBoots;
+    session.time_ = usm.EngineTime;
+    session.time_at_ = Clock::now();
+    session.engine_known_ = true;
+    return {};
+  }
+
+  std::int64_t engineTimeNow() const {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+                             Clock::now() - session.time_at_).count();
+    return std::min<std::int64_t>(session.time_ + elapsed, 2147483647);
+  }
+
+  // The datagram of one attempt: the discovery probe, or the GET.
+  Result<std::vector<std::uint8_t>> build(bool discovery, const V3Sent& id) {
+    std::vector<std::string> oids;
+    if (!discovery) {
+      for (const StandardOID& row : standardOIDs) oids.emplace_back(row.OID);
+    }
+    ScopedPDU scoped;
+    scoped.PDU.PDUType = kTagGetRequest;
+    scoped.PDU.RequestID = id.request_id;
+    for (const std::string& oid : oids) {
+      Variable v;
+      v.Name = oid;
+      v.Type = kTagNull;
+      scoped.PDU.Variables.push_back(std::move(v));
+    }
+    V3Message m;
+    m.MsgID = id.msg_id;
+    m.Flags = kMsgFlagReportable;
+    if (!discovery) {
+      m.Flags |= levelFlags(creds());
+      scoped.ContextEngineID = session.engine_id_;
+      scoped.ContextName = creds().context_name;
+      m.Usm.EngineID = session.engine_id_;
+      m.Usm.EngineBoots = session.boots_;
+      m.Usm.EngineTime = engineTimeNow();
+      m.Usm.UserName = creds().user;
+      m.Usm.AuthParameters.assign(AuthParameterLength(creds().auth), '\0');
+    }
+    auto plain = EncodeScopedPDU(scoped);
+    if (!plain) return plain.error();
+    if ((m.Flags & kMsgFlagPriv) != 0) {
+      m.Usm.PrivParameters = nextSalt();
+      auto cipher = AesCfb(true, session.priv_key_, static_cast<std::uint32_t>(m.Usm.EngineBoots),
+                           static_cast<std::uint32_t>(m.Usm.EngineTime), m.Usm.PrivParameters,
+                           *plain);
+      if (!cipher) return cipher.error();
+      m.Encrypted = std::move(*cipher);
+    } else {
+      m.Scoped = std::move(*plain);
+    }
+    auto encoded = EncodeV3Message(m);
+    if (!encoded) return encoded.error();
+    if ((m.Flags & kMsgFlagAuth) != 0) {
+      auto digest = AuthDigest(creds().auth, session.auth_key_, encoded->Bytes);
+      if (!digest) return digest.error();
+      std::copy(digest->begin(), digest->end(),
+                encoded->Bytes.begin() + static_cast<std::ptrdiff_t>(encoded->AuthOffset));
+    }
+    return std::move(encoded->Bytes);
+  }
+
+  // One step: sends attempts until an answer to one of them comes, or two
+  // attempts of the whole poll have timed out.
+  Result<V3Answer> step(bool discovery) {
+    std::vector<V3Sent> sent;
+    Error last;
+    while (timeouts <= kSNMPRetries) {
+      const V3Sent id{static_cast<std::int64_t>(random32() & kRequestIDMask),
+                      (++request_id) & kRequestIDMask};
+      sent.push_back(id);
+      auto request = build(discovery, id);
+      if (!request) return Error::Wrap("encoding request", request.error());
+      V3Keys keys;
+      if (!discovery) {
+        keys.level = levelFlags(creds());
+        keys.auth = creds().auth;
+        keys.auth_key = &session.auth_key_;
+        keys.priv_key = &session.priv_key_;
+      }
+      auto answer = attempt(*request, keys, sent);
+      if (answer) return std::move(*answer);
+      last = answer.error();
+      ++timeouts;
+    }
+    return last;
+  }
+
+  Result<V3Answer> attempt(const std::vector<std::uint8_t>& request, const V3Keys& keys,
+                           const std::vector<V3Sent>& sent) {
+    const Clock::time_point deadline = Clock::now() + options.attempt_timeout;
+    while (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+      if (errno != EINTR) return sysError("sending request", errno);
+    }
+    while (true) {
+      const Clock::duration left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return timeoutError();
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      pollfd pfd{fd, POLLIN, 0};
+      const int ready = ::ppoll(&pfd, 1, &ts, nullptr);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return sysError("waiting for response", errno);
+      }
+      if (ready == 0) continue;
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return sysError("reading response", errno);
+      }
+      auto verdict = judgeV3Answer(
+          std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), keys, sent);
+      if (!verdict) return verdict.error();
+      if (*verdict) return std::move(**verdict);
+    }
+  }
+
+  void forgetEngine() { session.engine_known_ = false; }
+
+  Error timeoutText(Error last) const {
+    if (!last.Is(ErrorKind::kTimeout)) return last;
+    std::string text = "request timeout (after " + std::to_string(kSNMPRetries) + " retries)";
+    if (discovered && creds().priv != SnmpPrivProtocol::kNone) {
+      // An engine that cannot decrypt a request drops it without a Report.
+      text += ": the engine answered discovery but not the encrypted request; check "
+              "priv_protocol and priv_passphrase";
+    }
+    return Error::New(std::move(text), ErrorKind::kTimeout);
+  }
+
+  Result<std::vector<Variable>> run() {
+    if (Error err = deriveKeys()) return err;
+    if (!session.engine_known_) {
+      auto report = step(true);
+      if (!report) return timeoutText(report.error());
+      if (Error err = learnEngine(report->msg.Usm)) return err;
+      discovered = true;
+    }
+    bool resynced = false;
+    while (true) {
+      auto answer = step(false);
+      if (!answer) return timeoutText(answer.error());
+      if (answer->authenticated) {
+        // An authentic message moves our idea of the engine's clock forward.
+        const UsmSecurityParameters& usm = answer->msg.Usm;
+        if (usm.EngineBoots > session.boots_ ||
+            (usm.EngineBoots == session.boots_ && usm.EngineTime > engineTimeNow())) {
+          session.boots_ = usm.EngineBoots;
+          session.time_ = usm.EngineTime;
+          session.time_at_ = Clock::now();
+        }
+      }
+      if (answer->scoped.PDU.PDUType == kTagGetResponse) return answer->scoped.PDU.Variables;
+      const int stat = usmStat(answer->scoped);
+      if (!resynced && (stat == kNotInTimeWindows || stat == kUnknownEngineIDs)) {
+        resynced = true;
+        if (Error err = learnEngine(answer->msg.Usm)) return err;
+        continue;
+      }
+      return Error::New(reportText(answer->scoped, creds()));
+    }
+  }
+};
+
+Result<std::vector<buffer::Sample>> PollSNMPv3(const std::string& ip, std::uint16_t port,
+                                               SnmpV3Session& session,
+                                               const SnmpOptions& options) {
+  const std::uint16_t effective_port = port == 0 ? kDefaultSNMPPort : port;
+  auto fd = dialUDP(ip, effective_port);
+  if (!fd) {
+    return Error::Wrap("connecting to " + ip + ":" + std::to_string(effective_port),
+                       Error::Wrap("error establishing connection to host", fd.error()));
+  }
+  V3Poll poll{fd->get(), session, options,
+              options.request_id_start.value_or(randomRequestIDStart())};
+  auto variables = poll.run();
+  if (!variables) {
+    // The engine may have restarted with another id, or another device
+    // answers at the address now: the next poll finds out afresh.
+    if (variables.error().Is(ErrorKind::kTimeout)) poll.forgetEngine();
+    return Error::Wrap("snmp get on " + ip, variables.error());
+  }
   const auto now =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return samplesFromAnswer(ip, *variables, now);

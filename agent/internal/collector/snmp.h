@@ -1,9 +1,10 @@
-// The SNMP poller: one SNMPv2c GET of sysUpTime.0, ifInOctets.1 and
-// ifOutOctets.1 per call, each numeric answer turned into a sample.
+// The SNMP poller: one GET of sysUpTime.0, ifInOctets.1 and ifOutOctets.1
+// per call, over SNMPv2c (PollSNMP) or SNMPv3 (PollSNMPv3), each numeric
+// answer turned into a sample.
 //
-// Our own SNMPv2c client (ber.h): the exchange and its texts are pinned down to
-// the request-id, and net-snmp's library brings global initialisation, MIB
-// loading, its own timeouts and messages.
+// Our own SNMP client (ber.h, usm.h): the exchange and its texts are pinned
+// down to the request-id, and net-snmp's library brings global
+// initialisation, MIB loading, its own timeouts and messages.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "agent/internal/base/result.h"
+#include "agent/internal/base/secret.h"
 #include "agent/internal/buffer/sample.h"
 
 namespace agent::collector {
@@ -47,5 +49,79 @@ base::Result<std::vector<buffer::Sample>> PollSNMP(const std::string& ip,
                                                    const std::string& community,
                                                    std::uint16_t port,
                                                    const SnmpOptions& options = {});
+
+// ---- SNMPv3 ----
+
+enum class SnmpAuthProtocol : std::uint8_t { kNone, kSHA1, kSHA224, kSHA256, kSHA384, kSHA512 };
+// AES-192 and AES-256 extend a short localised key as the Blumenthal draft
+// does (what Debian's snmpd means by AES-192 and AES-256).
+enum class SnmpPrivProtocol : std::uint8_t { kNone, kAES128, kAES192, kAES256 };
+
+// A user of the device's engine. The security level follows from the
+// protocols: no authentication is noAuthNoPriv, authentication without
+// privacy authNoPriv, both authPriv (privacy without authentication is
+// refused).
+struct SnmpV3Credentials {
+  std::string user;
+  SnmpAuthProtocol auth = SnmpAuthProtocol::kNone;
+  base::Secret auth_passphrase;
+  SnmpPrivProtocol priv = SnmpPrivProtocol::kNone;
+  base::Secret priv_passphrase;
+  std::string context_name;
+};
+
+// What one device's polls keep between calls: the keys derived from the
+// passphrases (a MiB of hashing each, done at the first poll), the engine
+// id, boots and time learned by discovery, and the keys localised to that
+// engine. A poll that times out forgets the engine (not the derived keys), so
+// the next one discovers it again. Not thread-safe: one poll at a time.
+class SnmpV3Session {
+ public:
+  explicit SnmpV3Session(SnmpV3Credentials credentials) : creds_(std::move(credentials)) {}
+
+  const SnmpV3Credentials& credentials() const { return creds_; }
+  bool engineKnown() const { return engine_known_; }
+  const std::string& engineID() const { return engine_id_; }
+
+ private:
+  friend struct V3Poll;
+
+  SnmpV3Credentials creds_;
+  bool derived_ = false;
+  base::Secret auth_ku_;
+  base::Secret priv_ku_;
+  bool engine_known_ = false;
+  std::string engine_id_;
+  std::int64_t boots_ = 0;
+  std::int64_t time_ = 0;
+  std::chrono::steady_clock::time_point time_at_{};
+  base::Secret auth_key_;  // localised to engine_id_
+  base::Secret priv_key_;  // the AES key, localised to engine_id_
+};
+
+// PollSNMP's GET over SNMPv3: the same objects and samples, the same time
+// limits. When `session` knows no engine, a discovery request (no user, no
+// security) comes first; its answer, a Report, gives the engine id, boots
+// and time. Every datagram sent is an attempt of at most
+// options.attempt_timeout; a poll ends after two attempts without an answer,
+// whichever step they belong to, so a silent device costs 10 s as with v2c.
+// A notInTimeWindow or unknownEngineID Report to the GET takes the engine's
+// id, boots and time from the Report and sends the GET once more.
+//
+// An answer that is not to a message of this poll, whose digest does not
+// verify, or whose security level is not the request's is dropped, and the
+// wait goes on.
+// Errors, each after "snmp get on <ip>: ":
+//   "request timeout (after 1 retries)"  (kind kTimeout; for authPriv after
+//       an answered discovery, with a hint at the privacy settings)
+//   "unknown user name <user>", "wrong digest (check auth_protocol and
+//   auth_passphrase)", "decryption error (check priv_protocol and
+//   priv_passphrase)", "unsupported security level <level>", "unknown engine
+//   id", "not in time window", "report <oid>" for a Report of another kind;
+//   the connecting and decoding errors of PollSNMP.
+// No error text holds a passphrase or a key.
+base::Result<std::vector<buffer::Sample>> PollSNMPv3(const std::string& ip, std::uint16_t port,
+                                                     SnmpV3Session& session,
+                                                     const SnmpOptions& options = {});
 
 }  // namespace agent::collector

@@ -1,12 +1,16 @@
 // Pieces of the SNMP poller shared by snmp.cpp and its tests.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent/internal/buffer/sample.h"
+#include "agent/internal/base/secret.h"
 #include "agent/internal/collector/ber.h"
+#include "agent/internal/collector/snmp.h"
 
 namespace agent::collector {
 
@@ -34,5 +38,42 @@ std::pair<double, bool> toFloat64(const Variable& variable);
 std::vector<buffer::Sample> samplesFromAnswer(const std::string& ip,
                                               const std::vector<Variable>& variables,
                                               buffer::Instant collected_at);
+
+// ---- SNMPv3 ----
+
+// A message this poll sent: its msgID and the request-id of its PDU.
+struct V3Sent {
+  std::int64_t msg_id = 0;
+  std::int64_t request_id = 0;
+};
+
+// What an answer is checked with: the request's security flags (kMsgFlagAuth,
+// kMsgFlagPriv) and the keys localised to the engine (empty without one).
+struct V3Keys {
+  std::uint8_t level = 0;
+  SnmpAuthProtocol auth = SnmpAuthProtocol::kNone;
+  const base::Secret* auth_key = nullptr;
+  const base::Secret* priv_key = nullptr;
+};
+
+struct V3Answer {
+  V3Message msg;
+  ScopedPDU scoped;
+  bool authenticated = false;  // its digest verified
+};
+
+// Whether one datagram answers one of the messages `sent`, decided from its
+// bytes alone. An empty optional drops it: another msgID, a digest that does
+// not verify, a Response at another security level or to another request-id,
+// a PDU that is neither Response nor Report. A Report may come without
+// authentication (the engine could not check our message). An error: the
+// bytes are no SNMPv3 message, or authenticated ciphertext that does not
+// decrypt to a scoped PDU.
+base::Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data,
+                                                    const V3Keys& keys,
+                                                    const std::vector<V3Sent>& sent);
+
+// The error text for a Report to the GET, from its first variable.
+std::string reportText(const ScopedPDU& report, const SnmpV3Credentials& credentials);
 
 }  // namespace agent::collector

@@ -35,13 +35,15 @@ using Nanos = std::chrono::nanoseconds;
 
 // Where a value goes: one field or record, typed.
 using Target = std::variant<std::string*, Nanos*, std::uint16_t*, bool*, Config*, ControlPlane*,
-                            TLS*, Device*, std::vector<Device>*, Alerting*, Telegram*, Buffer*>;
+                            TLS*, Device*, std::vector<Device>*, Alerting*, Telegram*, Buffer*,
+                            SNMPv3*>;
 
 // The type names that appear in type errors, in the target's order.
 constexpr const char* kTypeNames[] = {
     "string",          "time.Duration",       "uint16",          "bool",
     "config.Config",   "config.ControlPlane", "config.TLS",      "config.Device",
     "[]config.Device", "config.Alerting",     "config.Telegram", "config.Buffer",
+    "config.SNMPv3",
 };
 static_assert(std::size(kTypeNames) == std::variant_size_v<Target>);
 
@@ -93,7 +95,18 @@ std::vector<FieldRef> fieldsOf(const Target& t) {
             return {{"ip", &c->IP, kUTF8},
                     {"vendor", &c->Vendor},
                     {"snmp_community", &c->SNMPCommunity, kSecret},
-                    {"snmp_port", &c->SNMPPort}};
+                    {"snmp_port", &c->SNMPPort},
+                    {"snmp_version", &c->SNMPVersion},
+                    {"snmp_v3", &c->SNMPv3}};
+          },
+          [](SNMPv3* c) -> std::vector<FieldRef> {
+            return {{"user", &c->User},
+                    {"security_level", &c->SecurityLevel},
+                    {"auth_protocol", &c->AuthProtocol},
+                    {"auth_passphrase", &c->AuthPassphrase, kSecret},
+                    {"priv_protocol", &c->PrivProtocol},
+                    {"priv_passphrase", &c->PrivPassphrase, kSecret},
+                    {"context_name", &c->ContextName}};
           },
           [](Alerting* c) -> std::vector<FieldRef> {
             return {{"telegram", &c->Telegram}};
@@ -519,6 +532,95 @@ class Decoder {
   int depth_ = 0;
 };
 
+// ---------------------------------------------------------------------------
+// Validating a device's SNMP settings.
+
+constexpr std::size_t kMinPassphraseLength = 8;  // the least the USM key derivation takes
+
+template <class E>
+struct Word {
+  const char* text;
+  E value;
+};
+
+constexpr Word<SNMPAuthProtocol> kAuthWords[] = {
+    {"SHA", SNMPAuthProtocol::kSHA1},         {"SHA-224", SNMPAuthProtocol::kSHA224},
+    {"SHA-256", SNMPAuthProtocol::kSHA256},   {"SHA-384", SNMPAuthProtocol::kSHA384},
+    {"SHA-512", SNMPAuthProtocol::kSHA512},
+};
+constexpr Word<SNMPPrivProtocol> kPrivWords[] = {
+    {"AES", SNMPPrivProtocol::kAES128},
+    {"AES-192", SNMPPrivProtocol::kAES192},
+    {"AES-256", SNMPPrivProtocol::kAES256},
+};
+
+template <class E, std::size_t N>
+std::optional<E> lookupWord(const Word<E> (&words)[N], const std::string& text) {
+  for (const auto& w : words) {
+    if (text == w.text) return w.value;
+  }
+  return std::nullopt;
+}
+
+base::Error checkPassphrase(const std::string& where, const std::string& passphrase,
+                            const std::string& level) {
+  if (passphrase.empty()) return base::Error::New(where + " is required for " + level);
+  if (passphrase.size() < kMinPassphraseLength) {
+    return base::Error::New(where + " is shorter than " + std::to_string(kMinPassphraseLength) +
+                            " characters");
+  }
+  return {};
+}
+
+base::Error validateDevice(Device& d, std::size_t index) {
+  const std::string at = "config: devices[" + std::to_string(index) + "].";
+  if (d.SNMPVersion.empty() || d.SNMPVersion == "2c") return {};
+  if (d.SNMPVersion != "3") {
+    return base::Error::New(at + "snmp_version: unknown version " + base::Quote(d.SNMPVersion) +
+                            " (use \"2c\" or 3)");
+  }
+  SNMPv3& v = d.SNMPv3;
+  const std::string v3 = at + "snmp_v3.";
+  if (v.User.empty()) return base::Error::New(v3 + "user is required");
+  const std::string& level = v.SecurityLevel;
+  if (level.empty()) return base::Error::New(v3 + "security_level is required");
+  const bool auth = level == "authNoPriv" || level == "authPriv";
+  const bool priv = level == "authPriv";
+  if (!auth && level != "noAuthNoPriv") {
+    return base::Error::New(v3 + "security_level: unknown level " + base::Quote(level) +
+                            " (use noAuthNoPriv, authNoPriv or authPriv)");
+  }
+  v.Auth = SNMPAuthProtocol::kNone;
+  v.Priv = SNMPPrivProtocol::kNone;
+  if (!auth) return {};
+  if (v.AuthProtocol.empty()) {
+    return base::Error::New(v3 + "auth_protocol is required for " + level);
+  }
+  const auto a = lookupWord(kAuthWords, v.AuthProtocol);
+  if (!a) {
+    return base::Error::New(v3 + "auth_protocol: unknown protocol " + base::Quote(v.AuthProtocol) +
+                            " (use SHA, SHA-224, SHA-256, SHA-384 or SHA-512)");
+  }
+  if (base::Error err = checkPassphrase(v3 + "auth_passphrase", v.AuthPassphrase, level)) {
+    return err;
+  }
+  v.Auth = *a;
+  if (!priv) return {};
+  if (v.PrivProtocol.empty()) {
+    return base::Error::New(v3 + "priv_protocol is required for " + level);
+  }
+  const auto p = lookupWord(kPrivWords, v.PrivProtocol);
+  if (!p) {
+    return base::Error::New(v3 + "priv_protocol: unknown protocol " + base::Quote(v.PrivProtocol) +
+                            " (use AES, AES-192 or AES-256)");
+  }
+  if (base::Error err = checkPassphrase(v3 + "priv_passphrase", v.PrivPassphrase, level)) {
+    return err;
+  }
+  v.Priv = *p;
+  return {};
+}
+
 }  // namespace
 
 base::Result<Config> Load(const std::string& path) {
@@ -543,6 +645,9 @@ base::Result<Config> LoadFromString(std::string_view yaml, const std::string& pa
   if (cfg.AgentID.empty()) return base::Error::New("config: agent_id is required");
   if (cfg.ControlPlane.Address.empty()) {
     return base::Error::New("config: control_plane.address is required");
+  }
+  for (std::size_t i = 0; i < cfg.Devices.size(); ++i) {
+    if (base::Error err = validateDevice(cfg.Devices[i], i)) return err;
   }
   if (cfg.PollInterval <= Nanos::zero()) cfg.PollInterval = kDefaultPollInterval;
   if (cfg.Buffer.Path.empty()) cfg.Buffer.Path = kDefaultBufferPath;

@@ -35,11 +35,33 @@ struct ControlPlane {
   config::TLS TLS;        // tls
 };
 
+enum class SNMPAuthProtocol : std::uint8_t { kNone, kSHA1, kSHA224, kSHA256, kSHA384, kSHA512 };
+enum class SNMPPrivProtocol : std::uint8_t { kNone, kAES128, kAES192, kAES256 };
+
+// A device's SNMPv3 user. The texts are as written; Auth and Priv are what
+// validation made of the level and protocol words (kNone where the level
+// uses no such protocol).
+struct SNMPv3 {
+  std::string User;            // user
+  std::string SecurityLevel;   // security_level: noAuthNoPriv, authNoPriv or authPriv
+  std::string AuthProtocol;    // auth_protocol: SHA, SHA-224, SHA-256, SHA-384, SHA-512
+  std::string AuthPassphrase;  // auth_passphrase; a secret, never logged
+  std::string PrivProtocol;    // priv_protocol: AES, AES-192, AES-256
+  std::string PrivPassphrase;  // priv_passphrase; a secret, never logged
+  std::string ContextName;     // context_name
+  SNMPAuthProtocol Auth = SNMPAuthProtocol::kNone;
+  SNMPPrivProtocol Priv = SNMPPrivProtocol::kNone;
+};
+
 struct Device {
   std::string IP;             // ip
   std::string Vendor;         // vendor
-  std::string SNMPCommunity;  // snmp_community
+  std::string SNMPCommunity;  // snmp_community; unused with version 3
   std::uint16_t SNMPPort = 0;  // snmp_port; 0 stands for 161
+  std::string SNMPVersion;    // snmp_version: "2c" (also when empty) or 3
+  config::SNMPv3 SNMPv3;      // snmp_v3; read with version 3 only
+
+  bool V3() const { return SNMPVersion == "3"; }
 };
 
 struct Telegram {
@@ -80,9 +102,24 @@ inline constexpr std::size_t kMaxConfigFileSize = std::size_t{4} << 20;  // 4 Mi
 // describes. A named FIFO without a writer is waited for.
 // Errors: "reading config file %q: %w", "parsing config file %q: %w",
 // "config: tenant_id is required", "config: agent_id is required",
-// "config: control_plane.address is required". No error shows a byte of a
-// secret field's value (bot_token, snmp_community): where another field's
-// value would appear (a tag its text cannot satisfy), a secret's is left out.
+// "config: control_plane.address is required", and for a device N (from 0)
+// "config: devices[N].snmp_version: unknown version %q (use \"2c\" or 3)",
+// "config: devices[N].snmp_v3.user is required",
+// "config: devices[N].snmp_v3.security_level is required",
+// "config: devices[N].snmp_v3.security_level: unknown level %q (use noAuthNoPriv,
+//  authNoPriv or authPriv)",
+// "config: devices[N].snmp_v3.auth_protocol is required for <level>",
+// "config: devices[N].snmp_v3.auth_protocol: unknown protocol %q (use SHA, SHA-224,
+//  SHA-256, SHA-384 or SHA-512)",
+// "config: devices[N].snmp_v3.priv_protocol is required for authPriv",
+// "config: devices[N].snmp_v3.priv_protocol: unknown protocol %q (use AES, AES-192 or
+//  AES-256)",
+// "config: devices[N].snmp_v3.auth_passphrase is required for <level>",
+// "config: devices[N].snmp_v3.auth_passphrase is shorter than 8 characters", and the
+// same two for priv_passphrase. No error shows a byte of a secret field's
+// value (bot_token, snmp_community, the two passphrases): where another
+// field's value would appear (a tag its text cannot satisfy), a secret's is
+// left out.
 base::Result<Config> Load(const std::string& path);
 
 // Load on a document already in memory; `path` only names it in errors.

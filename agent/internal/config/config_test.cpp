@@ -452,7 +452,7 @@ control_plane:
 devices:
   - ip: 10.0.0.1
     location: {rack: 4, rack: 5}
-    snmp_version: 3
+    snmp_retries: 3
 alerting:
   email: {to: ops}
   telegram: {enabled: yes, silent: maybe}
@@ -574,6 +574,15 @@ TEST_F(ConfigTest, NoErrorShowsTheValueOfASecretField) {
       {"community as !!timestamp",
        "devices:\n- {ip: 10.0.0.1, snmp_community: !!timestamp private-ro}\n", "private-ro",
        "yaml: cannot decode !!str as a !!timestamp"},
+      {"auth passphrase as !!int",
+       "devices:\n- {ip: 10.0.0.1, snmp_version: 3, snmp_v3: {user: u, security_level: authNoPriv,"
+       " auth_protocol: SHA, auth_passphrase: !!int authpass123}}\n",
+       "authpass123", "yaml: cannot decode !!str as a !!int"},
+      {"priv passphrase as !!float",
+       "devices:\n- {ip: 10.0.0.1, snmp_version: 3, snmp_v3: {user: u, security_level: authPriv,"
+       " auth_protocol: SHA, auth_passphrase: authpass123, priv_protocol: AES,"
+       " priv_passphrase: !!float privpass123}}\n",
+       "privpass123", "yaml: cannot decode !!str as a !!float"},
       {"a field that is no secret shows its value",
        "devices:\n- {ip: 10.0.0.1, vendor: !!int cisco}\n", "",
        "yaml: cannot decode !!str `cisco` as a !!int"},
@@ -772,6 +781,103 @@ TEST_F(ConfigTest, AliasAbuseEndsTheLoad) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), ParseFailure(c.cause));
   }
+}
+
+TEST_F(ConfigTest, SnmpV3DevicesAreReadBesideV2cOnes) {
+  const auto r = LoadText(std::string(kRequired) +
+                          "devices:\n"
+                          "- ip: 10.0.0.1\n"
+                          "  snmp_community: public\n"
+                          "  snmp_v3: {user: ignored, security_level: bogus}\n"
+                          "- ip: 10.0.0.2\n"
+                          "  snmp_version: 3\n"
+                          "  snmp_community: ignored\n"
+                          "  snmp_v3:\n"
+                          "    user: monitor\n"
+                          "    security_level: authPriv\n"
+                          "    auth_protocol: SHA-256\n"
+                          "    auth_passphrase: \"auth pass\"\n"
+                          "    priv_protocol: AES-256\n"
+                          "    priv_passphrase: privpass\n"
+                          "    context_name: ctx\n"
+                          "    colour: blue\n"
+                          "- ip: 10.0.0.3\n"
+                          "  snmp_version: \"2c\"\n"
+                          "- ip: 10.0.0.4\n"
+                          "  snmp_version: \"3\"\n"
+                          "  snmp_v3: {user: u, security_level: authNoPriv, auth_protocol: SHA,\n"
+                          "            auth_passphrase: 12345678, priv_protocol: DES}\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->Devices.size(), 4U);
+  EXPECT_FALSE(r->Devices[0].V3());
+  EXPECT_FALSE(r->Devices[2].V3());
+  const Device& d = r->Devices[1];
+  ASSERT_TRUE(d.V3());
+  EXPECT_EQ(d.SNMPv3.User, "monitor");
+  EXPECT_EQ(d.SNMPv3.AuthPassphrase, "auth pass");
+  EXPECT_EQ(d.SNMPv3.PrivPassphrase, "privpass");
+  EXPECT_EQ(d.SNMPv3.ContextName, "ctx");
+  EXPECT_EQ(d.SNMPv3.Auth, SNMPAuthProtocol::kSHA256);
+  EXPECT_EQ(d.SNMPv3.Priv, SNMPPrivProtocol::kAES256);
+  // authNoPriv reads no privacy protocol, not even a wrong one.
+  ASSERT_TRUE(r->Devices[3].V3());
+  EXPECT_EQ(r->Devices[3].SNMPv3.Auth, SNMPAuthProtocol::kSHA1);
+  EXPECT_EQ(r->Devices[3].SNMPv3.Priv, SNMPPrivProtocol::kNone);
+}
+
+TEST_F(ConfigTest, SnmpV3SettingsAreValidated) {
+  const struct {
+    const char* name;
+    const char* device;  // the lines after "  snmp_v3:\n" of the second device
+    const char* version;
+    const char* message;
+  } kCases[] = {
+      {"unknown version", "    user: u\n", "2", "config: devices[1].snmp_version: unknown version \"2\" (use \"2c\" or 3)"},
+      {"no user", "    security_level: noAuthNoPriv\n", "3", "config: devices[1].snmp_v3.user is required"},
+      {"no level", "    user: u\n", "3", "config: devices[1].snmp_v3.security_level is required"},
+      {"unknown level", "    user: u\n    security_level: authpriv\n", "3",
+       "config: devices[1].snmp_v3.security_level: unknown level \"authpriv\" (use noAuthNoPriv, "
+       "authNoPriv or authPriv)"},
+      {"no auth protocol", "    user: u\n    security_level: authNoPriv\n", "3",
+       "config: devices[1].snmp_v3.auth_protocol is required for authNoPriv"},
+      {"unknown auth protocol", "    user: u\n    security_level: authPriv\n    auth_protocol: MD5\n", "3",
+       "config: devices[1].snmp_v3.auth_protocol: unknown protocol \"MD5\" (use SHA, SHA-224, "
+       "SHA-256, SHA-384 or SHA-512)"},
+      {"no auth passphrase", "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n", "3",
+       "config: devices[1].snmp_v3.auth_passphrase is required for authPriv"},
+      {"short auth passphrase",
+       "    user: u\n    security_level: authNoPriv\n    auth_protocol: SHA\n    auth_passphrase: se7en77\n", "3",
+       "config: devices[1].snmp_v3.auth_passphrase is shorter than 8 characters"},
+      {"no priv protocol",
+       "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n    auth_passphrase: 12345678\n", "3",
+       "config: devices[1].snmp_v3.priv_protocol is required for authPriv"},
+      {"unknown priv protocol",
+       "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n    auth_passphrase: 12345678\n"
+       "    priv_protocol: DES\n", "3",
+       "config: devices[1].snmp_v3.priv_protocol: unknown protocol \"DES\" (use AES, AES-192 or "
+       "AES-256)"},
+      {"no priv passphrase",
+       "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n    auth_passphrase: 12345678\n"
+       "    priv_protocol: AES\n", "3",
+       "config: devices[1].snmp_v3.priv_passphrase is required for authPriv"},
+      {"short priv passphrase",
+       "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n    auth_passphrase: 12345678\n"
+       "    priv_protocol: AES\n    priv_passphrase: se7en77\n", "3",
+       "config: devices[1].snmp_v3.priv_passphrase is shorter than 8 characters"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = LoadText(std::string(kRequired) + "devices:\n- ip: 10.0.0.1\n- ip: 10.0.0.2\n" +
+                            "  snmp_version: " + c.version + "\n  snmp_v3:\n" + c.device);
+    EXPECT_EQ(ErrorOf(r), c.message);
+  }
+}
+
+TEST_F(ConfigTest, SnmpV3TypeErrorsNameTheRecord) {
+  const auto r = LoadText(std::string(kRequired) +
+                          "devices:\n- ip: 10.0.0.1\n  snmp_version: 3\n  snmp_v3: [x]\n");
+  EXPECT_EQ(ErrorOf(r), ParseFailure("yaml: unmarshal errors:\n"
+                                     "  line 8: cannot unmarshal !!seq into config.SNMPv3"));
 }
 
 TEST(ConfigLoadFromStringTest, NamesThePathOnlyInErrors) {

@@ -12,9 +12,65 @@ namespace agent::scheduler {
 using base::ErrAttr;
 using base::StrAttr;
 
+namespace {
+
+collector::SnmpAuthProtocol authOf(config::SNMPAuthProtocol a) {
+  switch (a) {
+    case config::SNMPAuthProtocol::kSHA1:
+      return collector::SnmpAuthProtocol::kSHA1;
+    case config::SNMPAuthProtocol::kSHA224:
+      return collector::SnmpAuthProtocol::kSHA224;
+    case config::SNMPAuthProtocol::kSHA256:
+      return collector::SnmpAuthProtocol::kSHA256;
+    case config::SNMPAuthProtocol::kSHA384:
+      return collector::SnmpAuthProtocol::kSHA384;
+    case config::SNMPAuthProtocol::kSHA512:
+      return collector::SnmpAuthProtocol::kSHA512;
+    case config::SNMPAuthProtocol::kNone:
+      break;
+  }
+  return collector::SnmpAuthProtocol::kNone;
+}
+
+collector::SnmpPrivProtocol privOf(config::SNMPPrivProtocol p) {
+  switch (p) {
+    case config::SNMPPrivProtocol::kAES128:
+      return collector::SnmpPrivProtocol::kAES128;
+    case config::SNMPPrivProtocol::kAES192:
+      return collector::SnmpPrivProtocol::kAES192;
+    case config::SNMPPrivProtocol::kAES256:
+      return collector::SnmpPrivProtocol::kAES256;
+    case config::SNMPPrivProtocol::kNone:
+      break;
+  }
+  return collector::SnmpPrivProtocol::kNone;
+}
+
+std::unique_ptr<collector::SnmpV3Session> sessionFor(const config::Device& d) {
+  if (!d.V3()) return nullptr;
+  collector::SnmpV3Credentials c;
+  c.user = d.SNMPv3.User;
+  c.auth = authOf(d.SNMPv3.Auth);
+  c.priv = privOf(d.SNMPv3.Priv);
+  if (c.auth != collector::SnmpAuthProtocol::kNone) {
+    c.auth_passphrase = base::Secret(d.SNMPv3.AuthPassphrase);
+  }
+  if (c.priv != collector::SnmpPrivProtocol::kNone) {
+    c.priv_passphrase = base::Secret(d.SNMPv3.PrivPassphrase);
+  }
+  c.context_name = d.SNMPv3.ContextName;
+  return std::make_unique<collector::SnmpV3Session>(std::move(c));
+}
+
+}  // namespace
+
 Scheduler::Scheduler(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
                      std::shared_ptr<alert::Notifier> notifier)
-    : cfg_(std::move(cfg)), buf_(std::move(buf)), notifier_(std::move(notifier)) {}
+    : cfg_(std::move(cfg)), buf_(std::move(buf)), notifier_(std::move(notifier)) {
+  for (const config::Device& d : cfg_.Devices) v3_sessions_.push_back(sessionFor(d));
+}
+
+Scheduler::~Scheduler() = default;
 
 std::unique_ptr<Scheduler> New(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
                                std::shared_ptr<alert::Notifier> notifier) {
@@ -28,10 +84,13 @@ void Scheduler::Run(const base::Context& stop) {
 }
 
 void Scheduler::pollAll(const base::Context& ctx) {
-  for (const config::Device& device : cfg_.Devices) pollDevice(ctx, device);
+  for (std::size_t i = 0; i < cfg_.Devices.size(); ++i) {
+    pollDevice(ctx, cfg_.Devices[i], v3_sessions_[i].get());
+  }
 }
 
-void Scheduler::pollDevice(const base::Context& ctx, const config::Device& device) {
+void Scheduler::pollDevice(const base::Context& ctx, const config::Device& device,
+                           collector::SnmpV3Session* session) {
   const std::string& ip = device.IP;
 
   auto icmp = collector::PollICMP(ip);
@@ -42,7 +101,8 @@ void Scheduler::pollDevice(const base::Context& ctx, const config::Device& devic
     base::LogError("enqueue icmp sample failed", {StrAttr("device", ip), ErrAttr("error", err)});
   }
 
-  auto snmp = collector::PollSNMP(ip, device.SNMPCommunity, device.SNMPPort);
+  auto snmp = session != nullptr ? collector::PollSNMPv3(ip, device.SNMPPort, *session)
+                                 : collector::PollSNMP(ip, device.SNMPCommunity, device.SNMPPort);
   if (!snmp.has_value()) {
     base::LogWarn("snmp poll failed", {StrAttr("device", ip), ErrAttr("error", snmp.error())});
     return;

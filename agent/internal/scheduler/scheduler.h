@@ -6,11 +6,16 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "agent/internal/alert/notifier.h"
 #include "agent/internal/base/context.h"
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/config/config.h"
+
+namespace agent::collector {
+class SnmpV3Session;
+}  // namespace agent::collector
 
 namespace agent::scheduler {
 
@@ -20,6 +25,9 @@ class Scheduler {
  public:
   Scheduler(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
             std::shared_ptr<alert::Notifier> notifier);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   // Polls at once and then on every tick of PollInterval until `stop` is
   // done. A cycle that has begun runs to its end; the stop is looked at only
@@ -28,7 +36,8 @@ class Scheduler {
 
  private:
   void pollAll(const base::Context& ctx);
-  void pollDevice(const base::Context& ctx, const config::Device& device);
+  void pollDevice(const base::Context& ctx, const config::Device& device,
+                  collector::SnmpV3Session* session);
   void handleStateTransition(const base::Context& ctx, const std::string& ip, bool up);
 
   config::Config cfg_;
@@ -37,6 +46,9 @@ class Scheduler {
   // Outcome of each device's latest ICMP probe, keyed by its address text;
   // no entry until its first probe.
   std::unordered_map<std::string, bool> deviceUp_;
+  // One per device, in cfg_.Devices' order; null for an SNMPv2c device.
+  // Each keeps its device's derived keys and engine between cycles.
+  std::vector<std::unique_ptr<collector::SnmpV3Session>> v3_sessions_;
 };
 
 std::unique_ptr<Scheduler> New(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,

@@ -56,9 +56,12 @@ class SchedulerTest : public ::testing::Test {
 
   // A host in a namespace with snmpd on its address, port 161.
   struct Device {
-    explicit Device(const std::string& tag) : host(tag) {
+    explicit Device(const std::string& tag, const std::string& community = "public",
+                    const std::string& extra_config = "")
+        : host(tag) {
       if (host.ok()) {
-        snmpd = std::make_unique<testutil::Snmpd>("", host.address(), 161, "public", host.name());
+        snmpd = std::make_unique<testutil::Snmpd>("", host.address(), 161, community, host.name(),
+                                                  extra_config);
       }
     }
     bool ok() const { return host.ok() && snmpd && snmpd->ok(); }
@@ -67,9 +70,15 @@ class SchedulerTest : public ::testing::Test {
   };
 
   void start(const std::vector<std::string>& ips, std::chrono::nanoseconds interval) {
+    std::vector<config::Device> devices;
+    for (const auto& ip : ips) devices.push_back(config::Device{ip, "", "public", 0, "", {}});
+    start(std::move(devices), interval);
+  }
+
+  void start(std::vector<config::Device> devices, std::chrono::nanoseconds interval) {
     config::Config cfg;
     cfg.PollInterval = interval;
-    for (const auto& ip : ips) cfg.Devices.push_back(config::Device{ip, "", "public", 0});
+    cfg.Devices = std::move(devices);
     auto notifier = alert::NewNotifier(config::Telegram{true, "123:tok", "-100123"},
                                        {.base_url = server_.BaseURL(),
                                         .ca_file = ca_file_,
@@ -85,12 +94,12 @@ class SchedulerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Stored samples of one metric.
-  int rows(const std::string& metric) const {
+  // Stored samples of one metric, of one device when `ip` is given.
+  int rows(const std::string& metric, const std::string& ip = "") const {
     std::vector<buffer::QueuedSample> all;
     if (buf_->Pending(base::Context::Background(), -1, &all)) return -1;
     int n = 0;
-    for (const auto& s : all) n += s.MetricName == metric ? 1 : 0;
+    for (const auto& s : all) n += s.MetricName == metric && (ip.empty() || s.DeviceIP == ip) ? 1 : 0;
     return n;
   }
 
@@ -213,6 +222,31 @@ TEST_F(SchedulerTest, ALongCycleIsFollowedAtOnceByOneMoreWithoutPilingUpTicks) {
   ASSERT_TRUE(WaitFor([&] { return rows("icmp_rtt_ms") >= 1; }, 10s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_LE(rows("icmp_rtt_ms"), 3);
+}
+
+TEST_F(SchedulerTest, AV2cDeviceAndAV3DeviceAreEachPolledTheirWay) {
+  // The v2c device knows no SNMPv3 user; the v3 device answers no community
+  // the configuration gives, so each answers only when polled its own way.
+  Device v2c("sch-e");
+  Device v3("sch-f", "readiness-only",
+            "createUser monitor SHA-256 \"authpass123\" AES \"privpass123\"\n"
+            "rouser monitor priv\n");
+  ASSERT_TRUE(v2c.ok());
+  ASSERT_TRUE(v3.ok()) << (v3.snmpd ? v3.snmpd->log() : "no namespace");
+  config::Device second{v3.host.address(), "", "public", 0, "3", {}};
+  second.SNMPv3.User = "monitor";
+  second.SNMPv3.Auth = config::SNMPAuthProtocol::kSHA256;
+  second.SNMPv3.AuthPassphrase = "authpass123";
+  second.SNMPv3.Priv = config::SNMPPrivProtocol::kAES128;
+  second.SNMPv3.PrivPassphrase = "privpass123";
+  start({config::Device{v2c.host.address(), "", "public", 0, "", {}}, second}, 300ms);
+  ASSERT_TRUE(WaitFor([&] { return rows("sysUpTime", v3.host.address()) >= 3; }, 15s)) << log();
+  ASSERT_TRUE(WaitFor([&] { return rows("sysUpTime", v2c.host.address()) >= 3; }, 15s)) << log();
+  stop();
+  for (const auto* ip : {&v2c.host.address(), &v3.host.address()}) {
+    EXPECT_EQ(rows("ifInOctets.1", *ip), rows("sysUpTime", *ip));
+  }
+  EXPECT_EQ(logCount("snmp poll failed"), 0) << log();
 }
 
 }  // namespace

@@ -22,6 +22,16 @@ using collector::Variable;
 
 base::Result<std::unique_ptr<ScriptedResponder>> ScriptedResponder::Start(
     const std::string& address, Script script) {
+  return start(address, std::move(script), {});
+}
+
+base::Result<std::unique_ptr<ScriptedResponder>> ScriptedResponder::StartRaw(
+    const std::string& address, RawScript script) {
+  return start(address, {}, std::move(script));
+}
+
+base::Result<std::unique_ptr<ScriptedResponder>> ScriptedResponder::start(
+    const std::string& address, Script script, RawScript raw) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = AF_INET;
@@ -67,16 +77,17 @@ base::Result<std::unique_ptr<ScriptedResponder>> ScriptedResponder::Start(
   if (::pipe2(fds, O_CLOEXEC) != 0) return collector::sysError("pipe", errno);
   return std::unique_ptr<ScriptedResponder>(
       new ScriptedResponder(std::move(sock), base::Fd(fds[0]), base::Fd(fds[1]), port,
-                            std::move(script)));
+                            std::move(script), std::move(raw)));
 }
 
 ScriptedResponder::ScriptedResponder(base::Fd socket, base::Fd wake_read, base::Fd wake_write,
-                                     std::uint16_t port, Script script)
+                                     std::uint16_t port, Script script, RawScript raw)
     : socket_(std::move(socket)),
       wake_read_(std::move(wake_read)),
       wake_write_(std::move(wake_write)),
       port_(port),
-      script_(std::move(script)) {
+      script_(std::move(script)),
+      raw_(std::move(raw)) {
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -106,6 +117,14 @@ void ScriptedResponder::serve() {
     const ssize_t n = ::recvfrom(socket_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) continue;
+    if (raw_) {
+      const Datagram received(buf.begin(), buf.begin() + n);
+      for (const Datagram& d : raw_(received)) {
+        (void)::sendto(socket_.get(), d.data(), d.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&from), from_len);
+      }
+      continue;
+    }
     auto request = collector::DecodeMessage(
         std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     if (!request) continue;

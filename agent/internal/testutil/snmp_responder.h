@@ -26,9 +26,16 @@ class ScriptedResponder {
   using Script =
       std::function<std::vector<Datagram>(const std::vector<collector::Message>& requests)>;
 
+  // Called on the responder thread with each datagram as received, for
+  // scripts that speak another message shape (SNMPv3); returns the datagrams
+  // to send back. requests() stays empty.
+  using RawScript = std::function<std::vector<Datagram>(const Datagram& request)>;
+
   // Binds `address` ("127.0.0.1" or "::1") at port 0 and starts serving.
   static base::Result<std::unique_ptr<ScriptedResponder>> Start(const std::string& address,
                                                                 Script script);
+  static base::Result<std::unique_ptr<ScriptedResponder>> StartRaw(const std::string& address,
+                                                                   RawScript script);
   ScriptedResponder(const ScriptedResponder&) = delete;
   ScriptedResponder& operator=(const ScriptedResponder&) = delete;
   // Stops the thread and closes the socket.
@@ -47,7 +54,9 @@ class ScriptedResponder {
 
  private:
   ScriptedResponder(base::Fd socket, base::Fd wake_read, base::Fd wake_write,
-                    std::uint16_t port, Script script);
+                    std::uint16_t port, Script script, RawScript raw);
+  static base::Result<std::unique_ptr<ScriptedResponder>> start(const std::string& address,
+                                                                Script script, RawScript raw);
   void serve();
 
   base::Fd socket_;
@@ -55,6 +64,7 @@ class ScriptedResponder {
   base::Fd wake_write_;
   std::uint16_t port_;
   Script script_;
+  RawScript raw_;
   mutable std::mutex mu_;  // guards requests_
   std::vector<collector::Message> requests_;
   std::thread thread_;

@@ -14,10 +14,19 @@ namespace {
 
 std::atomic<int> g_serial{0};
 
+std::string replacePort(std::string text, int port) {
+  const std::string key = "%PORT%";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), std::to_string(port));
+  }
+  return text;
+}
+
 }  // namespace
 
 Snmpd::Snmpd(const std::string& dir, const std::string& address, int port,
-             const std::string& community, const std::string& netns) {
+             const std::string& community, const std::string& netns,
+             const std::string& extra_config) {
   std::string base = dir;
   if (base.empty()) {
     own_dir_ = std::make_unique<TempDir>();
@@ -33,7 +42,8 @@ Snmpd::Snmpd(const std::string& dir, const std::string& address, int port,
     std::ofstream(home_ + "/snmpd.conf", std::ios::trunc)
         << "agentAddress udp:" << target << "\nrocommunity " << community << " default\n"
         // No log line per request: a test with many devices would pay for it.
-        << "dontLogTCPWrappersConnects yes\n";
+        << "dontLogTCPWrappersConnects yes\n"
+        << replacePort(extra_config, p);
     proc_ = std::make_unique<Process>(
         ExecIn(netns, {"/usr/sbin/snmpd", "-f", "-C", "-c", home_ + "/snmpd.conf", "-m", "",
                             "-Lo", "-p", home_ + "/snmpd.pid"}),

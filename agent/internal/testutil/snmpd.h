@@ -14,11 +14,15 @@ namespace agent::testutil {
 // only). Address 0.0.0.0 answers on every local address (each address of
 // 127.0.0.0/8 then is a device of its own). Its files go to a folder of its
 // own under `dir`, or to a temporary folder when `dir` is empty. Interface 1
-// is lo; no MIB files are loaded.
+// is lo; no MIB files are loaded. `extra_config` is appended to its
+// configuration file: createUser and rouser lines for SNMPv3 users, say,
+// which it turns into keys in its own folder at start. In it, "%PORT%"
+// stands for the port it listens on.
 class Snmpd {
  public:
   Snmpd(const std::string& dir, const std::string& address, int port,
-        const std::string& community = "public", const std::string& netns = "");
+        const std::string& community = "public", const std::string& netns = "",
+        const std::string& extra_config = "");
   Snmpd(const Snmpd&) = delete;
   Snmpd& operator=(const Snmpd&) = delete;
   ~Snmpd();

@@ -1,0 +1,486 @@
+// SNMPv3 polls against Debian's snmpd with USM users, and against a scripted
+// engine for the answers a real one does not give.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/internal/collector/snmp.h"
+#include "agent/internal/collector/snmp_internal.h"
+#include "agent/internal/collector/usm.h"
+#include "agent/internal/testutil/snmp_responder.h"
+#include "agent/internal/testutil/snmpd.h"
+
+namespace agent::collector {
+namespace {
+
+using std::chrono::milliseconds;
+using testutil::ScriptedResponder;
+using Datagram = ScriptedResponder::Datagram;
+using A = SnmpAuthProtocol;
+using P = SnmpPrivProtocol;
+
+constexpr const char* kAuthPass = "authpass123";
+constexpr const char* kPrivPass = "privpass123";
+
+SnmpOptions fast() {
+  SnmpOptions o;
+  o.attempt_timeout = milliseconds(300);
+  return o;
+}
+
+SnmpV3Credentials creds(std::string user, A auth, P priv, std::string auth_pass = kAuthPass,
+                        std::string priv_pass = kPrivPass) {
+  SnmpV3Credentials c;
+  c.user = std::move(user);
+  c.auth = auth;
+  if (auth != A::kNone) c.auth_passphrase = base::Secret(auth_pass);
+  c.priv = priv;
+  if (priv != P::kNone) c.priv_passphrase = base::Secret(priv_pass);
+  return c;
+}
+
+std::vector<std::string> names(const std::vector<buffer::Sample>& samples) {
+  std::vector<std::string> out;
+  for (const auto& s : samples) out.push_back(s.MetricName + " " + s.Unit + " " + s.OID);
+  return out;
+}
+
+// ---- against snmpd ----
+
+struct UserCase {
+  const char* user;
+  const char* snmpd_auth;  // empty: noAuthNoPriv
+  const char* snmpd_priv;  // empty: no privacy
+  A auth;
+  P priv;
+};
+
+// Every authentication protocol, every privacy protocol, and the key
+// extensions: SHA-1 with AES-192 and AES-256 and SHA-224 with AES-256 need a
+// longer key than their hash gives.
+constexpr UserCase kUsers[] = {
+    {"none", "", "", A::kNone, P::kNone},
+    {"sha1", "SHA", "", A::kSHA1, P::kNone},
+    {"sha224", "SHA-224", "", A::kSHA224, P::kNone},
+    {"sha256", "SHA-256", "", A::kSHA256, P::kNone},
+    {"sha384", "SHA-384", "", A::kSHA384, P::kNone},
+    {"sha512", "SHA-512", "", A::kSHA512, P::kNone},
+    {"sha1aes", "SHA", "AES", A::kSHA1, P::kAES128},
+    {"sha1aes192", "SHA", "AES-192", A::kSHA1, P::kAES192},
+    {"sha1aes256", "SHA", "AES-256", A::kSHA1, P::kAES256},
+    {"sha224aes256", "SHA-224", "AES-256", A::kSHA224, P::kAES256},
+    {"sha256aes", "SHA-256", "AES", A::kSHA256, P::kAES128},
+    {"sha384aes192", "SHA-384", "AES-192", A::kSHA384, P::kAES192},
+    {"sha512aes256", "SHA-512", "AES-256", A::kSHA512, P::kAES256},
+};
+
+std::string snmpdUsers() {
+  std::string conf;
+  for (const UserCase& u : kUsers) {
+    conf += std::string("createUser ") + u.user;
+    if (*u.snmpd_auth != '\0') conf += std::string(" ") + u.snmpd_auth + " \"" + kAuthPass + "\"";
+    if (*u.snmpd_priv != '\0') conf += std::string(" ") + u.snmpd_priv + " \"" + kPrivPass + "\"";
+    const char* level = *u.snmpd_priv != '\0' ? "priv" : (*u.snmpd_auth != '\0' ? "auth" : "noauth");
+    conf += std::string("\nrouser ") + u.user + " " + level + "\n";
+  }
+  // Context "ctx" is the agent itself again, through its proxy.
+  conf += "rouser -n ctx sha256aes priv\n"
+          "proxy -Cn ctx -v 2c -c public 127.0.0.1:%PORT% .1.3.6.1.2.1\n";
+  return conf;
+}
+
+class SnmpdV3Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access("/usr/sbin/snmpd", X_OK) != 0) return;
+    snmpd_ = new testutil::Snmpd("", "127.0.0.1", 0, "public", "", snmpdUsers());
+  }
+  static void TearDownTestSuite() {
+    delete snmpd_;
+    snmpd_ = nullptr;
+  }
+  void SetUp() override {
+    if (snmpd_ == nullptr) GTEST_SKIP() << "snmpd is not installed";
+    ASSERT_TRUE(snmpd_->ok()) << snmpd_->log();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(snmpd_->port()); }
+  static testutil::Snmpd* snmpd_;
+};
+testutil::Snmpd* SnmpdV3Test::snmpd_ = nullptr;
+
+TEST_F(SnmpdV3Test, EveryLevelAndProtocolGivesTheSamplesOfAv2cPoll) {
+  auto v2c = PollSNMP("127.0.0.1", "public", port());
+  ASSERT_TRUE(v2c) << v2c.error().Message();
+  ASSERT_EQ(v2c->size(), 3u);
+  for (const UserCase& u : kUsers) {
+    SCOPED_TRACE(u.user);
+    SnmpV3Session session(creds(u.user, u.auth, u.priv));
+    // The first poll discovers the engine; the second reuses what it learned.
+    for (int poll = 0; poll < 2; ++poll) {
+      auto v3 = PollSNMPv3("127.0.0.1", port(), session);
+      ASSERT_TRUE(v3) << v3.error().Message();
+      EXPECT_EQ(names(*v3), names(*v2c));
+      for (const auto& s : *v3) {
+        EXPECT_EQ(s.DeviceIP, "127.0.0.1");
+        EXPECT_EQ(s.Type, buffer::kMetricTypeSNMP);
+      }
+      EXPECT_TRUE(session.engineKnown());
+    }
+  }
+}
+
+TEST_F(SnmpdV3Test, ContextNameSelectsTheContext) {
+  auto with = creds("sha256aes", A::kSHA256, P::kAES128);
+  with.context_name = "ctx";
+  SnmpV3Session session(std::move(with));
+  auto v3 = PollSNMPv3("127.0.0.1", port(), session);
+  ASSERT_TRUE(v3) << v3.error().Message();
+  EXPECT_EQ(v3->size(), 3u);
+
+  // A context the engine does not serve gets no answer at all.
+  auto other = creds("sha256aes", A::kSHA256, P::kAES128);
+  other.context_name = "other";
+  SnmpV3Session unknown(std::move(other));
+  auto none = PollSNMPv3("127.0.0.1", port(), unknown, fast());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(base::ErrorKind::kTimeout));
+}
+
+TEST_F(SnmpdV3Test, WrongUserOrPassphraseGivesItsOwnError) {
+  const std::string prefix = "snmp get on 127.0.0.1: ";
+  const struct {
+    const char* name;
+    SnmpV3Credentials creds;
+    std::string message;
+    base::ErrorKind kind;
+  } kCases[] = {
+      {"unknown user", creds("nobody", A::kSHA256, P::kAES128),
+       prefix + "unknown user name \"nobody\"", base::ErrorKind::kGeneric},
+      {"wrong auth passphrase", creds("sha256aes", A::kSHA256, P::kAES128, "wrongpass1"),
+       prefix + "wrong digest (check auth_protocol and auth_passphrase)",
+       base::ErrorKind::kGeneric},
+      {"wrong auth protocol", creds("sha256aes", A::kSHA512, P::kAES128),
+       prefix + "wrong digest (check auth_protocol and auth_passphrase)",
+       base::ErrorKind::kGeneric},
+      {"level above the user's", creds("sha1", A::kSHA1, P::kAES128),
+       prefix + "unsupported security level authPriv", base::ErrorKind::kGeneric},
+      // snmpd drops what it cannot decrypt without a Report.
+      {"wrong priv passphrase", creds("sha256aes", A::kSHA256, P::kAES128, kAuthPass, "wrongpriv1"),
+       prefix +
+           "request timeout (after 1 retries): the engine answered discovery but not the "
+           "encrypted request; check priv_protocol and priv_passphrase",
+       base::ErrorKind::kTimeout},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SnmpV3Session session(c.creds);
+    auto r = PollSNMPv3("127.0.0.1", port(), session, fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+    EXPECT_TRUE(r.error().Is(c.kind));
+    for (const char* secret : {"wrongpass1", "wrongpriv1", kAuthPass, kPrivPass}) {
+      EXPECT_EQ(r.error().Message().find(secret), std::string::npos);
+    }
+  }
+}
+
+// ---- against a scripted engine ----
+
+const std::string kEngineID = std::string("\x80\x00\x1f\x88\x04", 5) + "scripted";
+
+// One USM user's side of the engine: decodes requests and builds answers,
+// authenticated and encrypted with the user's keys as the request was.
+class ScriptedEngine {
+ public:
+  explicit ScriptedEngine(const SnmpV3Credentials& c) : auth_(c.auth), priv_(c.priv) {
+    auto ku = PasswordToKey(c.auth, c.auth_passphrase.view());
+    auth_key_ = *LocalizeKey(c.auth, *ku, kEngineID);
+    if (c.priv != P::kNone) {
+      auto pku = PasswordToKey(c.auth, c.priv_passphrase.view());
+      priv_key_ = *PrivacyKey(c.auth, c.priv, *LocalizeKey(c.auth, *pku, kEngineID));
+    }
+  }
+
+  struct Request {
+    V3Message msg;
+    ScopedPDU scoped;  // empty PDU when it could not be decrypted
+  };
+  Request decode(const Datagram& d) const {
+    Request r;
+    r.msg = *DecodeV3Message(d);
+    if ((r.msg.Flags & kMsgFlagPriv) != 0) {
+      const auto& c = r.msg.Encrypted;
+      auto plain = AesCfb(false, priv_key_, static_cast<std::uint32_t>(r.msg.Usm.EngineBoots),
+                          static_cast<std::uint32_t>(r.msg.Usm.EngineTime),
+                          r.msg.Usm.PrivParameters,
+                          std::span(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
+      auto s = DecodeScopedPDU(
+          std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()));
+      if (s) r.scoped = *s;
+    } else {
+      r.scoped = *DecodeScopedPDU(r.msg.Scoped);
+    }
+    return r;
+  }
+
+  // An answer to `req` with `pdu_type` and `variables`, at `flags`; a
+  // digest with one bit flipped when `break_digest`.
+  Datagram answer(const Request& req, std::uint8_t pdu_type, std::vector<Variable> variables,
+                  std::uint8_t flags, bool break_digest = false) const {
+    V3Message m;
+    m.MsgID = req.msg.MsgID;
+    m.Flags = flags;
+    m.Usm.EngineID = kEngineID;
+    m.Usm.EngineBoots = boots;
+    m.Usm.EngineTime = time;
+    m.Usm.UserName = req.msg.Usm.UserName;
+    if ((flags & kMsgFlagAuth) != 0) m.Usm.AuthParameters.assign(AuthParameterLength(auth_), '\0');
+    ScopedPDU s;
+    s.ContextEngineID = kEngineID;
+    s.PDU.PDUType = pdu_type;
+    s.PDU.RequestID = req.scoped.PDU.RequestID;
+    s.PDU.Variables = std::move(variables);
+    auto plain = *EncodeScopedPDU(s);
+    if ((flags & kMsgFlagPriv) != 0) {
+      m.Usm.PrivParameters = "saltsalt";
+      m.Encrypted = *AesCfb(true, priv_key_, static_cast<std::uint32_t>(boots),
+                            static_cast<std::uint32_t>(time), m.Usm.PrivParameters, plain);
+    } else {
+      m.Scoped = plain;
+    }
+    auto e = *EncodeV3Message(m);
+    if ((flags & kMsgFlagAuth) != 0) {
+      auto digest = *AuthDigest(auth_, auth_key_, e.Bytes);
+      if (break_digest) digest[0] = static_cast<char>(digest[0] ^ 1);
+      std::copy(digest.begin(), digest.end(), e.Bytes.begin() + static_cast<long>(e.AuthOffset));
+    }
+    return e.Bytes;
+  }
+
+  Datagram report(const Request& req, int usm_stat, std::uint8_t flags = 0) const {
+    Variable v;
+    v.Name = ".1.3.6.1.6.3.15.1.1." + std::to_string(usm_stat) + ".0";
+    v.Type = kTagCounter32;
+    v.Uint = 1;
+    return answer(req, kTagReport, {v}, flags);
+  }
+
+  Datagram response(const Request& req, bool break_digest = false) const {
+    Variable v;
+    v.Name = ".1.3.6.1.2.1.1.3.0";
+    v.Type = kTagTimeTicks;
+    v.Uint = 42;
+    return answer(req, kTagGetResponse, {v}, flagsOf(), break_digest);
+  }
+
+  std::uint8_t flagsOf() const {
+    return static_cast<std::uint8_t>(kMsgFlagAuth | (priv_ != P::kNone ? kMsgFlagPriv : 0));
+  }
+
+  std::int64_t boots = 7;
+  std::int64_t time = 1000;
+
+ private:
+  A auth_;
+  P priv_;
+  base::Secret auth_key_;
+  base::Secret priv_key_;
+};
+
+// Serves `engine`: discovery gets its Report; each GET goes to `on_get`,
+// with the number of GETs so far.
+std::unique_ptr<ScriptedResponder> serve(
+    const ScriptedEngine& engine,
+    std::function<std::vector<Datagram>(const ScriptedEngine::Request&, int)> on_get,
+    std::atomic<int>* discoveries = nullptr) {
+  auto gets = std::make_shared<int>(0);
+  auto r = ScriptedResponder::StartRaw("127.0.0.1", [&engine, on_get, gets,
+                                                     discoveries](const Datagram& d) {
+    const auto req = engine.decode(d);
+    if (req.msg.Usm.EngineID.empty()) {
+      if (discoveries != nullptr) ++*discoveries;
+      return std::vector<Datagram>{engine.report(req, 4)};
+    }
+    return on_get(req, ++*gets);
+  });
+  if (!r) {
+    ADD_FAILURE() << r.error().Message();
+    return nullptr;
+  }
+  return std::move(*r);
+}
+
+TEST(SnmpV3ScriptedTest, ReportsBecomeTheirErrors) {
+  const std::string prefix = "snmp get on 127.0.0.1: ";
+  const struct {
+    int stat;
+    std::string message;
+  } kCases[] = {
+      {1, prefix + "unsupported security level authPriv"},
+      {3, prefix + "unknown user name \"monitor\""},
+      {5, prefix + "wrong digest (check auth_protocol and auth_passphrase)"},
+      {6, prefix + "decryption error (check priv_protocol and priv_passphrase)"},
+      // After the one resynchronisation, the same Report again.
+      {2, prefix + "not in time window"},
+      {4, prefix + "unknown engine id"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stat);
+    const auto cr = creds("monitor", A::kSHA256, P::kAES128);
+    ScriptedEngine engine(cr);
+    auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int) {
+      return std::vector<Datagram>{engine.report(req, c.stat)};
+    });
+    ASSERT_NE(responder, nullptr);
+    SnmpV3Session session(cr);
+    auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+}
+
+TEST(SnmpV3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
+  const auto cr = creds("monitor", A::kSHA1, P::kAES128);
+  ScriptedEngine engine(cr);
+  std::mutex mu;
+  std::vector<std::int64_t> times_seen;
+  auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int n) {
+    const std::lock_guard<std::mutex> lock(mu);
+    times_seen.push_back(req.msg.Usm.EngineTime);
+    if (n == 1) {
+      // The engine's clock has moved on since discovery: an authenticated
+      // Report with the new time.
+      engine.time = 5000;
+      return std::vector<Datagram>{engine.report(req, 2, kMsgFlagAuth)};
+    }
+    return std::vector<Datagram>{engine.response(req)};
+  });
+  ASSERT_NE(responder, nullptr);
+  SnmpV3Session session(cr);
+  auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Value, 42);
+  const std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(times_seen.size(), 2u);
+  EXPECT_GE(times_seen[0], 1000);
+  EXPECT_LT(times_seen[0], 5000);
+  EXPECT_GE(times_seen[1], 5000);
+}
+
+TEST(SnmpV3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
+  for (const bool then_good : {true, false}) {
+    SCOPED_TRACE(then_good);
+    const auto cr = creds("monitor", A::kSHA512, P::kAES256);
+    ScriptedEngine engine(cr);
+    auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int) {
+      std::vector<Datagram> out{engine.response(req, /*break_digest=*/true)};
+      if (then_good) out.push_back(engine.response(req));
+      return out;
+    });
+    ASSERT_NE(responder, nullptr);
+    SnmpV3Session session(cr);
+    auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
+    if (then_good) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->size(), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                "snmp get on 127.0.0.1: request timeout (after 1 retries): the engine answered "
+                "discovery but not the encrypted request; check priv_protocol and priv_passphrase");
+      EXPECT_TRUE(r.error().Is(base::ErrorKind::kTimeout));
+    }
+  }
+}
+
+TEST(SnmpV3ScriptedTest, ResponseAtALowerLevelOrToAnotherRequestIsDropped) {
+  const auto cr = creds("monitor", A::kSHA256, P::kAES128);
+  ScriptedEngine engine(cr);
+  auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int) {
+    auto other = req;
+    other.scoped.PDU.RequestID ^= 1;
+    auto foreign = req;
+    foreign.msg.MsgID ^= 1;
+    Variable v;
+    v.Name = ".1.3.6.1.2.1.1.3.0";
+    v.Type = kTagTimeTicks;
+    v.Uint = 1;
+    return std::vector<Datagram>{
+        engine.answer(req, kTagGetResponse, {v}, 0),             // no authentication
+        engine.answer(req, kTagGetResponse, {v}, kMsgFlagAuth),  // no privacy
+        engine.response(other),
+        engine.response(foreign),
+        engine.response(req),
+    };
+  });
+  ASSERT_NE(responder, nullptr);
+  SnmpV3Session session(cr);
+  auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Value, 42);
+}
+
+TEST(SnmpV3ScriptedTest, SessionDiscoversOnceAndAgainAfterATimeout) {
+  const auto cr = creds("monitor", A::kSHA256, P::kNone);
+  ScriptedEngine engine(cr);
+  std::atomic<int> discoveries{0};
+  std::atomic<bool> silent{false};
+  auto responder = serve(
+      engine,
+      [&](const ScriptedEngine::Request& req, int) {
+        if (silent) return std::vector<Datagram>{};
+        return std::vector<Datagram>{engine.response(req)};
+      },
+      &discoveries);
+  ASSERT_NE(responder, nullptr);
+  SnmpV3Session session(cr);
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()));
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()));
+  EXPECT_EQ(discoveries, 1);
+  silent = true;
+  auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "snmp get on 127.0.0.1: request timeout (after 1 retries)");
+  EXPECT_FALSE(session.engineKnown());
+  silent = false;
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()));
+  EXPECT_EQ(discoveries, 2);
+}
+
+TEST(SnmpV3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
+  // Silent to everything, or answering discovery only.
+  for (const bool discovery_answered : {false, true}) {
+    SCOPED_TRACE(discovery_answered);
+    const auto cr = creds("monitor", A::kSHA256, P::kNone);
+    ScriptedEngine engine(cr);
+    std::atomic<int> datagrams{0};
+    auto r = ScriptedResponder::StartRaw("127.0.0.1", [&](const Datagram& d) {
+      ++datagrams;
+      const auto req = engine.decode(d);
+      if (discovery_answered && req.msg.Usm.EngineID.empty()) {
+        return std::vector<Datagram>{engine.report(req, 4)};
+      }
+      return std::vector<Datagram>{};
+    });
+    ASSERT_TRUE(r);
+    SnmpV3Session session(cr);
+    auto poll = PollSNMPv3("127.0.0.1", (*r)->port(), session, fast());
+    ASSERT_FALSE(poll);
+    EXPECT_EQ(poll.error().Message(), "snmp get on 127.0.0.1: request timeout (after 1 retries)");
+    // Two attempts without an answer end the poll; an answered discovery is
+    // one more datagram.
+    EXPECT_EQ(datagrams.load(), discovery_answered ? 3 : 2);
+  }
+}
+
+}  // namespace
+}  // namespace agent::collector

@@ -1,0 +1,99 @@
+// The SNMPv3 decoder and the USM checks must take any bytes: a message or an
+// error, never a crash. What decodes must encode again and decode to the same
+// message, with the digest found where the decoder said it was; and no
+// datagram is taken as an answer unless it names a message we sent.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "agent/internal/base/secret.h"
+#include "agent/internal/collector/ber.h"
+#include "agent/internal/collector/snmp_internal.h"
+
+namespace {
+
+using agent::collector::DecodeScopedPDU;
+using agent::collector::DecodeV3Message;
+using agent::collector::EncodeScopedPDU;
+using agent::collector::EncodeV3Message;
+
+void checkMessage(std::span<const std::uint8_t> data) {
+  std::size_t offset = 0;
+  auto msg = DecodeV3Message(data, &offset);
+  if (!msg) {
+    if (msg.error().Message().empty()) std::abort();
+    return;
+  }
+  const std::string& auth = msg->Usm.AuthParameters;
+  if (offset > data.size() || auth.size() > data.size() - offset ||
+      !std::equal(auth.begin(), auth.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
+                  [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+    std::abort();
+  }
+  auto bytes = EncodeV3Message(*msg);
+  if (!bytes) std::abort();
+  std::size_t again_offset = 0;
+  auto again = DecodeV3Message(bytes->Bytes, &again_offset);
+  if (!again || !(*again == *msg) || again_offset != bytes->AuthOffset) std::abort();
+  auto bytes_again = EncodeV3Message(*again);
+  if (!bytes_again || bytes_again->Bytes != bytes->Bytes) std::abort();
+}
+
+void checkScoped(std::span<const std::uint8_t> data) {
+  auto scoped = DecodeScopedPDU(data);
+  if (!scoped) {
+    if (scoped.error().Message().empty()) std::abort();
+    return;
+  }
+  auto bytes = EncodeScopedPDU(*scoped);
+  if (!bytes) std::abort();
+  auto again = DecodeScopedPDU(*bytes);
+  if (!again || !(*again == *scoped)) std::abort();
+}
+
+void checkJudge(std::span<const std::uint8_t> data) {
+  using namespace agent::collector;
+  static const agent::base::Secret kAuthKey(std::string(32, 'a'));
+  static const agent::base::Secret kPrivKey(std::string(16, 'p'));
+  auto msg = DecodeV3Message(data);
+  std::vector<V3Sent> sent{{7, 9}};
+  if (msg) sent.push_back({msg->MsgID, 1});
+  for (const std::uint8_t level : {std::uint8_t{0}, kMsgFlagAuth,
+                                   static_cast<std::uint8_t>(kMsgFlagAuth | kMsgFlagPriv)}) {
+    V3Keys keys;
+    keys.level = level;
+    keys.auth = SnmpAuthProtocol::kSHA256;
+    keys.auth_key = &kAuthKey;
+    keys.priv_key = &kPrivKey;
+    auto verdict = judgeV3Answer(data, keys, sent);
+    if (!verdict) {
+      if (verdict.error().Message().empty()) std::abort();
+      continue;
+    }
+    if (!*verdict) continue;
+    const V3Answer& a = **verdict;
+    if (std::none_of(sent.begin(), sent.end(),
+                     [&](const V3Sent& s) { return s.msg_id == a.msg.MsgID; })) {
+      std::abort();
+    }
+    const std::uint8_t pdu = a.scoped.PDU.PDUType;
+    if (pdu != kTagGetResponse && pdu != kTagReport) std::abort();
+    // Only a Report may come at a level other than ours.
+    if (pdu == kTagGetResponse && (a.msg.Flags & (kMsgFlagAuth | kMsgFlagPriv)) != level) {
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  checkMessage(bytes);
+  checkScoped(bytes);
+  checkJudge(bytes);
+  return 0;
+}
