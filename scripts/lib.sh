@@ -237,14 +237,16 @@ same_process() {
 
 # process_running PID: whether the process is there and has not ended; for a
 # process of this script's own, whether it is still the one started.
+# (No bare return here: in a function called from a trap, a bare return
+# gives the status of the command before the trap, not the function's.)
 process_running() {
   local state=""
   if [ -n "${started_at[$1]:-}" ]; then
     same_process "$1" "${started_at[$1]}"
-    return
+  else
+    read -r _ _ state _ 2>/dev/null <"/proc/$1/stat" || true
+    [ -n "$state" ] && [ "$state" != Z ]
   fi
-  read -r _ _ state _ 2>/dev/null <"/proc/$1/stat" || true
-  [ -n "$state" ] && [ "$state" != Z ]
 }
 
 process_ended() { ! process_running "$1"; }

@@ -487,7 +487,7 @@ check_stop() {
   in_ct systemctl stop vandrel-agent
   in_ct systemctl status vandrel-agent --no-pager >"$work/status.txt" 2>&1 || true
   grep -q "status=0/SUCCESS" "$work/status.txt" || { cat "$work/status.txt" >&2; fail "stop did not end with status=0/SUCCESS"; }
-  journal_has "INFO vandrel agent stopped" || fail "no stop line in the journal"
+  wait_for 10 "stop line in the journal" journal_has "INFO vandrel agent stopped"
   pass "stopped: status=0/SUCCESS"
 }
 
@@ -563,7 +563,8 @@ check_broken_config() {
     fail "not failed after the failed start: $(prop ActiveState)/$(prop SubState)"
   [ "$(prop NRestarts)" = 0 ] || fail "restarted $(prop NRestarts) times on a broken configuration"
   [ "$(prop ExecMainStatus)" = 1 ] || fail "exit status $(prop ExecMainStatus), not 1"
-  journal_has 'ERROR loading config error="config: tenant_id is required"' || fail "no loading config line"
+  wait_for 10 "loading config line in the journal" \
+    journal_has 'ERROR loading config error="config: tenant_id is required"'
   in_ct journalctl -u vandrel-agent -p err --no-pager -o cat | grep -qF 'ERROR loading config' ||
     fail "the ERROR line is not at priority err"
   pass "systemctl start failed at once: $(head -n 1 "$work/start.err")"
