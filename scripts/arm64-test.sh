@@ -72,7 +72,9 @@ undo_install() {
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${installed[@]}" >/dev/null ||
       echo "arm64-test: could not purge ${installed[*]}" >&2
   fi
-  if mountpoint -q "$binfmt"; then
+  # Entries that came with qemu-user-static, when this run installed it
+  # (any that were there before, another emulator's, are left alone).
+  if [[ " ${installed[*]} " == *" qemu-user-static "* ]] && mountpoint -q "$binfmt"; then
     for entry in $(qemu_entries); do
       grep -qxF "$entry" <<<"$qemu_before" || echo -1 >"$binfmt/$entry"
     done
@@ -112,6 +114,7 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
   added_arch=1
 fi
+qemu_before=$(qemu_entries)
 mapfile -t need < <(missing_packages crossbuild-essential-arm64 qemu-user-static debootstrap lintian \
   dpkg-dev file binutils sqlite3 openssl util-linux git \
   libgrpc++-dev:arm64 libprotobuf-dev:arm64 libsqlite3-dev:arm64 libyaml-dev:arm64 \
@@ -122,7 +125,6 @@ if [ ${#need[@]} -gt 0 ]; then
   # What the install adds is what the machine had not before and has after
   # it (a failed install included), taken right around it.
   before=$(installed_packages)
-  qemu_before=$(qemu_entries)
   install_rc=0
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null ||
     install_rc=$?
