@@ -48,6 +48,7 @@ int EnqueueLoop(const std::vector<std::string>& args);
 int Drain(const std::vector<std::string>& args);
 int Footprint(const std::vector<std::string>& args);
 int PollCpu(const std::vector<std::string>& args);
+int PollCpuInstructions(const std::vector<std::string>& args);
 int InsertFloor(const std::vector<std::string>& args);
 int Start(const std::vector<std::string>& args);
 int IcmpAccuracy(const std::vector<std::string>& args);

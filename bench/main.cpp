@@ -31,12 +31,13 @@ int main(int argc, char** argv) {
       {"enqueue", vbench::Enqueue},       {"enqueue-loop", vbench::EnqueueLoop},
       {"drain", vbench::Drain},           {"footprint", vbench::Footprint},
       {"pollcpu", vbench::PollCpu},       {"insert-floor", vbench::InsertFloor},
+      {"pollcpu-ir", vbench::PollCpuInstructions},
       {"start", vbench::Start},           {"icmp", vbench::IcmpAccuracy},
       {"scale", vbench::Scale},           {"backlog", vbench::Backlog},
       {"soak", vbench::Soak},             {"snmpv3", vbench::SnmpV3},
   };
   if (argc < 2 || commands.count(argv[1]) == 0) {
-    std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|snmpv3|start|icmp|scale|backlog|soak [args]\n";
+    std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|icmp|scale|backlog|soak [args]\n";
     return 2;
   }
   try {

@@ -5,11 +5,21 @@
 // SQLite C API with the store's settings. The agent's start-up and idle cost
 // is measured by a run with no devices and taken off. Also the ratio to a
 // shell loop of ping -c1 and snmpget making the same probes.
+//
+// VBENCH_POLLCPU_AGENTS="LABEL=PATH;LABEL=PATH..." measures several agent
+// binaries in turn in each repetition, against the same floor (for
+// instance this build, one without hardening, and the previous release);
+// the first is the one whose figure is checked against the goal.
+// pollcpu-ir counts instructions instead (callgrind, user space only): those
+// of the agent inside Scheduler::pollDevice per device-cycle, against those
+// of the floor's loop per cycle. Unlike CPU time, they do not depend on the
+// machine's load.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -25,17 +35,44 @@ struct AgentRun {
   std::int64_t rows = 0;
   std::int64_t probe_failures = 0;    // "icmp poll failed", "snmp poll failed"
   std::int64_t enqueue_failures = 0;  // mostly the cycle's last enqueues, cancelled by the stop
+  std::string log;
 };
 
-AgentRun runAgent(const TlsFiles& certs, const Snmpd& snmpd, int devices,
-                  const std::string& interval, std::chrono::milliseconds window) {
+struct Agent {
+  std::string label;
+  std::string path;
+};
+
+std::vector<Agent> agentsToMeasure() {
+  const char* list = std::getenv("VBENCH_POLLCPU_AGENTS");
+  if (list == nullptr || *list == '\0') return {{"agent", AgentBinary()}};
+  std::vector<Agent> out;
+  std::string rest = list;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(';');
+    const std::string item = rest.substr(0, end);
+    rest = end == std::string::npos ? "" : rest.substr(end + 1);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == item.size()) {
+      Fail("VBENCH_POLLCPU_AGENTS: expected LABEL=PATH, got \"" + item + "\"");
+    }
+    out.push_back({item.substr(0, eq), item.substr(eq + 1)});
+  }
+  return out;
+}
+
+AgentRun runAgent(const std::string& binary, const TlsFiles& certs, const Snmpd& snmpd,
+                  int devices, const std::string& interval, std::chrono::milliseconds window,
+                  const std::vector<std::string>& wrapper = {}) {
   const TempDir dir;
   // Nothing listens there; the first sync tick is 30 s away anyway.
   const std::vector<DeviceConfig> list(static_cast<std::size_t>(devices),
                                        Device("127.0.0.1", snmpd.port()));
   const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), "127.0.0.1:1", certs, list,
                                            interval, dir.File("buffer.db"));
-  Process agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {binary, "-config", cfg});
+  Process agent(argv, "", dir.File("agent.err"));
   std::this_thread::sleep_for(window);
   agent.Signal(SIGTERM);
   const int status = WaitOrKill(agent, std::chrono::seconds(30));
@@ -45,6 +82,7 @@ AgentRun runAgent(const TlsFiles& certs, const Snmpd& snmpd, int devices,
   }
   AgentRun run;
   run.cpu = CpuSeconds(usage);
+  run.log = ReadFile(dir.File("agent.err"));
   run.probe_failures = CountText(dir.File("agent.err"), "poll failed");
   run.enqueue_failures = CountText(dir.File("agent.err"), "sample failed");
   sqlite3* db = nullptr;
@@ -85,12 +123,11 @@ double runShellLoop(const Snmpd& snmpd, int devices) {
 
 }  // namespace
 
-// insert-floor CYCLES DB: the four inserts of CYCLES device-cycles; prints
-// the CPU seconds they took.
-int InsertFloor(const std::vector<std::string>& args) {
-  if (args.size() != 2) Fail("usage: insert-floor CYCLES DB");
-  const std::int64_t cycles = std::stoll(args[0]);
-  BareStore store(args[1]);
+namespace {
+
+// The four inserts of CYCLES device-cycles (a function of its own, so that
+// callgrind can count inside it alone).
+[[gnu::noinline]] void RunFloorCycleInserts(BareStore& store, std::int64_t cycles) {
   agent::buffer::Sample icmp;
   icmp.DeviceIP = "127.0.0.1";
   icmp.Type = agent::buffer::kMetricTypeICMP;
@@ -102,8 +139,6 @@ int InsertFloor(const std::vector<std::string>& args) {
       {"ifInOctets.1", "1.3.6.1.2.1.2.2.1.10.1", "bytes"},
       {"ifOutOctets.1", "1.3.6.1.2.1.2.2.1.16.1", "bytes"},
   };
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
   for (std::int64_t c = 0; c < cycles; ++c) {
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now());
@@ -121,6 +156,19 @@ int InsertFloor(const std::vector<std::string>& args) {
       store.Insert(s);
     }
   }
+}
+
+}  // namespace
+
+// insert-floor CYCLES DB: the four inserts of CYCLES device-cycles; prints
+// the CPU seconds they took.
+int InsertFloor(const std::vector<std::string>& args) {
+  if (args.size() != 2) Fail("usage: insert-floor CYCLES DB");
+  const std::int64_t cycles = std::stoll(args[0]);
+  BareStore store(args[1]);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  RunFloorCycleInserts(store, cycles);
   getrusage(RUSAGE_SELF, &after);
   std::cout << CpuSeconds(after) - CpuSeconds(before) << std::endl;
   return 0;
@@ -133,51 +181,132 @@ int PollCpu(const std::vector<std::string>& args) {
       static_cast<std::int64_t>(1000 * (args.size() > 1 ? std::stod(args[1]) : 10.0)));
   constexpr int kDevices = 100;
   constexpr std::int64_t kFloorCycles = 300;
+  const std::vector<Agent> agents = agentsToMeasure();
+  const std::size_t n = agents.size();
   EnterPrivateNetns();
   const Snmpd snmpd("", "127.0.0.1", 0);
   Require(snmpd);
   const TlsFiles certs;
 
-  std::vector<double> agent_us, floor_us, shell_us, ratio, shell_ratio, cycles_per_s;
-  std::int64_t probe_failures = 0, enqueue_failures = 0;
+  struct Figures {
+    std::vector<double> us, ratio, shell_ratio, cycles_per_s;
+    std::int64_t probe_failures = 0, enqueue_failures = 0;
+  };
+  std::vector<Figures> figures(n);
+  std::vector<double> floor_us, shell_us;
   for (int r = 0; r < reps; ++r) {
     // The kernel's share of an fsync-bound insert drifts with the disk's
-    // state, so each repetition measures the floor right next to the agent,
-    // half just before and half just after it.
+    // state, so each repetition measures the floor right next to the
+    // agents, half just before and half just after them; the agents take
+    // turns at going first.
     const double before = runFloor(kFloorCycles / 2);
-    const AgentRun busy = runAgent(certs, snmpd, kDevices, "1ms", window);
+    std::vector<double> agent_us(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (k + static_cast<std::size_t>(r)) % n;
+      const AgentRun busy = runAgent(agents[i].path, certs, snmpd, kDevices, "1ms", window);
+      const AgentRun idle = runAgent(agents[i].path, certs, snmpd, 0, "60s", window);
+      const std::int64_t device_cycles = busy.rows / 4;
+      if (device_cycles < 20) {
+        Fail(agents[i].label + " polled only " + std::to_string(device_cycles) + " devices");
+      }
+      agent_us[i] = (busy.cpu - idle.cpu) / static_cast<double>(device_cycles) * 1e6;
+      figures[i].probe_failures += busy.probe_failures;
+      figures[i].enqueue_failures += busy.enqueue_failures;
+      figures[i].cycles_per_s.push_back(static_cast<double>(device_cycles) /
+                                        std::chrono::duration<double>(window).count());
+    }
     const double after = runFloor(kFloorCycles / 2);
-    const std::int64_t device_cycles = busy.rows / 4;
-    if (device_cycles < 20) Fail("agent polled only " + std::to_string(device_cycles) + " devices");
-    const std::int64_t floor_cycles = 2 * (kFloorCycles / 2);
-    const double floor_cpu = before + after;
-    const AgentRun idle = runAgent(certs, snmpd, 0, "60s", window);
-    probe_failures += busy.probe_failures;
-    enqueue_failures += busy.enqueue_failures;
-    const double a = (busy.cpu - idle.cpu) / static_cast<double>(device_cycles) * 1e6;
-    const double f = floor_cpu / static_cast<double>(floor_cycles) * 1e6;
+    const double f = (before + after) / static_cast<double>(2 * (kFloorCycles / 2)) * 1e6;
     const double s = runShellLoop(snmpd, kDevices) / kDevices * 1e6;
-    agent_us.push_back(a);
     floor_us.push_back(f);
     shell_us.push_back(s);
-    ratio.push_back(a / f);
-    shell_ratio.push_back(a / s);
-    cycles_per_s.push_back(static_cast<double>(device_cycles) /
-                           std::chrono::duration<double>(window).count());
+    for (std::size_t i = 0; i < n; ++i) {
+      figures[i].us.push_back(agent_us[i]);
+      figures[i].ratio.push_back(agent_us[i] / f);
+      figures[i].shell_ratio.push_back(agent_us[i] / s);
+    }
   }
-  const double m = Median(ratio);
-  Report("Poll-cycle CPU per device", Fixed(Median(agent_us), 0) + " us",
-         Fixed(Median(floor_us), 0) + " us (4 bare inserts)", Fixed(m, 3), "<= 1.30", m <= 1.30);
-  Report("Poll-cycle CPU vs ping+snmpget", Fixed(Median(agent_us), 0) + " us",
-         Fixed(Median(shell_us), 0) + " us (shell loop)", Fixed(Median(shell_ratio), 3), "(info)",
-         true);
-  Note("Poll-cycle CPU: " + std::to_string(reps) + " runs of " +
-       Fixed(std::chrono::duration<double>(window).count(), 0) + " s, ratios per run " + Spread(ratio, 3) + ", about " +
-       Fixed(Median(cycles_per_s), 0) + " device-cycles/s; agent CPU less a run with no devices; " +
-       std::to_string(probe_failures) + " failed probes and " + std::to_string(enqueue_failures) +
-       " failed enqueues logged (those cancelled by the stop included); floor of " +
-       std::to_string(kFloorCycles) + " device-cycles, half just before and half just after "
-       "each agent run");
+  for (std::size_t i = 0; i < n; ++i) {
+    const Figures& fig = figures[i];
+    const std::string which = n == 1 ? "" : " [" + agents[i].label + "]";
+    const double m = Median(fig.ratio);
+    // Only the first agent is held to the goal; the others are for comparison.
+    Report("Poll-cycle CPU per device" + which, Fixed(Median(fig.us), 0) + " us",
+           Fixed(Median(floor_us), 0) + " us (4 bare inserts)", Fixed(m, 3),
+           i == 0 ? "<= 1.30" : "(info)", i != 0 || m <= 1.30);
+    Report("Poll-cycle CPU vs ping+snmpget" + which, Fixed(Median(fig.us), 0) + " us",
+           Fixed(Median(shell_us), 0) + " us (shell loop)", Fixed(Median(fig.shell_ratio), 3),
+           "(info)", true);
+    Note("Poll-cycle CPU" + which + ": " + std::to_string(reps) + " runs of " +
+         Fixed(std::chrono::duration<double>(window).count(), 0) + " s, us per device-cycle " +
+         Spread(fig.us, 0) + ", ratios per run " + Spread(fig.ratio, 3) + ", about " +
+         Fixed(Median(fig.cycles_per_s), 0) + " device-cycles/s; agent CPU less a run with no "
+         "devices; " + std::to_string(fig.probe_failures) + " failed probes and " +
+         std::to_string(fig.enqueue_failures) +
+         " failed enqueues logged (those cancelled by the stop included)");
+  }
+  Note("Poll-cycle CPU floor: " + Fixed(Median(floor_us), 0) + " us per device-cycle, per run " +
+       Spread(floor_us, 0) + "; " + std::to_string(kFloorCycles) +
+       " device-cycles, half just before and half just after each run's agents");
+  return 0;
+}
+
+namespace {
+
+// What callgrind counted ("Collected : N" in its summary on standard error).
+std::int64_t collectedInstructions(const std::string& log) {
+  const std::string key = "Collected : ";
+  const std::size_t at = log.rfind(key);
+  if (at == std::string::npos) Fail("no callgrind summary in:\n" + log.substr(0, 2000));
+  return std::stoll(log.substr(at + key.size()));
+}
+
+}  // namespace
+
+// pollcpu-ir [WINDOW_SECONDS] [FLOOR_CYCLES]: instructions per device-cycle
+// under callgrind, each agent of VBENCH_POLLCPU_AGENTS against the floor.
+int PollCpuInstructions(const std::vector<std::string>& args) {
+  const auto window = std::chrono::milliseconds(
+      static_cast<std::int64_t>(1000 * (args.size() > 0 ? std::stod(args[0]) : 30.0)));
+  const std::int64_t floor_cycles = args.size() > 1 ? std::stoll(args[1]) : 200;
+  constexpr int kDevices = 100;
+  const std::vector<Agent> agents = agentsToMeasure();
+  EnterPrivateNetns();
+  const Snmpd snmpd("", "127.0.0.1", 0);
+  Require(snmpd);
+  const TlsFiles certs;
+
+  double floor_ir = 0;
+  {
+    const TempDir dir;
+    Process floor({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dir.File("cg.out"),
+                   "--collect-atstart=no", "--toggle-collect=*RunFloorCycleInserts*",
+                   SelfBinary(), "insert-floor", std::to_string(floor_cycles),
+                   dir.File("floor.db")},
+                  dir.File("floor.out"), dir.File("floor.err"));
+    const int status = WaitOrKill(floor, std::chrono::minutes(10));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("insert-floor under callgrind failed");
+    floor_ir = static_cast<double>(collectedInstructions(ReadFile(dir.File("floor.err")))) /
+               static_cast<double>(floor_cycles);
+  }
+  for (const Agent& agent : agents) {
+    const TempDir dir;
+    const AgentRun run = runAgent(
+        agent.path, certs, snmpd, kDevices, "1ms", window,
+        {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dir.File("cg.out"),
+         "--collect-atstart=no", "--toggle-collect=*Scheduler::pollDevice*"});
+    const std::int64_t device_cycles = run.rows / 4;
+    if (device_cycles < 20) {
+      Fail(agent.label + " polled only " + std::to_string(device_cycles) + " devices under callgrind");
+    }
+    const double ir =
+        static_cast<double>(collectedInstructions(run.log)) / static_cast<double>(device_cycles);
+    Report("Poll-cycle instructions per device [" + agent.label + "]", Fixed(ir, 0) + " Ir",
+           Fixed(floor_ir, 0) + " Ir (4 bare inserts)", Fixed(ir / floor_ir, 3), "(info)", true);
+    Note("Poll-cycle instructions [" + agent.label + "]: " + std::to_string(device_cycles) +
+         " device-cycles in " + Fixed(std::chrono::duration<double>(window).count(), 0) +
+         " s under callgrind, counted inside Scheduler::pollDevice (user space only)");
+  }
   return 0;
 }
 

@@ -16,9 +16,17 @@
 # the :arm64 libraries, qemu-user-static, debootstrap, lintian). arm64
 # programs are started like native ones through a binfmt_misc registration of
 # qemu-aarch64; one that this script makes (and a binfmt_misc mount) it
-# removes again on exit, with everything else it started.
+# removes again on exit, with everything else it started. On exit it also
+# purges the packages that its install added, the qemu binfmt_misc entries
+# that came with them, and the arm64 architecture when it added it and no
+# arm64 package is left, so that the machine's package system is as it was
+# (apt-get keeps the downloaded files in its cache, so a next run installs
+# them without fetching them). VANDREL_ARM64_KEEP_TOOLS=1 keeps them
+# installed for repeated runs, and lists them. What stays in either case:
+# build-arm64/ and the arm64 tree in build-service/, in the checkout.
 #
 # Usage (as root, on Debian 12 or 13 amd64): bash scripts/test.sh arm64
+#        VANDREL_ARM64_KEEP_TOOLS=1 bash scripts/test.sh arm64
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -38,8 +46,47 @@ phase() { echo "== [$((SECONDS - start)) s] $*"; }
 binfmt=/proc/sys/fs/binfmt_misc
 mounted_binfmt=""
 registered=""
+keep_tools=${VANDREL_ARM64_KEEP_TOOLS:-0}
+added_arch=""    # this run added arm64 to dpkg's architectures
+installed=()     # the packages this run installed, as dpkg names them
+qemu_before=""   # the qemu binfmt_misc entries there before the install
 work=""
 tree=""
+unpacked=""
+# The packages installed (dpkg's names, :arm64 for the foreign ones), sorted.
+installed_packages() {
+  dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" {print $2}' | sort
+}
+qemu_entries() { (cd "$binfmt" 2>/dev/null && ls -d qemu-* 2>/dev/null) || true; }
+# Puts back the machine's packages, binfmt_misc entries and architectures
+# as they were before this run.
+undo_install() {
+  local entry
+  if [ "$keep_tools" = 1 ]; then
+    [ ${#installed[@]} -eq 0 ] && [ -z "$added_arch" ] && return 0
+    echo "== kept (VANDREL_ARM64_KEEP_TOOLS=1):${added_arch:+ the arm64 architecture in dpkg;} ${installed[*]}"
+    return 0
+  fi
+  if [ ${#installed[@]} -gt 0 ]; then
+    echo "== purging the ${#installed[@]} packages this run installed"
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${installed[@]}" >/dev/null ||
+      echo "arm64-test: could not purge ${installed[*]}" >&2
+  fi
+  # Entries that came with qemu-user-static, when this run installed it
+  # (any that were there before, another emulator's, are left alone).
+  if [[ " ${installed[*]} " == *" qemu-user-static "* ]] && mountpoint -q "$binfmt"; then
+    for entry in $(qemu_entries); do
+      grep -qxF "$entry" <<<"$qemu_before" || echo -1 >"$binfmt/$entry"
+    done
+  fi
+  if [ -n "$added_arch" ]; then
+    if dpkg --remove-architecture arm64 2>/dev/null; then
+      echo "== removed the arm64 architecture from dpkg"
+    else
+      echo "arm64-test: arm64 packages are installed, so the arm64 architecture stays in dpkg" >&2
+    fi
+  fi
+}
 cleanup() {
   local rc=$?
   set +e
@@ -47,7 +94,9 @@ cleanup() {
   stop_started
   [ -n "$tree" ] && remove_tree "$tree"
   [ -n "$work" ] && rm -rf "$work"
+  [ -n "$unpacked" ] && rm -rf "$unpacked"
   [ -n "$registered" ] && echo -1 >"$binfmt/qemu-aarch64"
+  undo_install
   [ -n "$mounted_binfmt" ] && umount "$binfmt"
   if [ $rc -eq 0 ]; then
     echo "== arm64 stage passed in $((SECONDS - start)) s"
@@ -63,7 +112,9 @@ trap 'exit 130' INT TERM
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   phase "dpkg --add-architecture arm64"
   dpkg --add-architecture arm64
+  added_arch=1
 fi
+qemu_before=$(qemu_entries)
 mapfile -t need < <(missing_packages crossbuild-essential-arm64 qemu-user-static debootstrap lintian \
   dpkg-dev file binutils sqlite3 openssl util-linux git \
   libgrpc++-dev:arm64 libprotobuf-dev:arm64 libsqlite3-dev:arm64 libyaml-dev:arm64 \
@@ -71,7 +122,14 @@ mapfile -t need < <(missing_packages crossbuild-essential-arm64 qemu-user-static
 if [ ${#need[@]} -gt 0 ]; then
   phase "installing ${need[*]}"
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  # What the install adds is what the machine had not before and has after
+  # it (a failed install included), taken right around it.
+  before=$(installed_packages)
+  install_rc=0
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null ||
+    install_rc=$?
+  mapfile -t installed < <(comm -13 <(echo "$before") <(installed_packages))
+  [ "$install_rc" -eq 0 ] || fail "installing ${need[*]}"
 fi
 
 # arm64 programs started like native ones: the tests start the agent and the
@@ -134,6 +192,7 @@ unpacked=$(mktemp -d)
 dpkg-deb -x "$deb" "$unpacked"
 file -b "$unpacked/usr/bin/vandrel-agent" | grep -q 'ARM aarch64' || fail "the packaged agent is not an arm64 program"
 rm -rf "$unpacked"
+unpacked=""
 lintian --fail-on error,warning --display-info "$deb" >build-arm64/lintian.out 2>&1 ||
   { cat build-arm64/lintian.out >&2; fail "lintian"; }
 cat build-arm64/lintian.out
@@ -206,7 +265,7 @@ grep -q " arch=arm64$" <<<"$registration" || fail "registered without arch=arm64
 wait_for 120 "ICMP samples at the control plane" has_samples 2
 wait_for 120 "SNMP samples at the control plane" has_samples 1
 pass "registered with arch=arm64; $(cp_count 2) ICMP and $(cp_count 1) SNMP samples at the control plane"
-kill -TERM "$agent_pid"
+signal_process TERM "$agent_pid" || fail "the agent ended before it was stopped"
 agent_rc=0
 wait "$runner" || agent_rc=$?
 forget_process "$runner"

@@ -15,6 +15,12 @@
 #              off, on, and after one alert) against a bare gRPC client
 #              holding one mutual-TLS channel
 #   Poll CPU   CPU per device-cycle against the four autocommit inserts alone
+#              (POLLCPU_REPS repetitions, 7 by default); pollcpu-ir: the
+#              same under callgrind as instructions, which the machine's
+#              load does not move. VBENCH_POLLCPU_AGENTS="LABEL=PATH;..."
+#              measures several agent binaries side by side in both (this
+#              build, one configured with -DVANDREL_HARDENING=OFF, an older
+#              release)
 #   SNMPv3     CPU of one authPriv poll against one v2c poll of the same
 #              snmpd, with the session kept between polls and made anew
 #   Start      exec to the first echo request on the wire, alerting off and
@@ -29,7 +35,7 @@
 # Needs root (raw ICMP sockets, network namespaces). Traffic stays on
 # loopback and on namespaces made here, which are removed at the end.
 # BENCH_QUICK=1 runs fewer repetitions (a smoke run, not for figures).
-# Usage: scripts/bench.sh [enqueue|drain|footprint|pollcpu|snmpv3|start|icmp|scale|backlog ...]
+# Usage: scripts/bench.sh [enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|icmp|scale|backlog ...]
 #        scripts/bench.sh soak [MINUTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -105,8 +111,9 @@ for f in "${figures[@]}"; do
       ;;
     drain) run drain "$(reps 7 1)" "$(reps 100000 20000)" ;;
     footprint) run footprint "$(reps 3 1)" ;;
-    pollcpu) run pollcpu "$(reps 7 1)" "$(reps 10 5)" ;;
+    pollcpu) run pollcpu "${POLLCPU_REPS:-$(reps 7 1)}" "$(reps 10 5)" ;;
     snmpv3) run snmpv3 "$(reps 7 2)" "$(reps 2000 200)" ;;
+    pollcpu-ir) run pollcpu-ir "$(reps 60 20)" "$(reps 300 50)" ;;
     start) run start "$(reps 25 5)" ;;
     icmp) run icmp "$(reps 6 2)" "$(reps 25 10)" ;;
     scale) run scale "$(reps 45 15)" ;;

@@ -41,6 +41,7 @@ ct=""            # the container's tree
 buf=""           # the agent's buffer in it
 nspawn_pid=""    # systemd-nspawn
 ct_pid=""        # systemd, PID 1 of the container
+ct_start=""      # and its start time (start_time)
 ns="vdlsvc$$"    # the test host's network namespace
 veth="vs$$"
 octet=$(($$ % 250 + 1))
@@ -53,7 +54,20 @@ snmp_port=""
 pid=""           # the agent's main PID, as a check last saw it
 
 # ---- the container and the unit ----
+# Whether ct_pid still names the container's systemd: the process found at
+# boot, with the start time it had then, whose parent is the systemd-nspawn
+# this script started and which is still that one. Once the container has
+# gone its pid may name a process of this machine, which nsenter must never
+# enter.
+container_running() {
+  local stat fields
+  [ -n "$ct_pid" ] && process_running "$nspawn_pid" || return 1
+  read -r stat 2>/dev/null <"/proc/$ct_pid/stat" || return 1
+  read -ra fields <<<"${stat##*) }"
+  [ "${fields[0]}" != Z ] && [ "${fields[1]}" = "$nspawn_pid" ] && [ "${fields[19]}" = "$ct_start" ]
+}
 in_ct() {
+  container_running || { echo "service-test: the container is no longer running" >&2; return 125; }
   nsenter -t "$ct_pid" -a /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
@@ -210,12 +224,15 @@ cleanup() {
   local rc=$?
   set +e
   trap - EXIT INT TERM
-  if [ $rc -ne 0 ] && [ -n "$ct_pid" ]; then
+  if [ $rc -ne 0 ] && container_running; then
     echo "== journal of vandrel-agent (last 40 lines)" >&2
-    nsenter -t "$ct_pid" -a journalctl -u vandrel-agent --no-pager -n 40 >&2
+    in_ct journalctl -u vandrel-agent --no-pager -n 40 >&2
   fi
-  if [ -n "$ct_pid" ]; then nsenter -t "$ct_pid" -a systemctl poweroff >/dev/null 2>&1; fi
-  if [ -n "$nspawn_pid" ]; then wait_until 10 process_ended "$nspawn_pid"; fi
+  # systemd-nspawn shuts its container down on SIGTERM (it asks the
+  # container's systemd to power off, then waits for it): the container is
+  # stopped through the process this script started, never through a pid
+  # found inside it.
+  if [ -n "$nspawn_pid" ]; then stop_process "$nspawn_pid"; fi
   stop_started
   ip netns del "$ns" 2>/dev/null
   ip link del "${veth}a" 2>/dev/null
@@ -263,11 +280,16 @@ start_peers() {
 }
 
 # systemd in the container is up once it says so (degraded counts: a unit of
-# the minimal tree may fail); ct_pid is its PID 1.
+# the minimal tree may fail); ct_pid is its PID 1, the child of the
+# systemd-nspawn this script started, and ct_start its start time.
 container_up() {
-  ct_pid=$(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null | tr -d ' ' | head -n 1 || true)
-  [ -n "$ct_pid" ] || return 1
-  case $(timeout 30 nsenter -t "$ct_pid" -a systemctl is-system-running --wait 2>/dev/null || true) in
+  if [ -z "$ct_pid" ]; then
+    process_running "$nspawn_pid" || return 1
+    ct_pid=$(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null | tr -d ' ' | head -n 1 || true)
+    [ -n "$ct_pid" ] || return 1
+    ct_start=$(start_time "$ct_pid") || { ct_pid=""; return 1; }
+  fi
+  case $(in_ct timeout 30 systemctl is-system-running --wait 2>/dev/null || true) in
     running | degraded) return 0 ;;
   esac
   return 1
@@ -360,6 +382,7 @@ check_trial_run() {
   local trial trial_status=0
   echo "== a trial run by hand (setpriv as vandrel)"
   in_ct install -d -m 0750 -o vandrel -g vandrel /var/lib/vandrel
+  container_running || fail "the container is no longer running"
   spawn nsenter -t "$ct_pid" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c \
     'echo $$ >/run/vandrel-trial.pid; cd /var/lib/vandrel && umask 077 &&
      exec setpriv --reuid=vandrel --regid=vandrel --init-groups --inh-caps=+net_raw --ambient-caps=+net_raw \
@@ -464,7 +487,7 @@ check_stop() {
   in_ct systemctl stop vandrel-agent
   in_ct systemctl status vandrel-agent --no-pager >"$work/status.txt" 2>&1 || true
   grep -q "status=0/SUCCESS" "$work/status.txt" || { cat "$work/status.txt" >&2; fail "stop did not end with status=0/SUCCESS"; }
-  journal_has "INFO vandrel agent stopped" || fail "no stop line in the journal"
+  wait_for 10 "stop line in the journal" journal_has "INFO vandrel agent stopped"
   pass "stopped: status=0/SUCCESS"
 }
 
@@ -540,7 +563,8 @@ check_broken_config() {
     fail "not failed after the failed start: $(prop ActiveState)/$(prop SubState)"
   [ "$(prop NRestarts)" = 0 ] || fail "restarted $(prop NRestarts) times on a broken configuration"
   [ "$(prop ExecMainStatus)" = 1 ] || fail "exit status $(prop ExecMainStatus), not 1"
-  journal_has 'ERROR loading config error="config: tenant_id is required"' || fail "no loading config line"
+  wait_for 10 "loading config line in the journal" \
+    journal_has 'ERROR loading config error="config: tenant_id is required"'
   in_ct journalctl -u vandrel-agent -p err --no-pager -o cat | grep -qF 'ERROR loading config' ||
     fail "the ERROR line is not at priority err"
   pass "systemctl start failed at once: $(head -n 1 "$work/start.err")"

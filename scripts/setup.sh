@@ -36,9 +36,22 @@ if [ ${#missing[@]} -gt 0 ]; then
       $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true
     else
       $SUDO systemctl disable "$svc" >/dev/null 2>&1 || true
-      # The service's own script stops the daemon it started (by its pid
-      # file), and no other process of that name.
-      if [ -x "/etc/init.d/$svc" ]; then $SUDO "/etc/init.d/$svc" stop >/dev/null 2>&1 || true; fi
+      # Without systemd the package's init script started the daemon. Its
+      # stop is not used: tinyproxy's matches by program alone and would
+      # signal every tinyproxy on the machine. The daemon is stopped by the
+      # pid file it wrote, and only if that pid is still its program.
+      case $svc in
+        snmpd) daemon=/usr/sbin/snmpd pidfile=/run/snmpd.pid ;;
+        tinyproxy)
+          daemon=/usr/bin/tinyproxy
+          pidfile=$(awk 'tolower($1) == "pidfile" { gsub(/"/, "", $2); print $2; exit }' \
+            /etc/tinyproxy/tinyproxy.conf 2>/dev/null || true)
+          ;;
+      esac
+      if [ -n "$pidfile" ] && [ -f "$pidfile" ]; then
+        $SUDO start-stop-daemon --stop --quiet --oknodo --retry TERM/10/KILL/5 \
+          --pidfile "$pidfile" --exec "$daemon" >/dev/null 2>&1 || true
+      fi
     fi
   done
 fi

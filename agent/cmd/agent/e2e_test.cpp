@@ -871,10 +871,13 @@ TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
   EXPECT_EQ(outputs[1], RegistrationLine());
   EXPECT_EQ(outputs[2].rfind("batch agent=agent-e2e batch_id=", 0), 0u) << outputs[2];
   EXPECT_EQ(cp->Count("registered "), 1u);
+  // The ticks go on: the lines up to the second pass, whatever came after.
   std::vector<std::string> sync_lines;
   for (const LogLine& l : log.Lines()) {
     if (l.message != "starting vandrel agent") sync_lines.push_back(l.message);
   }
+  ASSERT_GE(sync_lines.size(), 3u) << log.Text();
+  sync_lines.resize(3);
   EXPECT_EQ(sync_lines,
             (std::vector<std::string>{"registered with control plane", "synced buffered samples",
                                       "synced buffered samples"}));

@@ -86,6 +86,24 @@ class SyncLoopTest : public ::testing::Test {
     return n;
   }
 
+  // After stop(): the log is `want`, and at most one line more, the failure
+  // of a pass that the stop cancelled. Ticks go on after the state a test
+  // waits for, and a stop that lands in a pass ends it with a failure, in
+  // whichever step it was, with nothing sent.
+  void expectLogEndedByStop(const std::vector<std::string>& want) const {
+    std::vector<std::string> got = lines();
+    if (got.size() == want.size() + 1) {
+      const std::string& last = got.back();
+      EXPECT_EQ(last.rfind("WARN sync failed, will retry error=\"", 0), 0u) << last;
+      EXPECT_TRUE(last.find("context canceled") != std::string::npos ||
+                  last.find("code = Canceled") != std::string::npos)
+          << last;
+      EXPECT_TRUE(last.ends_with(" samples_sent_before_failure=0")) << last;
+      got.pop_back();
+    }
+    EXPECT_EQ(got, want);
+  }
+
   testutil::ControlPlaneEnv env_;
   std::shared_ptr<buffer::Buffer> buf_;
   int log_fd_ = -1;
@@ -96,11 +114,19 @@ class SyncLoopTest : public ::testing::Test {
 };
 
 TEST_F(SyncLoopTest, RegistersShipsAndReconnectsAfterAFailure) {
+  // One batch is rejected: the first that arrives once `reject` is set, and
+  // only once the three samples below are all buffered, so that the pass
+  // after it ships all three whichever tick the first of them met.
   std::atomic<bool> reject{false};
+  std::atomic<bool> enqueued{false};
+  std::atomic<std::int64_t> rejected_id{0};
   auto options = env_.ServerOptions();
   options.ack_hook = [&](const telemetry::v1::MetricBatch& batch,
                          std::int64_t) -> std::optional<telemetry::v1::StreamAck> {
     if (!reject.load()) return std::nullopt;
+    for (int i = 0; i < 1000 && !enqueued.load(); ++i) std::this_thread::sleep_for(10ms);
+    if (!reject.exchange(false)) return std::nullopt;
+    rejected_id = batch.batch_id();
     telemetry::v1::StreamAck ack;
     ack.set_batch_id(batch.batch_id());
     ack.set_error_message("full");
@@ -116,20 +142,21 @@ TEST_F(SyncLoopTest, RegistersShipsAndReconnectsAfterAFailure) {
   ASSERT_TRUE(server->WaitForStreams(streams + 2, 5000ms));
   reject = true;
   enqueue(3);
-  ASSERT_TRUE(WaitFor([&] { return count("WARN sync failed, will retry") == 1; }, 10s));
-  reject = false;
+  enqueued = true;
   ASSERT_TRUE(WaitFor([&] { return count("INFO synced buffered samples count=3") == 1; }, 10s));
   stop();
 
-  const std::vector<std::string> want = {
+  // The rejected batch ends with the first, second or third new sample.
+  EXPECT_GE(rejected_id.load(), 251);
+  EXPECT_LE(rejected_id.load(), 253);
+  expectLogEndedByStop({
       "INFO registered with control plane",
       "INFO synced buffered samples count=250",
-      "WARN sync failed, will retry error=\"control plane rejected batch 253: full\" "
-      "samples_sent_before_failure=0",
+      "WARN sync failed, will retry error=\"control plane rejected batch " +
+          std::to_string(rejected_id.load()) + ": full\" samples_sent_before_failure=0",
       "INFO registered with control plane",
       "INFO synced buffered samples count=3",
-  };
-  EXPECT_EQ(lines(), want);
+  });
   EXPECT_EQ(server->Registrations().size(), 2u);
 }
 
@@ -183,16 +210,27 @@ TEST_F(SyncLoopTest, AStopWhileWaitingEndsAtOnceWithoutLogging) {
 }
 
 TEST_F(SyncLoopTest, AStopDuringADrainPassIsLoggedAsAFailure) {
+  // Registrations are answered; the first batch is held unanswered until the
+  // agent's stop (30 s at most), so the pass waits for its acknowledgement.
+  std::atomic<bool> received{false};
+  std::atomic<bool> stopped{false};
   auto options = env_.ServerOptions();
-  options.stall_after = 0;  // registrations are answered, batches never
+  options.ack_hook = [&](const telemetry::v1::MetricBatch&,
+                         std::int64_t) -> std::optional<telemetry::v1::StreamAck> {
+    received = true;
+    for (int i = 0; i < 3000 && !stopped.load(); ++i) std::this_thread::sleep_for(10ms);
+    return std::nullopt;
+  };
   auto server = env_.StartServer(options);
   enqueue(5);
   start(env_.Config(server->address()), 100ms);
-  ASSERT_TRUE(WaitFor([&] { return count("INFO registered with control plane") == 1; }, 10s));
-  std::this_thread::sleep_for(200ms);  // the pass now waits for its acknowledgement
+  const bool waiting = WaitFor([&] { return received.load(); }, 10s);
   const auto before = Clock::now();
   stop();
-  EXPECT_LT(Clock::now() - before, 5s);
+  const auto took = Clock::now() - before;
+  stopped = true;
+  ASSERT_TRUE(waiting);
+  EXPECT_LT(took, 5s);
   const auto all = lines();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].rfind("WARN sync failed, will retry error=\"receiving ack: ", 0), 0u) << all[1];
