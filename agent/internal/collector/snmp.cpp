@@ -30,6 +30,19 @@ namespace {
 
 // Large enough for any UDP payload.
 constexpr std::size_t kMaxDatagram = 65535;
+
+// A receive buffer for the largest datagram, left uninitialised: recv writes
+// the bytes that are then decoded, and nothing reads past them. Filling 64 KiB
+// with zeros at every poll was the largest part of the poll's own work.
+class RecvBuffer {
+ public:
+  RecvBuffer() : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxDatagram)) {}
+  std::uint8_t* data() { return bytes_.get(); }
+  static constexpr std::size_t size() { return kMaxDatagram; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+};
 constexpr std::int64_t kRequestIDMask = 0x7FFFFFFF;
 constexpr std::int32_t kMaxRequestIDStart = 2147483646;
 
@@ -77,7 +90,7 @@ std::int32_t randomRequestIDStart() {
 // (the request-ids of all attempts so far) arrives or the deadline passes.
 Result<Message> runAttempt(int fd, const std::vector<std::uint8_t>& request,
                            const std::vector<std::int64_t>& ids, Clock::duration timeout,
-                           std::vector<std::uint8_t>& buf) {
+                           RecvBuffer& buf) {
   const Clock::time_point deadline = Clock::now() + timeout;
   while (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
     if (errno != EINTR) return sysError("sending request", errno);
@@ -116,7 +129,7 @@ Result<std::vector<Variable>> get(int fd, const std::string& community,
                                   const SnmpOptions& options) {
   const std::int64_t start = options.request_id_start.value_or(randomRequestIDStart());
   std::vector<std::int64_t> ids;
-  std::vector<std::uint8_t> buf(kMaxDatagram);
+  RecvBuffer buf;
   Error last;
   for (int attempt = 1; attempt <= 1 + kSNMPRetries; ++attempt) {
     const std::int64_t id = (start + attempt) & kRequestIDMask;
@@ -346,7 +359,7 @@ struct V3Poll {
   SnmpV3Session& session;
   const SnmpOptions& options;
   std::int64_t request_id;
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kMaxDatagram);
+  RecvBuffer buf{};
   int timeouts = 0;
   bool discovered = false;  // a discovery was answered during this poll
 
