@@ -21,6 +21,8 @@
 # current (build-pkg/, build-service/trixie-deb/); version A is built here
 # with -DVANDREL_VERSION (build-upgrade-a/).
 # Usage (as root, on Debian 12): bash scripts/upgrade-test.sh
+#   VANDREL_DEB13=FILE takes that package as version B for Debian 13 (while
+#   working on this script: a Debian 13 build takes minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,7 +33,7 @@ checks_as_root upgrade-test
 cache=$root/build-service
 pristine=$cache/bookworm-systemd
 agent=agent-upg
-work="" ct="" buf="" nspawn_pid="" ct_pid="" cp_pid="" http_pid="" cp_port="" repo_url=""
+snmp_port="" work="" ct="" buf="" nspawn_pid="" ct_pid="" cp_pid="" http_pid="" cp_port="" repo_url=""
 ver_a="" ver_b="" deb_a12="" deb_b12="" deb_b13=""
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -79,16 +81,23 @@ deb_here() {  # BUILD_DIR [CMAKE_ARGS...]: this machine's package, built in BUIL
 }
 
 build_packages() {
-  local t0=$SECONDS tree
+  local t0=$SECONDS t1 tree
   echo "== packages: version B (the project's) for Debian 12 (build-pkg)"
   deb_b12=$(deb_here build-pkg)
+  echo "   $((SECONDS - t0)) s"
   ver_b=$(dpkg-deb -f "$deb_b12" Version); ver_b=${ver_b%~deb12}
   ver_a=$(awk -F. -v OFS=. '{ if ($3 > 0) $3--; else if ($2 > 0) { $2--; $3 = 0 } else { $1--; $2 = 0; $3 = 0 } print }' <<<"$ver_b")
   echo "== packages: version A ($ver_a) for Debian 12 (build-upgrade-a)"
+  t1=$SECONDS
   deb_a12=$(deb_here build-upgrade-a -DVANDREL_VERSION="$ver_a")
+  echo "   $((SECONDS - t1)) s"
+  t1=$SECONDS
   [ "$(dpkg-deb -f "$deb_a12" Version)" = "$ver_a~deb12" ] || fail "version A built as $(dpkg-deb -f "$deb_a12" Version)"
-  deb_b13=$(ls "$cache"/trixie-deb/vandrel-agent_"$ver_b"~deb13_*.deb 2>/dev/null | head -n 1 || true)
-  if [ -n "$deb_b13" ] && current_package "$deb_b13" "$ver_b~deb13"; then
+  deb_b13=${VANDREL_DEB13:-$(ls "$cache"/trixie-deb/vandrel-agent_"$ver_b"~deb13_*.deb 2>/dev/null | head -n 1 || true)}
+  if [ -n "${VANDREL_DEB13:-}" ]; then
+    [ "$(dpkg-deb -f "$deb_b13" Version)" = "$ver_b~deb13" ] || fail "VANDREL_DEB13=$deb_b13 is not version $ver_b~deb13"
+    echo "== packages: version B for Debian 13: $deb_b13 (VANDREL_DEB13)"
+  elif [ -n "$deb_b13" ] && current_package "$deb_b13" "$ver_b~deb13"; then
     echo "== packages: version B for Debian 13: the service stage's $deb_b13"
   else
     echo "== packages: version B for Debian 13, built in a Debian 13 tree"
@@ -105,6 +114,7 @@ build_packages() {
     mkdir -p "$cache/trixie-deb"; rm -f "$cache/trixie-deb"/*.deb
     cp "$tree"/root/vandrel/build-pkg/vandrel-agent_*.deb "$cache/trixie-deb/"
     deb_b13=$(ls "$cache"/trixie-deb/vandrel-agent_*.deb)
+    echo "   $((SECONDS - t1)) s"
   fi
   dpkg --compare-versions "$ver_a~deb12" lt "$ver_b~deb12" &&
     dpkg --compare-versions "$ver_b~deb12" lt "$ver_b~deb13" &&
@@ -113,9 +123,36 @@ build_packages() {
   pass "packages $ver_a~deb12, $ver_b~deb12, $ver_b~deb13 ($((SECONDS - t0)) s); versions order as apt needs"
 }
 
+# lintian of each release on its packages: no error, no warning.
+lint_packages() {
+  local tree=$cache/trixie-build
+  lintian --fail-on error,warning "$deb_a12" "$deb_b12" >"$cache/upgrade-lintian.out" 2>&1 ||
+    { cat "$cache/upgrade-lintian.out" >&2; fail "lintian (Debian 12)"; }
+  debian_tree trixie "$tree" "$cache/trixie-build.log" \
+    build-essential cmake pkg-config git file dpkg-dev lintian \
+    libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
+    libsqlite3-dev libyaml-dev libcurl4-openssl-dev libssl-dev || fail "making the Debian 13 build tree"
+  cp "$deb_b13" "$tree/root/"
+  in_tree "$tree" lintian --fail-on error,warning "/root/$(basename "$deb_b13")" >>"$cache/upgrade-lintian.out" 2>&1 ||
+    { cat "$cache/upgrade-lintian.out" >&2; fail "lintian (Debian 13)"; }
+  rm -f "$tree/root/$(basename "$deb_b13")"
+  pass "lintian of Debian 12 and 13: no error or warning on the three packages"
+}
+
 # ---- the repository ----
-publish() {  # DEB...: into the repository, re-signed
-  bash scripts/repo.sh "$work/repo" "$@" >"$work/repo.log" 2>&1 || { cat "$work/repo.log" >&2; fail "scripts/repo.sh"; }
+# The repository's key: made for this run, kept for its publications, as
+# an operator keeps theirs (scripts/repo.sh --key-file).
+make_repo_key() {
+  local home=$work/gnupg
+  mkdir -m 0700 "$home"
+  gpg --homedir "$home" --batch --quiet --pinentry-mode loopback --passphrase '' \
+    --quick-generate-key "vandrel upgrade test repository <upgrade-test@vandrel.invalid>" ed25519 sign 1d 2>/dev/null &&
+    gpg --homedir "$home" --batch --quiet --pinentry-mode loopback --passphrase '' --armor \
+      --export-secret-keys >"$work/repo-key.asc" || fail "making the repository's key"
+  gpgconf --homedir "$home" --kill all 2>/dev/null || true
+}
+publish() {  # DEB...: into the repository, signed with the run's key
+  bash scripts/repo.sh --key-file "$work/repo-key.asc" "$work/repo" "$@" >"$work/repo.log" 2>&1 || { cat "$work/repo.log" >&2; fail "scripts/repo.sh"; }
 }
 serve_repo() {
   local port
@@ -177,15 +214,15 @@ stop_cp() { stop_process "$cp_pid"; cp_pid=""; }
 cp_starts=0
 cp_up() { cp_starts=$((cp_starts + 1)); start_cp "$cp_starts"; }
 
-# The agent's configuration: 127.0.0.1 every second (its ICMP samples; the
-# SNMP port is closed), the control plane on this machine's loopback.
+# The agent's configuration: 127.0.0.1 every second, answered by Debian's
+# snmpd on this machine, the control plane on this machine's loopback.
 configure_agent() {
   mkdir -p "$ct/root/tls"
   cp "$work/ca.pem" "$work/client.pem" "$work/client-key.pem" "$ct/root/tls/"
   in_ct install -m 0640 -o root -g vandrel /root/tls/ca.pem /root/tls/client.pem /root/tls/client-key.pem /etc/vandrel/
   { echo "tenant_id: tenant-upg"
     agent_config_head "$agent" upgrade-test 1s "127.0.0.1:$cp_port" /etc/vandrel
-    printf 'devices:\n  - ip: 127.0.0.1\n    snmp_community: public\n    snmp_port: %s\n' "$(free_port udp)"
+    printf 'devices:\n  - ip: 127.0.0.1\n    snmp_community: public\n    snmp_port: %s\n' "$snmp_port"
     printf 'buffer:\n  path: /var/lib/vandrel/buffer.db\n'
   } >"$work/agent-config.yaml"
   cp "$work/agent-config.yaml" "$ct/root/"
@@ -395,6 +432,7 @@ stage_remove_reinstall() {
 t_start=$SECONDS
 install_tools
 build_packages
+lint_packages
 debian_tree bookworm "$pristine" "$cache/bookworm-systemd.log" systemd systemd-sysv dbus ||
   fail "making the Debian 12 tree with systemd"
 work=$(mktemp -d /tmp/vandrel-upgrade-test.XXXXXX)
@@ -402,6 +440,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 make_certs "$work" "vandrel upgrade test CA" server="DNS:localhost,IP:127.0.0.1" client="DNS:agent"
 cp_port=$(free_port tcp)
+snmp_port=$(free_port udp)
+start_snmpd "$work" snmpd "127.0.0.1:$snmp_port" 127.0.0.1 || fail "snmpd running (not within 20s)"
+make_repo_key
 serve_repo
 t_container=$SECONDS
 stage_install
