@@ -53,7 +53,7 @@ ids_beyond() { [ "$(highest_id "$buf")" -ge "$1" ]; }
 # ---- packages ----
 install_tools() {
   local need
-  mapfile -t need < <(missing_packages debootstrap systemd-container apt-utils gpg gpgv sqlite3 openssl python3 \
+  mapfile -t need < <(missing_packages debootstrap systemd-container apt-utils gpg gpgv lintian sqlite3 openssl python3 snmpd \
     iproute2 procps util-linux git)
   [ ${#need[@]} -gt 0 ] || return 0
   echo "== installing ${need[*]}"
