@@ -239,6 +239,7 @@ agent_running() {  # VERSION
 # control plane is down); with the agent stopped, the accounting says
 # nothing was lost.
 all_arrived() {  # BUFFER HIGHEST
+  sleep 1  # each look holds the buffer's read lock for a moment: not too often
   [ "$(sqlite3 -cmd '.timeout 5000' "$work/cp.db" "ATTACH 'file:$1?mode=ro' AS b;
     SELECT COUNT(*) FROM b.pending_metrics WHERE id <= $2")" = 0 ]
 }
@@ -247,12 +248,35 @@ drain_and_account() {  # BUFFER WHAT: the agent running, the control plane up
   upto=$(highest_id "$1")
   wait_for 120 "every row up to id $upto at the control plane ($2)" all_arrived "$1" "$upto"
 }
-account() {  # BUFFER WHAT: the agent stopped
-  local highest pending accounted
-  read -r highest pending _ accounted <<<"$(sample_accounting "$1" "$work/cp.db" "$agent")"
-  [ -n "$accounted" ] || fail "cannot read the buffer or the control plane's store ($2)"
-  [ "$accounted" -eq "$highest" ] || fail "$2: $highest committed, $accounted accounted for: $((highest - accounted)) lost"
-  pass "$2: $highest rows committed = $((accounted - pending)) at the control plane + $pending buffered: 0 lost"
+# By buffer ids: the ids are given in order and without gaps (a row that
+# fails to commit takes none), the agent sends the oldest pending rows, so a
+# batch of n rows with batch id B holds the ids B-n+1 to B, and a batch the
+# control plane stored twice was stored at two times (sends are a sync
+# period apart). Every id from FROM to the highest is either still in the
+# buffer or in a batch the control plane stored: prints the highest id, the
+# rows still buffered and the ids that are neither (the lost ones).
+id_accounting() {  # BUFFER AGENT_ID FROM
+  sqlite3 -batch -noheader -separator ' ' -cmd '.timeout 5000' "file:$1?mode=ro" "ATTACH '$work/cp.db' AS cp;
+    WITH RECURSIVE
+      top(h) AS (SELECT COALESCE(MAX(seq), 0) FROM main.sqlite_sequence WHERE name = 'pending_metrics'),
+      receipt(batch_id, n) AS (SELECT batch_id, COUNT(*) FROM cp.received_samples WHERE agent_id = '$2'
+                               GROUP BY batch_id, received_at),
+      batch(batch_id, n) AS (SELECT batch_id, MAX(n) FROM receipt GROUP BY batch_id),
+      ids(i) AS (SELECT $3 UNION ALL SELECT i + 1 FROM ids, top WHERE i < h)
+    SELECT (SELECT h FROM top), (SELECT COUNT(*) FROM main.pending_metrics),
+      (SELECT COUNT(*) FROM ids WHERE i <= (SELECT h FROM top)
+         AND NOT EXISTS (SELECT 1 FROM main.pending_metrics WHERE id = i)
+         AND NOT EXISTS (SELECT 1 FROM batch WHERE i > batch_id - n AND i <= batch_id))"
+}
+account() {  # BUFFER WHAT [AGENT_ID FROM]: the agent stopped
+  local highest pending lost distinct accounted
+  read -r highest pending lost <<<"$(id_accounting "$1" "${3:-$agent}" "${4:-1}")"
+  [ -n "$lost" ] || fail "cannot read the buffer or the control plane's store ($2)"
+  # The same by samples (scripts/lib.sh), which cannot tell apart two rows of
+  # one device, second, metric and value: shown beside it.
+  read -r _ _ _ distinct <<<"$(sample_accounting "$1" "$work/cp.db" "${3:-$agent}")"
+  [ "$lost" -eq 0 ] || fail "$2: of ids ${4:-1} to $highest, $lost are neither buffered nor at the control plane"
+  pass "$2: ids ${4:-1} to $highest: $pending still buffered, the rest at the control plane: 0 lost (distinct samples: ${distinct:-?} of $highest)"
 }
 
 # The longest stretch without a sample of 127.0.0.1 between two times, from
@@ -375,10 +399,12 @@ stage_release_upgrade() {
   before=$(highest_id "$buf")
   wait_for 20 "rows from the Debian 13 agent" ids_beyond $((before + 3))
   t1=$(date +%s)
-  # Debian 13's apt verifies with sqv.
+  # Debian 13's apt verifies with sqv when it is installed (a fresh Debian 13
+  # has it; a system upgraded from 12 keeps gpgv, which apt takes too).
+  if ! in_ct sh -c 'command -v sqv' >/dev/null; then apt_in_ct apt-sqv.log install sqv; fi
   apt_in_ct apt-trixie-update.log update
   grep -q "$repo_url trixie InRelease" "$work/apt-trixie-update.log" || fail "apt did not read the repository's trixie InRelease"
-  pass "Debian 13, systemd $systemd_version, $ver_b~deb13 running on the same buffer (ids go on from $before); apt-get update with sqv: no warning"
+  pass "Debian 13, systemd $systemd_version, $ver_b~deb13 running on the same buffer (ids go on from $before); apt-get update verified by sqv $(in_ct dpkg-query -W -f='${Version}' sqv): no warning"
   cp_up
   drain_and_account "$buf" "after the release upgrade"
   in_ct systemctl stop vandrel-agent
@@ -391,7 +417,7 @@ stage_release_upgrade() {
 # A buffer that Debian 13's agent left unsent, drained by the Debian 12
 # build on this machine (SQLite 3.40).
 stage_buffer_back_to_12() {
-  local unpacked copy host_agent_pid left
+  local unpacked copy host_agent_pid left from
   echo "== a buffer written in Debian 13 drained by the Debian 12 build"
   stop_cp
   in_ct systemctl start vandrel-agent
@@ -403,13 +429,17 @@ stage_buffer_back_to_12() {
   [ "$left" -gt 0 ] || fail "nothing pending in the Debian 13 buffer"
   unpacked=$work/deb12; mkdir -p "$unpacked"
   dpkg-deb -x "$deb_b12" "$unpacked"
-  sed "s|/var/lib/vandrel/buffer.db|$copy|; s|/etc/vandrel|$work|g" "$work/agent-config.yaml" >"$work/host-agent.yaml"
+  from=$(sqlite3 "$copy" 'SELECT MIN(id) FROM pending_metrics')
+  # An agent id of its own: the ids it goes on with are not the container's.
+  sed "s|/var/lib/vandrel/buffer.db|$copy|; s|/etc/vandrel|$work|g; s|^agent_id: .*|agent_id: $agent-12|" \
+    "$work/agent-config.yaml" >"$work/host-agent.yaml"
   cp_up
   spawn "$unpacked/usr/bin/vandrel-agent" -config "$work/host-agent.yaml" >"$work/host-agent.log" 2>&1
   host_agent_pid=$REPLY
   drain_and_account "$copy" "Debian 12 build on a Debian 13 buffer"
   stop_process "$host_agent_pid"
-  account "$copy" "a buffer written by SQLite 3.46 ($left rows pending) drained by the Debian 12 build (3.40)"
+  account "$copy" "a buffer written by SQLite 3.46 ($left rows pending) drained by the Debian 12 build (3.40)" \
+    "$agent-12" "$from"
 }
 
 stage_remove_reinstall() {
