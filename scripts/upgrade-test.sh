@@ -276,7 +276,7 @@ account() {  # BUFFER WHAT [AGENT_ID FROM]: the agent stopped
   # one device, second, metric and value: shown beside it.
   read -r _ _ _ distinct <<<"$(sample_accounting "$1" "$work/cp.db" "${3:-$agent}")"
   [ "$lost" -eq 0 ] || fail "$2: of ids ${4:-1} to $highest, $lost are neither buffered nor at the control plane"
-  pass "$2: ids ${4:-1} to $highest: $pending still buffered, the rest at the control plane: 0 lost (distinct samples: ${distinct:-?} of $highest)"
+  pass "$2: ids ${4:-1} to $highest: $pending still buffered, the rest at the control plane: 0 lost${3:+}${3:-" (distinct samples: ${distinct:-?} of $highest)"}"
 }
 
 # The longest stretch without a sample of 127.0.0.1 between two times, from
@@ -354,7 +354,7 @@ stage_upgrade() {
   in_ct systemctl stop vandrel-agent
   account "$buf" "upgrade $ver_a -> $ver_b"
   gap=$(sample_gap "$t0" "$t1")
-  pass "upgrade: restarted once (systemd: ${restart_b:-?} s from stopping to started), longest gap between samples ${gap} s (every 1 s otherwise); still disabled; drop-in in effect; buffer kept"
+  pass "upgrade: restarted once (systemd: ${restart_b:-?} s from stopping to started), longest interval between samples ${gap} s (polled every 1 s); still disabled; drop-in in effect; buffer kept"
   upgrade_gap=$gap
 }
 
@@ -410,7 +410,7 @@ stage_release_upgrade() {
   in_ct systemctl stop vandrel-agent
   account "$buf" "release upgrade 12 -> 13 (rows written by SQLite 3.40 drained by 3.46)"
   gap=$(sample_gap "$t0" "$t1")
-  pass "release upgrade: longest gap between samples ${gap} s (full upgrade and reboot)"
+  pass "release upgrade: longest interval between samples ${gap} s across the full upgrade and the reboot (polled every 1 s)"
   release_gap=$gap
 }
 
@@ -482,4 +482,5 @@ stage_release_upgrade
 stage_buffer_back_to_12
 stage_remove_reinstall
 echo "== upgrade stage: $((SECONDS - t_start)) s ($((t_container - t_start)) s packages and trees);" \
-  "no samples for ${upgrade_gap} s across the upgrade, ${release_gap} s across the release upgrade and reboot"
+  "longest interval between samples (polled every 1 s): ${upgrade_gap} s across the upgrade," \
+  "${release_gap} s across the release upgrade and reboot"
