@@ -276,7 +276,9 @@ account() {  # BUFFER WHAT [AGENT_ID FROM]: the agent stopped
   # one device, second, metric and value: shown beside it.
   read -r _ _ _ distinct <<<"$(sample_accounting "$1" "$work/cp.db" "${3:-$agent}")"
   [ "$lost" -eq 0 ] || fail "$2: of ids ${4:-1} to $highest, $lost are neither buffered nor at the control plane"
-  pass "$2: ids ${4:-1} to $highest: $pending still buffered, the rest at the control plane: 0 lost${3:+}${3:-" (distinct samples: ${distinct:-?} of $highest)"}"
+  [ -n "${3:-}" ] || distinct=" (distinct samples: ${distinct:-?} of $highest)"
+  [ -z "${3:-}" ] || distinct=""
+  pass "$2: ids ${4:-1} to $highest: $pending still buffered, the rest at the control plane: 0 lost$distinct"
 }
 
 # The longest stretch without a sample of 127.0.0.1 between two times, from
