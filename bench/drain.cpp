@@ -27,6 +27,7 @@
 #include "agent/internal/hostid/hostid.h"
 #include "agent/internal/sync/client.h"
 #include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/version/version.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 #include "telemetry/v1/telemetry.grpc.pb.h"
@@ -133,7 +134,7 @@ telemetry::v1::AgentIdentity identity() {
   telemetry::v1::AgentIdentity id;
   id.set_tenant_id("bench-tenant");
   id.set_agent_id("bench-agent");
-  id.set_agent_version("0.1.0");
+  id.set_agent_version(agent::version::Version);
   id.set_hostname("bench-host");
   id.set_machine_id(agent::hostid::Get());
   return id;

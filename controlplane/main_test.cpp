@@ -17,6 +17,7 @@
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/sync/client.h"
 #include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/version/version.h"
 
 extern char** environ;
 
@@ -181,7 +182,8 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
     ASSERT_FALSE((*client)->Register(ctx));
   }
   EXPECT_EQ(program.ReadLine(),
-            "registered tenant=tenant-1 agent=agent-1 version=0.1.0 host=edge-host "
+            std::string("registered tenant=tenant-1 agent=agent-1 version=") + agent::version::Version +
+                " host=edge-host "
             "machine=machine-7 os=linux "
             "arch=" VANDREL_BUILD_ARCH);
   {
@@ -267,7 +269,8 @@ TEST_F(ProgramTest, ScriptedRefusals) {
   } kCases[] = {
       {{"--refuse-registration=not today"},
        "control plane rejected agent registration: not today",
-       "refused registration tenant=tenant-1 agent=agent-1 version=0.1.0 host=edge-host "
+       std::string("refused registration tenant=tenant-1 agent=agent-1 version=") + agent::version::Version +
+           " host=edge-host "
        "machine=machine-7 "
        "os=linux arch=" VANDREL_BUILD_ARCH " message=\"not today\"",
        ""},

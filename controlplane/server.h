@@ -58,7 +58,7 @@ struct Options {
   bool keep_history = false;
 
   // Receives one line per registration and per answered batch, such as
-  // "registered tenant=t agent=a version=0.1.0 host=h machine=m os=linux arch=amd64"
+  // "registered tenant=t agent=a version=1.2.3 host=h machine=m os=linux arch=amd64"
   // or "batch agent=a batch_id=450 samples=50". Called from gRPC threads.
   std::function<void(std::string_view line)> output;
 };

@@ -22,6 +22,8 @@ build() {  # folder: a clone there of the commit, built as the README says
   git -C "$dir" checkout -q "$rev"
   (
     cd "$dir"
+    # Compiled afresh: an object from the compiler cache would hide a difference.
+    export CCACHE_DISABLE=1
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF >/dev/null
     cmake --build build -j"$(nproc)" --target agent >/dev/null
     cd build && cpack -G DEB >/dev/null

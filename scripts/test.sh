@@ -9,6 +9,10 @@
 #   dev-bookworm, dev-trixie: the dev stage, setup included, in a fresh
 #     minimal Debian 12 or 13 tree
 #   repro: two package builds in two folders give the same bytes
+#   upgrade: the agent from its signed APT repository in a Debian 12
+#     container under systemd: install, upgrade, downgrade, the release
+#     upgrade to Debian 13 and a reinstall, nothing lost from the buffer
+#     (scripts/upgrade-test.sh; reuses the service stages' packages)
 #   arm64: cross-build for arm64, the tests under qemu user-mode emulation,
 #     the arm64 package, and that package in an arm64 Debian tree against
 #     the reference control plane (scripts/arm64-test.sh; run before every
@@ -24,6 +28,9 @@ jobs=$(nproc)
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(dev asan tsan fuzz)
 export GRPC_VERBOSITY=NONE
+# One compiler cache for every build folder of the checkout (the build
+# configures ccache when it is installed): paths under the checkout hash alike.
+export CCACHE_BASEDIR=$root
 
 build_and_test() {  # name, cmake args...
   local name=$1; shift
@@ -66,6 +73,7 @@ for stage in "${stages[@]}"; do
     service-bookworm|service-trixie) bash scripts/service-test.sh "${stage#service-}" ;;
     dev-bookworm|dev-trixie) dev_in_fresh_tree "${stage#dev-}" ;;
     repro) bash scripts/repro-test.sh ;;
+    upgrade) bash scripts/upgrade-test.sh ;;
     arm64) bash scripts/arm64-test.sh ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac

@@ -29,6 +29,7 @@
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/tinyproxy.h"
 #include "agent/internal/testutil/wait.h"
+#include "agent/internal/version/version.h"
 
 namespace agent::e2e {
 namespace {
@@ -240,7 +241,7 @@ TEST_F(CommandLineTest, MissingDefaultConfigFileEndsWithStatusOne) {
   const Outcome o = RunAgent({}, EmptyDir("cwd"));
   EXPECT_TRUE(ExitedWith(o.status, 1)) << DescribeStatus(o.status);
   ASSERT_EQ(o.lines.size(), 2u) << o.err;
-  EXPECT_EQ(Body(o.lines[0]), "INFO starting vandrel agent version=0.1.0");
+  EXPECT_EQ(Body(o.lines[0]), std::string("INFO starting vandrel agent version=") + agent::version::Version);
   EXPECT_EQ(Body(o.lines[1]),
             "ERROR loading config error=\"reading config file \\\"agent-config.yaml\\\": open "
             "agent-config.yaml: no such file or directory\"");
@@ -841,7 +842,8 @@ TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
 
 // What the control plane prints for the agent's registration.
 std::string RegistrationLine() {
-  return "registered tenant=tenant-e2e agent=agent-e2e version=0.1.0 host=edge-gw-e2e machine=" +
+  return std::string("registered tenant=tenant-e2e agent=agent-e2e version=") + agent::version::Version +
+         " host=edge-gw-e2e machine=" +
          MachineIDField() + " os=linux arch=" VANDREL_BUILD_ARCH;
 }
 

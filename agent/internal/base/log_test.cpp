@@ -18,8 +18,8 @@ namespace agent::base {
 namespace {
 
 TEST(LogTest, RecordShapes) {
-  EXPECT_EQ(FormatLogRecord("INFO", "starting vandrel agent", {StrAttr("version", "0.1.0")}),
-            "INFO starting vandrel agent version=0.1.0\n");
+  EXPECT_EQ(FormatLogRecord("INFO", "starting vandrel agent", {StrAttr("version", "7.8.9")}),
+            "INFO starting vandrel agent version=7.8.9\n");
   EXPECT_EQ(FormatLogRecord("INFO", "vandrel agent stopped", {}), "INFO vandrel agent stopped\n");
   EXPECT_EQ(FormatLogRecord("ERROR", "loading config",
                             {ErrAttr("error", Error::New("config: tenant_id is required"))}),
@@ -103,7 +103,7 @@ std::string ReadAll(int fd) {
 // Writes one line of each level to `fd`.
 void LogEachLevelTo(int fd) {
   const int old = SetLogFdForTest(fd);
-  LogInfo("starting vandrel agent", {StrAttr("version", "0.1.0")});
+  LogInfo("starting vandrel agent", {StrAttr("version", "7.8.9")});
   LogWarn("icmp poll failed", {StrAttr("device", "10.0.0.1"), ErrAttr("error", Error::New("x y"))});
   LogError("loading config", {ErrAttr("error", Error::New("config: tenant_id is required"))});
   SetLogFdForTest(old);
@@ -115,11 +115,11 @@ std::string WithoutTimestamps(const std::string& text) {
 }
 
 constexpr const char* kPlain =
-    "T INFO starting vandrel agent version=0.1.0\n"
+    "T INFO starting vandrel agent version=7.8.9\n"
     "T WARN icmp poll failed device=10.0.0.1 error=\"x y\"\n"
     "T ERROR loading config error=\"config: tenant_id is required\"\n";
 constexpr const char* kJournal =
-    "<6>T INFO starting vandrel agent version=0.1.0\n"
+    "<6>T INFO starting vandrel agent version=7.8.9\n"
     "<4>T WARN icmp poll failed device=10.0.0.1 error=\"x y\"\n"
     "<3>T ERROR loading config error=\"config: tenant_id is required\"\n";
 

@@ -39,7 +39,7 @@ TEST(QuoteTest, NeedsQuotingFollowsTheLogRule) {
     bool want;
   } kCases[] = {
       {"10.0.0.1", false},
-      {"0.1.0", false},
+      {"7.8.9", false},
       {"", true},
       {"a b", true},
       {"a=b", true},

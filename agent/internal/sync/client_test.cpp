@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/version/version.h"
 
 // c-ares 1.18, gRPC's resolver here, leaks its copy of the name on every
 // lookup of "localhost" (10 bytes); not ours to fix.
@@ -71,7 +72,7 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].agent().tenant_id(), "tenant-1");
     EXPECT_EQ(seen[0].agent().agent_id(), "agent-1");
-    EXPECT_EQ(seen[0].agent().agent_version(), "0.1.0");
+    EXPECT_EQ(seen[0].agent().agent_version(), version::Version);
     EXPECT_EQ(seen[0].agent().hostname(), c.hostname);
     EXPECT_EQ(seen[0].agent().machine_id(), c.want_machine_id);
     EXPECT_EQ(seen[0].os(), "linux");

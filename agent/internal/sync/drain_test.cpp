@@ -7,6 +7,7 @@
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/sync/client.h"
 #include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/version/version.h"
 
 namespace agent::sync {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(DrainTest, ShipsTheBacklogInBatchesOf200) {
     ASSERT_EQ(batches[b].samples_size(), want_sizes[b]);
     EXPECT_EQ(batches[b].agent().tenant_id(), "tenant-1");
     EXPECT_EQ(batches[b].agent().agent_id(), "agent-1");
-    EXPECT_EQ(batches[b].agent().agent_version(), "0.1.0");
+    EXPECT_EQ(batches[b].agent().agent_version(), version::Version);
     EXPECT_EQ(batches[b].agent().hostname(), "edge-host");
     EXPECT_EQ(batches[b].agent().machine_id(), "machine-1");
     for (const auto& got : batches[b].samples()) {
