@@ -284,6 +284,19 @@ stop_started() {
   done
 }
 
+# container_running: whether ct_pid still names the container's systemd: the process found at
+# boot, with the start time it had then, whose parent is the systemd-nspawn
+# this script started (nspawn_pid) and which is still that one (ct_start). Once the container has
+# gone its pid may name a process of this machine, which nsenter must never
+# enter.
+container_running() {
+  local stat fields
+  [ -n "$ct_pid" ] && process_running "$nspawn_pid" || return 1
+  read -r stat 2>/dev/null <"/proc/$ct_pid/stat" || return 1
+  read -ra fields <<<"${stat##*) }"
+  [ "${fields[0]}" != Z ] && [ "${fields[1]}" = "$nspawn_pid" ] && [ "${fields[19]}" = "$ct_start" ]
+}
+
 # ---- peers: certificates, snmpd, the control plane ----
 
 # make_certs DIR CA_NAME NAME=SUBJECT_ALT_NAME...: a throwaway CA valid for a

@@ -54,18 +54,6 @@ snmp_port=""
 pid=""           # the agent's main PID, as a check last saw it
 
 # ---- the container and the unit ----
-# Whether ct_pid still names the container's systemd: the process found at
-# boot, with the start time it had then, whose parent is the systemd-nspawn
-# this script started and which is still that one. Once the container has
-# gone its pid may name a process of this machine, which nsenter must never
-# enter.
-container_running() {
-  local stat fields
-  [ -n "$ct_pid" ] && process_running "$nspawn_pid" || return 1
-  read -r stat 2>/dev/null <"/proc/$ct_pid/stat" || return 1
-  read -ra fields <<<"${stat##*) }"
-  [ "${fields[0]}" != Z ] && [ "${fields[1]}" = "$nspawn_pid" ] && [ "${fields[19]}" = "$ct_start" ]
-}
 in_ct() {
   container_running || { echo "service-test: the container is no longer running" >&2; return 125; }
   nsenter -t "$ct_pid" -a /usr/bin/env -i HOME=/root LANG=C.UTF-8 \

@@ -33,12 +33,13 @@ checks_as_root upgrade-test
 cache=$root/build-service
 pristine=$cache/bookworm-systemd
 agent=agent-upg
-snmp_port="" work="" ct="" buf="" nspawn_pid="" ct_pid="" cp_pid="" http_pid="" cp_port="" repo_url=""
+snmp_port="" work="" ct="" buf="" nspawn_pid="" ct_pid="" ct_start="" cp_pid="" http_pid="" cp_port="" repo_url=""
 ver_a="" ver_b="" deb_a12="" deb_b12="" deb_b13=""
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 
 in_ct() {
+  container_running || { echo "upgrade-test: the container is no longer running" >&2; return 125; }
   nsenter -t "$ct_pid" -a /usr/bin/env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
@@ -183,9 +184,13 @@ cleanup() {
 }
 
 container_up() {
-  ct_pid=$(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null | tr -d ' ' | head -n 1 || true)
-  [ -n "$ct_pid" ] || return 1
-  case $(timeout 30 nsenter -t "$ct_pid" -a systemctl is-system-running --wait 2>/dev/null || true) in
+  if [ -z "$ct_pid" ]; then
+    process_running "$nspawn_pid" || return 1
+    ct_pid=$(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null | tr -d ' ' | head -n 1 || true)
+    [ -n "$ct_pid" ] || return 1
+    ct_start=$(start_time "$ct_pid") || { ct_pid=""; return 1; }
+  fi
+  case $(in_ct timeout 30 systemctl is-system-running --wait 2>/dev/null || true) in
     running | degraded) return 0 ;;
   esac
   return 1
@@ -201,7 +206,7 @@ boot_container() {
 stop_container() {
   [ -n "$nspawn_pid" ] || return 0
   stop_process "$nspawn_pid"
-  nspawn_pid="" ct_pid=""
+  nspawn_pid="" ct_pid="" ct_start=""
 }
 
 # ---- the agent's peers ----
