@@ -289,6 +289,7 @@ stop_started() {
 # this script started (nspawn_pid) and which is still that one (ct_start). Once the container has
 # gone its pid may name a process of this machine, which nsenter must never
 # enter.
+# shellcheck disable=SC2154  # ct_pid, ct_start, nspawn_pid: the booting script's
 container_running() {
   local stat fields
   [ -n "$ct_pid" ] && process_running "$nspawn_pid" || return 1
