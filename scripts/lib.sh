@@ -298,6 +298,32 @@ container_running() {
   [ "${fields[0]}" != Z ] && [ "${fields[1]}" = "$nspawn_pid" ] && [ "${fields[19]}" = "$ct_start" ]
 }
 
+# container_up: systemd in the container is up once it says so (degraded counts: a unit of
+# the minimal tree may fail); ct_pid is its PID 1, the child of the
+# systemd-nspawn this script started, and ct_start its start time. It
+# enters the container through the script's own in_ct.
+container_up() {
+  if [ -z "$ct_pid" ]; then
+    process_running "$nspawn_pid" || return 1
+    ct_pid=$(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null | tr -d ' ' | head -n 1 || true)
+    [ -n "$ct_pid" ] || return 1
+    ct_start=$(start_time "$ct_pid") || { ct_pid=""; return 1; }
+  fi
+  case $(in_ct timeout 30 systemctl is-system-running --wait 2>/dev/null || true) in
+    running | degraded) return 0 ;;
+  esac
+  return 1
+}
+# boot_nspawn TREE LOG SECONDS: boots TREE with systemd as PID 1
+# (systemd-nspawn, sharing this machine's network), its console appended to
+# LOG, and waits until it is up.
+boot_nspawn() {
+  mkdir -p /run/systemd/nspawn
+  spawn systemd-nspawn -D "$1" --register=no --keep-unit -b --console=pipe >>"$2" 2>&1
+  nspawn_pid=$REPLY ct_pid="" ct_start=""
+  wait_until "$3" container_up || { tail -n 40 "$2" >&2; fail "the container did not boot"; }
+}
+
 # ---- peers: certificates, snmpd, the control plane ----
 
 # make_certs DIR CA_NAME NAME=SUBJECT_ALT_NAME...: a throwaway CA valid for a

@@ -267,21 +267,6 @@ start_peers() {
     /usr/bin/python3 -c "import socket; socket.create_connection(('$botapi_addr', 443), 1)"
 }
 
-# systemd in the container is up once it says so (degraded counts: a unit of
-# the minimal tree may fail); ct_pid is its PID 1, the child of the
-# systemd-nspawn this script started, and ct_start its start time.
-container_up() {
-  if [ -z "$ct_pid" ]; then
-    process_running "$nspawn_pid" || return 1
-    ct_pid=$(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null | tr -d ' ' | head -n 1 || true)
-    [ -n "$ct_pid" ] || return 1
-    ct_start=$(start_time "$ct_pid") || { ct_pid=""; return 1; }
-  fi
-  case $(in_ct timeout 30 systemctl is-system-running --wait 2>/dev/null || true) in
-    running | degraded) return 0 ;;
-  esac
-  return 1
-}
 boot_container() {
   echo "== booting Debian $release ($suite) with systemd"
   ct=$(mktemp -d /var/tmp/vandrel-service-ct.XXXXXX)
@@ -290,10 +275,8 @@ boot_container() {
   cp /etc/resolv.conf "$ct/etc/resolv.conf" 2>/dev/null || true
   cp "$deb" "$ct/root/"
   printf '%s\tapi.telegram.org\n' "$botapi_addr" >>"$ct/etc/hosts"
-  mkdir -p /run/systemd/nspawn
-  spawn systemd-nspawn -D "$ct" --register=no --keep-unit -b --console=pipe >"$work/console.log" 2>&1
-  nspawn_pid=$REPLY
-  wait_until 60 container_up || { cat "$work/console.log" >&2; fail "the container did not boot"; }
+  : >"$work/console.log"
+  boot_nspawn "$ct" "$work/console.log" 60
 }
 
 # ---- installed ----

@@ -183,24 +183,7 @@ cleanup() {
   exit $rc
 }
 
-container_up() {
-  if [ -z "$ct_pid" ]; then
-    process_running "$nspawn_pid" || return 1
-    ct_pid=$(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null | tr -d ' ' | head -n 1 || true)
-    [ -n "$ct_pid" ] || return 1
-    ct_start=$(start_time "$ct_pid") || { ct_pid=""; return 1; }
-  fi
-  case $(in_ct timeout 30 systemctl is-system-running --wait 2>/dev/null || true) in
-    running | degraded) return 0 ;;
-  esac
-  return 1
-}
-boot_container() {
-  mkdir -p /run/systemd/nspawn
-  spawn systemd-nspawn -D "$ct" --register=no --keep-unit -b --console=pipe >>"$work/console.log" 2>&1
-  nspawn_pid=$REPLY
-  wait_until 90 container_up || { tail -n 40 "$work/console.log" >&2; fail "the container did not boot"; }
-}
+boot_container() { boot_nspawn "$ct" "$work/console.log" 90; }
 # systemd-nspawn shuts its container down on SIGTERM (stop_process), the
 # process this script started, whatever became of the pid inside.
 stop_container() {
