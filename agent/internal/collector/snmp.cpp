@@ -86,11 +86,13 @@ std::int32_t randomRequestIDStart() {
   return static_cast<std::int32_t>(r % (static_cast<std::uint32_t>(kMaxRequestIDStart) + 1));
 }
 
-// One attempt: send `request`, then read until an answer to one of `ids`
-// (the request-ids of all attempts so far) arrives or the deadline passes.
-Result<Message> runAttempt(int fd, const std::vector<std::uint8_t>& request,
-                           const std::vector<std::int64_t>& ids, Clock::duration timeout,
-                           RecvBuffer& buf) {
+// One exchange: send `request`, then read datagrams until `judge` takes one
+// as the answer or `timeout` has passed. `judge` returns the answer, nothing
+// for a datagram that is no answer (it is dropped), or an error that ends
+// the exchange.
+template <class Answer, class Judge>
+Result<Answer> exchange(int fd, const std::vector<std::uint8_t>& request, Clock::duration timeout,
+                        RecvBuffer& buf, Judge&& judge) {
   const Clock::time_point deadline = Clock::now() + timeout;
   while (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
     if (errno != EINTR) return sysError("sending request", errno);
@@ -106,22 +108,40 @@ Result<Message> runAttempt(int fd, const std::vector<std::uint8_t>& request,
       if (errno == EINTR) continue;
       return sysError("waiting for response", errno);
     }
-    if (ready == 0) continue;  // the deadline check above ends the attempt
+    if (ready == 0) continue;  // the deadline check above ends the exchange
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return sysError("reading response", errno);
     }
-    auto msg =
-        DecodeMessage(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    if (!msg) return Error::Wrap("decoding response", msg.error());
-    // Only a GetResponse is an answer; anything else (an echo of our own
-    // request, say) is not, and neither is an answer to a request we never
-    // sent. A late answer to the first attempt still counts.
-    if (msg->Version != kVersion2c || msg->PDUType != kTagGetResponse) continue;
-    if (std::find(ids.begin(), ids.end(), msg->RequestID) == ids.end()) continue;
-    return msg;
+    Result<std::optional<Answer>> verdict =
+        judge(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    if (!verdict) return verdict.error();
+    if (*verdict) return std::move(**verdict);
   }
+}
+
+// One SNMPv2c attempt: an answer to one of `ids` (the request-ids of all
+// attempts so far) ends it.
+Result<Message> runAttempt(int fd, const std::vector<std::uint8_t>& request,
+                           const std::vector<std::int64_t>& ids, Clock::duration timeout,
+                           RecvBuffer& buf) {
+  return exchange<Message>(
+      fd, request, timeout, buf,
+      [&ids](std::span<const std::uint8_t> data) -> Result<std::optional<Message>> {
+        auto msg = DecodeMessage(data);
+        if (!msg) return Error::Wrap("decoding response", msg.error());
+        // Only a GetResponse is an answer; anything else (an echo of our own
+        // request, say) is not, and neither is an answer to a request we
+        // never sent. A late answer to the first attempt still counts.
+        if (msg->Version != kVersion2c || msg->PDUType != kTagGetResponse) {
+          return std::optional<Message>();
+        }
+        if (std::find(ids.begin(), ids.end(), msg->RequestID) == ids.end()) {
+          return std::optional<Message>();
+        }
+        return std::optional<Message>(std::move(*msg));
+      });
 }
 
 Result<std::vector<Variable>> get(int fd, const std::string& community,
@@ -491,32 +511,10 @@ struct V3Poll {
 
   Result<V3Answer> attempt(const std::vector<std::uint8_t>& request, const V3Keys& keys,
                            const std::vector<V3Sent>& sent) {
-    const Clock::time_point deadline = Clock::now() + options.attempt_timeout;
-    while (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-      if (errno != EINTR) return sysError("sending request", errno);
-    }
-    while (true) {
-      const Clock::duration left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return timeoutError();
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      pollfd pfd{fd, POLLIN, 0};
-      const int ready = ::ppoll(&pfd, 1, &ts, nullptr);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return sysError("waiting for response", errno);
-      }
-      if (ready == 0) continue;
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return sysError("reading response", errno);
-      }
-      auto verdict = judgeV3Answer(
-          std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), keys, sent);
-      if (!verdict) return verdict.error();
-      if (*verdict) return std::move(**verdict);
-    }
+    return exchange<V3Answer>(fd, request, options.attempt_timeout, buf,
+                              [&](std::span<const std::uint8_t> data) {
+                                return judgeV3Answer(data, keys, sent);
+                              });
   }
 
   void forgetEngine() { session.engine_known_ = false; }
