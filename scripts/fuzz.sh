@@ -8,7 +8,7 @@ seconds=${FUZZ_SECONDS:-30}
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DVANDREL_FUZZ=ON -DVANDREL_TESTS=OFF \
   -DVANDREL_SANITIZE=address,undefined >/dev/null
-targets=$(grep -rl --include=CMakeLists.txt 'vandrel_fuzz(' agent | xargs grep -ho 'vandrel_fuzz([a-z_]*' | sed 's/vandrel_fuzz(//')
+targets=$(grep -rl --include=CMakeLists.txt 'vandrel_fuzz(' agent | xargs grep -ho 'vandrel_fuzz([a-z0-9_]*' | sed 's/vandrel_fuzz(//')
 for t in $targets; do
   cmake --build build-fuzz -j"$(nproc)" --target "$t"
 done
