@@ -1,0 +1,449 @@
+#include "agent/internal/config/yaml_decode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "agent/internal/base/duration.h"
+#include "agent/internal/base/quote.h"
+#include "agent/internal/base/secret.h"
+#include "agent/internal/base/utf8.h"
+#include "agent/internal/config/yaml_scalar.h"
+
+namespace agent::config {
+
+namespace {
+
+using Nanos = std::chrono::nanoseconds;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// The type of a target as type errors name it.
+std::string typeName(const YamlTarget& t) {
+  return std::visit(Overloaded{
+                        [](std::string*) -> std::string { return "string"; },
+                        [](Nanos*) -> std::string { return "time.Duration"; },
+                        [](std::uint16_t*) -> std::string { return "uint16"; },
+                        [](bool*) -> std::string { return "bool"; },
+                        [](const YamlRecordRef& r) -> std::string { return r.type_name; },
+                        [](const YamlListRef& l) { return "[]" + std::string(l.item_type_name); },
+                    },
+                    t.ref());
+}
+
+bool isMergeKey(const YamlNode& n) {
+  return n.kind == YamlKind::kScalar && n.value == "<<" &&
+         (n.tag.empty() || n.tag == "!" || n.tag == "!!merge");
+}
+
+// Each stores a resolved, non-null scalar in one kind of field, or returns
+// false when the value does not fit it.
+
+bool storeText(std::string& out, const YamlValue& v, const std::string& written, bool utf8) {
+  // Any scalar is taken as written, numbers and dates included; only a
+  // !!binary text differs from what was written. Where the text goes out in
+  // the protocol (the identity, a device's address), which carries only
+  // UTF-8, it must be UTF-8; elsewhere (a community, a path) any bytes do.
+  const auto* text = std::get_if<std::string>(&v);
+  if (utf8 && text != nullptr && !base::ValidUTF8(*text)) return false;
+  out = text != nullptr ? *text : written;
+  return true;
+}
+
+bool storeDuration(Nanos& out, const YamlValue& v) {
+  const auto* text = std::get_if<std::string>(&v);
+  if (text == nullptr) return false;  // a bare number has no unit
+  const auto parsed = base::ParseDuration(*text);
+  if (!parsed) return false;
+  out = *parsed;
+  return true;
+}
+
+bool storePort(std::uint16_t& out, const YamlValue& v) {
+  constexpr std::uint64_t kMax = 65535;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    if (*i < 0 || static_cast<std::uint64_t>(*i) > kMax) return false;
+    out = static_cast<std::uint16_t>(*i);
+    return true;
+  }
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+    if (*u > kMax) return false;
+    out = static_cast<std::uint16_t>(*u);
+    return true;
+  }
+  if (const auto* f = std::get_if<double>(&v)) {
+    // Truncated toward zero; NaN fails both comparisons.
+    if (!(*f > -1.0 && *f < 65536.0)) return false;
+    out = static_cast<std::uint16_t>(std::trunc(*f));
+    return true;
+  }
+  return false;
+}
+
+bool storeFlag(bool& out, const YamlValue& v) {
+  if (const auto* flag = std::get_if<bool>(&v)) {
+    out = *flag;
+    return true;
+  }
+  // The older spellings count only for a boolean field, quoted or not.
+  const auto* text = std::get_if<std::string>(&v);
+  if (text == nullptr) return false;
+  static const std::unordered_set<std::string> kTrue{"y",   "Y",  "yes", "Yes",
+                                                     "YES", "on", "On",  "ON"};
+  static const std::unordered_set<std::string> kFalse{"n",  "N",   "no",  "No",
+                                                      "NO", "off", "Off", "OFF"};
+  if (kTrue.contains(*text)) {
+    out = true;
+    return true;
+  }
+  if (kFalse.contains(*text)) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+// The share of decodes made inside aliases above which the document counts
+// as an alias bomb; it tightens as the document grows.
+double allowedAliasRatio(std::int64_t decodes) {
+  constexpr double kLow = 400'000;
+  constexpr double kHigh = 4'000'000;
+  const auto d = static_cast<double>(decodes);
+  if (d <= kLow) return 0.99;
+  if (d >= kHigh) return 0.10;
+  return 0.99 - 0.89 * ((d - kLow) / (kHigh - kLow));
+}
+
+constexpr std::size_t kMaxProblems = 1000;  // beyond this the walk stops; the list is long enough
+constexpr int kMaxDepth = 1000;             // only chains of aliases and merges nest this deep
+constexpr const char* kExcessiveAliasing = "document contains excessive aliasing";
+
+class Decoder {
+ public:
+  explicit Decoder(const YamlDocument& doc) : doc_(doc) {}
+
+  base::Error Decode(const YamlTarget& root) {
+    if (!doc_.root) return {};
+    ++decodes_;  // the document itself
+    unmarshal(*doc_.root, root);
+    if (fatal_) return base::Error::New("yaml: " + *fatal_);
+    if (problems_.empty()) return {};
+    std::string msg = "yaml: unmarshal errors:";
+    for (const std::string& p : problems_) msg += "\n  " + p;
+    return base::Error::New(std::move(msg));
+  }
+
+ private:
+  const YamlNode& node(std::size_t i) const { return doc_.nodes[i]; }
+  bool stopped() const { return fatal_.has_value() || problems_.size() >= kMaxProblems; }
+  void fail(std::string msg) {
+    if (!fatal_) fatal_ = std::move(msg);
+  }
+  void problem(std::string msg) {
+    if (problems_.size() < kMaxProblems) problems_.push_back(std::move(msg));
+  }
+
+  // Counts a decode step and stops an alias bomb before it goes off.
+  bool countDecode() {
+    ++decodes_;
+    if (alias_depth_ > 0) ++alias_decodes_;
+    if (alias_decodes_ > 100 && decodes_ > 1000 &&
+        static_cast<double>(alias_decodes_) / static_cast<double>(decodes_) >
+            allowedAliasRatio(decodes_)) {
+      fail(kExcessiveAliasing);
+      return false;
+    }
+    return true;
+  }
+
+  // Decodes node `n` into `out`; false when nothing was stored (a null, a
+  // type error, repeated keys).
+  bool unmarshal(std::size_t n, const YamlTarget& out) {
+    if (stopped() || !countDecode()) return false;
+    if (depth_ >= kMaxDepth) {
+      fail(kExcessiveAliasing);
+      return false;
+    }
+    ++depth_;
+    bool good = false;
+    switch (node(n).kind) {
+      case YamlKind::kAlias:
+        good = alias(n, out);
+        break;
+      case YamlKind::kScalar:
+        good = scalar(node(n), out);
+        break;
+      case YamlKind::kMapping:
+        good = mapping(n, out);
+        break;
+      case YamlKind::kSequence:
+        good = sequence(n, out);
+        break;
+    }
+    --depth_;
+    return good;
+  }
+
+  // Runs `decode` on the node that alias `n` stands for, as work done
+  // inside an alias; gives `none` without running it when the alias is
+  // already being expanded, that is when its value contains itself.
+  template <class R, class Decode>
+  R expandAlias(std::size_t n, R none, Decode decode) {
+    if (!aliases_in_use_.insert(n).second) {
+      fail("anchor '" + node(n).value + "' value contains itself");
+      return none;
+    }
+    ++alias_depth_;
+    R result = decode(node(n).alias);
+    --alias_depth_;
+    aliases_in_use_.erase(n);
+    return result;
+  }
+
+  bool alias(std::size_t n, const YamlTarget& out) {
+    return expandAlias(n, false, [&](std::size_t target) { return unmarshal(target, out); });
+  }
+
+  void typeError(const YamlNode& n, const YamlTarget& out) {
+    std::string value;
+    if (n.tag != "!!seq" && n.tag != "!!map" && !secret_) {
+      const std::string shown = n.value.size() > 10 ? n.value.substr(0, 7) + "..." : n.value;
+      value = " `" + shown + "`";
+    }
+    problem("line " + std::to_string(n.line) + ": cannot unmarshal " + ShortTag(n.tag) + value +
+            " into " + typeName(out));
+  }
+
+  // The scalar's value as the decoder sees it: quoted and block scalars and
+  // !!str are text; others resolve by tag and form; !!binary is base64.
+  std::optional<Resolved> resolved(const YamlNode& n) {
+    if (n.tag == "!!str") return Resolved{"!!str", n.value};
+    auto r = Resolve(n.tag, n.value, secret_ ? ShowText::kNone : ShowText::kWhole);
+    if (!r) {
+      fail(r.error().Message());
+      return std::nullopt;
+    }
+    if (r->tag == "!!binary") {
+      auto data = DecodeBinary(std::get<std::string>(r->value));
+      if (!data) {
+        fail("!!binary value contains invalid base64 data");
+        return std::nullopt;
+      }
+      r->value = std::move(*data);
+    }
+    return std::move(*r);
+  }
+
+  bool scalar(const YamlNode& n, const YamlTarget& out) {
+    auto r = resolved(n);
+    if (!r) return false;
+    const YamlValue& v = r->value;
+    if (std::holds_alternative<std::monostate>(v)) {
+      // A null leaves a field as it was; only a list is reset.
+      if (const auto* list = std::get_if<YamlListRef>(&out.ref())) {
+        list->clear(list->list);
+        return true;
+      }
+      return false;
+    }
+    bool stored = false;
+    if (auto* const* text = std::get_if<std::string*>(&out.ref())) {
+      stored = storeText(**text, v, n.value, utf8_);
+    } else if (auto* const* duration = std::get_if<Nanos*>(&out.ref())) {
+      stored = storeDuration(**duration, v);
+    } else if (auto* const* port = std::get_if<std::uint16_t*>(&out.ref())) {
+      stored = storePort(**port, v);
+    } else if (auto* const* flag = std::get_if<bool*>(&out.ref())) {
+      stored = storeFlag(**flag, v);
+    }
+    if (!stored) typeError(n, out);
+    // The resolved text is a copy of what was written, which may be a secret.
+    if (auto* copy = std::get_if<std::string>(&r->value)) base::WipeString(*copy);
+    return stored;
+  }
+
+  // Reports every pair of keys with the same kind and text, in the order
+  // (first occurrence, later occurrence). False when there was any.
+  bool uniqueKeys(const YamlNode& n) {
+    struct KeyId {
+      YamlKind kind;
+      const std::string* value;
+      bool operator==(const KeyId& o) const { return kind == o.kind && *value == *o.value; }
+    };
+    struct KeyHash {
+      std::size_t operator()(const KeyId& k) const {
+        return std::hash<std::string>{}(*k.value) ^ static_cast<std::size_t>(k.kind);
+      }
+    };
+    const std::size_t pairs = n.children.size() / 2;
+    std::unordered_map<KeyId, std::vector<std::size_t>, KeyHash> groups;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const YamlNode& key = node(n.children[2 * i]);
+      auto& group = groups[KeyId{key.kind, &key.value}];
+      group.push_back(i);
+    }
+    bool repeated = false;
+    for (std::size_t i = 0; i < pairs && !stopped(); ++i) {
+      const YamlNode& first = node(n.children[2 * i]);
+      const auto& group = groups.at(KeyId{first.kind, &first.value});
+      for (auto it = std::upper_bound(group.begin(), group.end(), i);
+           it != group.end() && !stopped(); ++it) {
+        const YamlNode& later = node(n.children[2 * *it]);
+        problem("line " + std::to_string(later.line) + ": mapping key " + base::Quote(later.value) +
+                " already defined at line " + std::to_string(first.line));
+        repeated = true;
+      }
+    }
+    return !repeated;
+  }
+
+  bool mapping(std::size_t n, const YamlTarget& out) {
+    if (!uniqueKeys(node(n))) return false;
+    if (const auto* r = std::get_if<YamlRecordRef>(&out.ref())) return record(n, *r, out);
+    typeError(node(n), out);
+    return false;
+  }
+
+  bool record(std::size_t n, const YamlRecordRef& rec, const YamlTarget& out) {
+    // Keys already set by the mapping a merge works for; a merged key never
+    // overrides one of them, and the first merged mapping to set a key wins.
+    std::set<std::string>* const merged = merged_fields_;
+    merged_fields_ = nullptr;
+    const std::vector<YamlField> fields = rec.fields(rec.record);
+    std::vector<bool> done(fields.size(), false);
+    std::optional<std::size_t> merge;
+    const auto& children = node(n).children;
+    for (std::size_t i = 0; i + 1 < children.size() && !stopped(); i += 2) {
+      const YamlNode& key = node(children[i]);
+      if (isMergeKey(key)) {
+        merge = children[i + 1];
+        continue;
+      }
+      std::string name;
+      if (!unmarshal(children[i], YamlTarget(&name))) continue;
+      if (merged != nullptr && !merged->insert(name).second) continue;
+      std::size_t f = 0;
+      while (f < fields.size() && name != fields[f].key) ++f;
+      if (f == fields.size()) continue;  // unknown key: its value is never looked at
+      if (done[f]) {
+        problem("line " + std::to_string(key.line) + ": field " + name + " already set in type " +
+                rec.type_name);
+        continue;
+      }
+      done[f] = true;
+      utf8_ = (fields[f].mark & kUTF8) != 0;
+      secret_ = (fields[f].mark & kSecret) != 0;
+      unmarshal(children[i + 1], fields[f].target);
+      utf8_ = false;
+      secret_ = false;
+    }
+    merged_fields_ = merged;
+    if (merge && !stopped()) mergeInto(n, *merge, out);
+    return true;
+  }
+
+  // A key as a text, for the merge bookkeeping: non-text keys give nothing.
+  std::optional<std::string> keyText(std::size_t k) {
+    if (stopped() || !countDecode()) return std::nullopt;
+    const YamlNode& key = node(k);
+    if (key.kind == YamlKind::kAlias) {
+      return expandAlias(k, std::optional<std::string>(),
+                         [&](std::size_t target) { return keyText(target); });
+    }
+    if (key.kind != YamlKind::kScalar) return std::nullopt;
+    auto r = resolved(key);
+    if (!r) return std::nullopt;
+    if (r->tag == "!!timestamp") return key.value;
+    if (auto* s = std::get_if<std::string>(&r->value)) return std::move(*s);
+    return std::nullopt;
+  }
+
+  void mergeInto(std::size_t parent, std::size_t m, const YamlTarget& out) {
+    std::set<std::string>* const saved = merged_fields_;
+    std::set<std::string> own;
+    if (saved == nullptr) {
+      const auto& children = node(parent).children;
+      for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+        if (auto t = keyText(children[i])) own.insert(std::move(*t));
+      }
+      if (stopped()) return;
+      merged_fields_ = &own;
+    }
+    const auto wantMap = [&] { fail("map merge requires map or sequence of maps as the value"); };
+    const YamlNode& mn = node(m);
+    switch (mn.kind) {
+      case YamlKind::kMapping:
+        unmarshal(m, out);
+        break;
+      case YamlKind::kAlias:
+        if (node(mn.alias).kind != YamlKind::kMapping) {
+          wantMap();
+          break;
+        }
+        unmarshal(m, out);
+        break;
+      case YamlKind::kSequence:
+        for (const std::size_t item : mn.children) {
+          const YamlNode& in = node(item);
+          const YamlKind kind = in.kind == YamlKind::kAlias ? node(in.alias).kind : in.kind;
+          if (kind != YamlKind::kMapping) {
+            wantMap();
+            break;
+          }
+          unmarshal(item, out);
+          if (stopped()) break;
+        }
+        break;
+      case YamlKind::kScalar:
+        wantMap();
+        break;
+    }
+    merged_fields_ = saved;
+  }
+
+  bool sequence(std::size_t n, const YamlTarget& out) {
+    const auto* list = std::get_if<YamlListRef>(&out.ref());
+    if (list == nullptr) {
+      typeError(node(n), out);
+      return false;
+    }
+    list->clear(list->list);
+    for (const std::size_t item : node(n).children) {
+      // A null entry, or one of the wrong form, gives no item.
+      if (!unmarshal(item, list->append(list->list))) list->drop_last(list->list);
+      if (stopped()) return false;
+    }
+    return true;
+  }
+
+  const YamlDocument& doc_;
+  std::optional<std::string> fatal_;
+  std::vector<std::string> problems_;
+  std::unordered_set<std::size_t> aliases_in_use_;  // alias nodes being expanded
+  std::set<std::string>* merged_fields_ = nullptr;
+  // Whether the text being decoded must be UTF-8, and whether it is a
+  // secret: never for a key.
+  bool utf8_ = false;
+  bool secret_ = false;
+  std::int64_t decodes_ = 0;
+  std::int64_t alias_decodes_ = 0;
+  int alias_depth_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+base::Error DecodeYaml(const YamlDocument& doc, const YamlTarget& root) {
+  return Decoder(doc).Decode(root);
+}
+
+}  // namespace agent::config
