@@ -6,11 +6,12 @@
 // problem in the order found, such as "line N: cannot unmarshal !!str `abc`
 // into uint16" or "line N: mapping key \"k\" already defined at line M") and
 // which forms each field takes (0161 is octal, a quoted "161" is no port, yes
-// is true only where a flag is read). Those are the rules of the YAML decoder
-// the format was first read with (Go's yaml.v3), not of any C++ library; so
-// libyaml only parses (yaml_reader.h), its scalar rules are reproduced on
-// their own (yaml_scalar.h), and config.cpp walks the tree onto the records
-// as that decoder does, with its words and in its order.
+// is true only where a flag is read). No C++ YAML library has these rules, so
+// they are the loader's own, in layers: libyaml only parses (yaml_reader.h),
+// the scalar rules stand on their own (yaml_scalar.h), a generic walk puts
+// the tree onto the records and words each problem as above, in the order
+// found (yaml_decode.h), and config.cpp declares the records' schema and
+// checks the values.
 #pragma once
 
 #include <chrono>

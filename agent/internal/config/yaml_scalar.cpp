@@ -21,8 +21,13 @@ constexpr std::string_view kLongTagPrefix = "tag:yaml.org,2002:";
 constexpr std::uint64_t kInt64Limit = std::uint64_t{1} << 63;
 
 // ---------------------------------------------------------------------------
-// Numbers, written as Go's strconv reads them (the decoder this one stands in
-// for resolves scalars with it).
+// Numbers. An integer is an optional sign and digits, decimal unless a
+// prefix says otherwise (0b, 0o, 0x, or a bare leading 0 for octal), and must
+// fit in 64 bits: int64, or uint64 for a large positive one. A float is
+// decimal, with at most one point and an optional exponent. Underscores are
+// dropped before the digits are read: all of them in a text that begins with
+// a digit or a sign; in one that begins with a point, only those between
+// digits, any other making the text no number.
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -34,7 +39,10 @@ std::optional<unsigned> digitValue(char c) {
   return std::nullopt;
 }
 
-// strconv.ParseUint(s, base, 64); base 0 reads the 0b, 0o, 0x and leading-0 prefixes.
+// The digits of `s` in `base` (2 to 36), without sign or underscores; nothing
+// when a character is no digit of the base or the value passes 64 bits.
+// Base 0 takes it from a prefix: 0b, 0o or 0x (either case) with at least one
+// character after it, else a leading 0 for octal, else 10.
 std::optional<std::uint64_t> parseUint(std::string_view s, unsigned base) {
   if (s.empty()) return std::nullopt;
   if (base == 0) {
@@ -61,7 +69,7 @@ std::optional<std::uint64_t> parseUint(std::string_view s, unsigned base) {
   return n;
 }
 
-// strconv.ParseInt(s, base, 64).
+// An optional sign, then the digits as parseUint reads them, within int64.
 std::optional<std::int64_t> parseInt(std::string_view s, unsigned base) {
   if (s.empty()) return std::nullopt;
   bool negative = false;
@@ -114,8 +122,8 @@ double strtodC(const std::string& s) {
   return strtod_l(s.c_str(), nullptr, c_locale);
 }
 
-// strconv.ParseFloat(s, 64) for decimal texts: sign, digits with at most one
-// point, an optional exponent, underscores between digits. Out of range
+// A decimal float, rounded to the nearest double: sign, digits with at most
+// one point, an optional exponent, underscores between digits. Out of range
 // (overflow to infinity) is a failure; underflow gives zero or a subnormal.
 std::optional<double> parseDecimalFloat(std::string_view s) {
   std::size_t i = 0;
@@ -191,7 +199,11 @@ bool yamlStyleFloat(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------
-// Timestamps: the four layouts that yaml.v3 tries with Go's time.Parse.
+// Timestamps: four layouts, tried in turn. A date, then 'T' or 't', a time
+// and a zone ('Z' or +hh:mm / -hh:mm); a date, blanks and a time without a
+// zone; a date alone. The year has four digits; month, day, hour, minute and
+// second one or two; a fraction of a second may follow the second after '.'
+// or ','. The day must exist in its month.
 
 enum class Field : std::uint8_t {
   kYear,

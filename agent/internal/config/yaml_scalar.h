@@ -1,8 +1,9 @@
 // The rules for YAML scalars under the configuration loader, apart from any
 // parser: which tag a plain scalar takes by its form under the YAML 1.2 core
-// schema (plus the timestamps, 0-prefixed octals and underscores between
-// digits that Go's yaml.v3 decoder accepts), the value it then holds, and
-// the base64 of a !!binary scalar.
+// schema, widened by three forms the configuration also takes (timestamps,
+// octals with a bare leading 0 such as 0161, and underscores between digits
+// such as 1_000), the value it then holds, and the base64 of a !!binary
+// scalar.
 #pragma once
 
 #include <cstdint>

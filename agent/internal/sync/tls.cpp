@@ -103,7 +103,8 @@ base::Secret privateKeyPem(EVP_PKEY* key) {
   return base::Secret(bioText(bio.get()));
 }
 
-// Go-style list of block types, as in "[EC PARAMETERS RSA PUBLIC KEY]".
+// The block types in brackets, one blank between two, as in
+// "[EC PARAMETERS RSA PUBLIC KEY]".
 std::string typeList(const std::vector<std::string>& types) {
   std::string out = "[";
   for (std::size_t i = 0; i < types.size(); ++i) {
