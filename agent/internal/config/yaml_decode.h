@@ -47,9 +47,17 @@ concept YamlRecordType = requires(T& r) {
   { YamlRecord<T>::Fields(r) } -> std::same_as<std::vector<YamlField>>;
 };
 
+// The leaves, each with its own rule for the scalars it takes:
+//   std::string               any scalar, as written (a !!binary one decoded);
+//                             valid UTF-8 for a kUTF8 field
+//   std::chrono::nanoseconds  a duration text such as "90s" or "1h30m"
+//   std::uint16_t             an integer from 0 to 65535, or a float above -1
+//                             and below 65536, truncated
+//   bool                      true or false, or y, yes, on, n, no, off in
+//                             their lower, capitalised and upper-case forms
 template <class T>
 concept YamlLeafType = std::same_as<T, std::string> || std::same_as<T, std::chrono::nanoseconds> ||
-                       std::same_as<T, std::uint16_t> || std::same_as<T, bool>;
+    std::same_as<T, std::uint16_t> || std::same_as<T, bool>;
 
 template <class T>
 struct IsYamlList : std::false_type {};
@@ -93,15 +101,14 @@ class YamlTarget {
     if constexpr (YamlLeafType<T>) {
       return value;
     } else if constexpr (YamlRecordType<T>) {
-      return YamlRecordRef{YamlRecord<T>::kTypeName, value, [](void* r) {
-                             return YamlRecord<T>::Fields(*static_cast<T*>(r));
-                           }};
+      return YamlRecordRef{YamlRecord<T>::kTypeName, value,
+                           [](void* r) { return YamlRecord<T>::Fields(*static_cast<T*>(r)); }};
     } else {
       using Item = typename T::value_type;
-      return YamlListRef{
-          YamlRecord<Item>::kTypeName, value, [](void* l) { static_cast<T*>(l)->clear(); },
-          [](void* l) { return YamlTarget(&static_cast<T*>(l)->emplace_back()); },
-          [](void* l) { static_cast<T*>(l)->pop_back(); }};
+      return YamlListRef{YamlRecord<Item>::kTypeName, value,
+                         [](void* l) { static_cast<T*>(l)->clear(); },
+                         [](void* l) { return YamlTarget(&static_cast<T*>(l)->emplace_back()); },
+                         [](void* l) { static_cast<T*>(l)->pop_back(); }};
     }
   }
 
@@ -129,8 +136,8 @@ struct YamlField {
 // may hold part of the document.
 // Errors: "yaml: <problem>" for a problem that ends the walk, else
 // "yaml: unmarshal errors:" followed by one "\n  line N: ..." per problem in
-// the order found. Texts resolved from a kSecret field are wiped and never
-// shown.
+// the order found. The texts the walk resolves are wiped when it drops them,
+// and no error shows a byte of a kSecret field's value.
 base::Error DecodeYaml(const YamlDocument& doc, const YamlTarget& root);
 
 }  // namespace agent::config
