@@ -14,8 +14,10 @@ namespace agent::config {
 
 // ---------------------------------------------------------------------------
 // The schema: each record's name in type errors and its fields with their
-// keys, in declaration order. A record is declared before the records that
-// hold it.
+// keys, in declaration order (yaml_decode.h says which scalars each leaf
+// takes). A new key is one line in its record's list, a new record one more
+// YamlRecord, declared before the records that hold it: a holder's list
+// checks that its fields' types are known.
 
 template <>
 struct YamlRecord<TLS> {
