@@ -117,8 +117,8 @@ std::string LoopbackDevice(int i) {
   return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
 
-ControlPlaneProcess::ControlPlaneProcess(const TlsFiles& certs)
-    : server_(std::make_unique<agent::testutil::ControlPlane>(certs, "", dir_.File("out"))) {
+PeerControlPlane::PeerControlPlane(const TlsFiles& certs)
+    : server_(std::make_unique<agent::testutil::ControlPlaneProcess>(certs, "", dir_.File("out"))) {
   if (!server_->ok()) {
     Fail("the control plane program did not start:\n" + ReadFile(dir_.File("out.stderr")));
   }

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/testutil/e2e_env.h"
+#include "agent/internal/testutil/agent_config.h"
+#include "agent/internal/testutil/control_plane_process.h"
 #include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/snmpd.h"
 #include "agent/internal/testutil/temp_dir.h"
@@ -99,16 +100,16 @@ std::string LoopbackDevice(int i);
 // memory (/dev/shm) where there is one, so that its appends do not join the
 // file system journal commits that the buffer's fsyncs wait for; a real
 // control plane runs on another machine.
-class ControlPlaneProcess {
+class PeerControlPlane {
  public:
-  explicit ControlPlaneProcess(const TlsFiles& certs);
+  explicit PeerControlPlane(const TlsFiles& certs);
   std::string address() const { return server_->address(); }
 
  private:
   TempDir dir_{std::filesystem::is_directory("/dev/shm")
                    ? "/dev/shm"
                    : std::filesystem::temp_directory_path().string()};
-  std::unique_ptr<agent::testutil::ControlPlane> server_;
+  std::unique_ptr<agent::testutil::ControlPlaneProcess> server_;
 };
 
 

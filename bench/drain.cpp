@@ -26,7 +26,8 @@
 #include "agent/internal/config/config.h"
 #include "agent/internal/hostid/hostid.h"
 #include "agent/internal/sync/client.h"
-#include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/testutil/in_process_control_plane.h"
+#include "agent/internal/testutil/stored_samples.h"
 #include "agent/internal/version/version.h"
 #include "bench/bench.h"
 #include "bench/common.h"
@@ -86,12 +87,6 @@ class Timer {
 }  // namespace
 
 void MakeBacklog(const std::string& path, std::int64_t n) {
-  {
-    auto buf = agent::buffer::Buffer::Open(path);
-    if (!buf) Fail(buf.error().Message());
-  }
-  BareStore store(path);
-  sqlite3_exec(store.db(), "begin", nullptr, nullptr, nullptr);
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now());
   static const char* const kOIDs[][3] = {
@@ -100,7 +95,7 @@ void MakeBacklog(const std::string& path, std::int64_t n) {
       {"ifInOctets.1", "1.3.6.1.2.1.2.2.1.10.1", "bytes"},
       {"ifOutOctets.1", "1.3.6.1.2.1.2.2.1.16.1", "bytes"},
   };
-  for (std::int64_t i = 0; i < n; ++i) {
+  const std::string err = agent::testutil::WriteBacklog(path, n, [&](std::int64_t i) {
     const int kind = static_cast<int>(i % 4);
     agent::buffer::Sample s;
     s.DeviceIP = "10.0.0." + std::to_string(1 + (i / 4) % 100);
@@ -110,11 +105,9 @@ void MakeBacklog(const std::string& path, std::int64_t n) {
     s.OID = kOIDs[kind][1];
     s.Unit = kOIDs[kind][2];
     s.Value = kind == 0 ? 0.123 : 1e6 + static_cast<double>(i);
-    store.Insert(s);
-  }
-  if (sqlite3_exec(store.db(), "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Fail("commit of the backlog failed");
-  }
+    return s;
+  });
+  if (!err.empty()) Fail("writing the backlog: " + err);
 }
 
 namespace {
@@ -339,7 +332,7 @@ int Drain(const std::vector<std::string>& args) {
   MakeBacklog(backlog, samples);
   const auto batches = buildBatches(backlog, dir.File("scratch.db"));
 
-  const ControlPlaneProcess server(certs);
+  const PeerControlPlane server(certs);
   const std::string& address = server.address();
 
   if (!only.empty()) {

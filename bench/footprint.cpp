@@ -15,14 +15,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <sstream>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
-#include "agent/internal/testutil/control_plane_env.h"
-#include "agent/internal/testutil/e2e_env.h"
+#include "agent/internal/testutil/agent_config.h"
+#include "agent/internal/testutil/bot_api_standin.h"
+#include "agent/internal/testutil/in_process_control_plane.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/wait.h"
 #include "bench/bench.h"
@@ -73,10 +74,10 @@ enum class Alerting { kOff, kOn, kAfterOneAlert };
 
 // One agent life in the namespace, read after registration and two drain
 // ticks (and, with kAfterOneAlert, after the alert and two more ticks).
-Life runAgent(const agent::testutil::Netns& ns, const TlsFiles& certs,
-             controlplane::Server& server, const std::atomic<int>& batches, const Snmpd& snmpd,
-             const agent::testutil::VethLink& link, const agent::testutil::BotApiStandIn& bot,
-             Alerting mode, const std::string& name) {
+Life runAgent(const agent::testutil::Netns& ns, const TlsFiles& certs, controlplane::Server& server,
+              const std::atomic<int>& batches, const Snmpd& snmpd,
+              const agent::testutil::VethLink& link, const agent::testutil::BotApiInNetns& bot,
+              Alerting mode, const std::string& name) {
   const TempDir dir;
   std::vector<DeviceConfig> devices(100, Device("127.0.0.1", snmpd.port()));
   if (mode == Alerting::kAfterOneAlert) devices.push_back(Device(link.b_ip(), 0));
@@ -164,7 +165,7 @@ int Footprint(const std::vector<std::string>& args) {
   if (!ns.ok() || !peer.ok()) Fail("cannot make network namespaces (needs root)");
   const agent::testutil::VethLink link(&ns, &peer, 0);
   if (!link.ok()) Fail("cannot link the namespaces");
-  const agent::testutil::BotApiStandIn bot(ns, work.path());
+  const agent::testutil::BotApiInNetns bot(ns, work.path());
   if (!bot.ok()) Fail("the Bot API stand-in did not start");
   // From here on this process and all it starts live in the namespace; no
   // thread runs yet. Everything below is gone before it leaves again.

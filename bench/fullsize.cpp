@@ -27,7 +27,8 @@
 #include <thread>
 #include <tuple>
 
-#include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/testutil/in_process_control_plane.h"
+#include "agent/internal/testutil/stored_samples.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 
@@ -328,7 +329,7 @@ int Backlog(const std::vector<std::string>& args) {
 
   // The floor: the same statements through bare SQLite and the same round
   // trips on a bare stream, measured here.
-  const ControlPlaneProcess floor_server(certs);
+  const PeerControlPlane floor_server(certs);
   const double floor_s = DrainFloorSeconds(certs, floor_server.address(), backlog,
                                            dir.File("floor.db"), rows);
   Report("Backlog: " + std::to_string(rows) + " rows drained over mTLS",

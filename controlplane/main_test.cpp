@@ -16,7 +16,7 @@
 
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/sync/client.h"
-#include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/testutil/in_process_control_plane.h"
 #include "agent/internal/version/version.h"
 
 extern char** environ;
@@ -141,7 +141,7 @@ class ProgramTest : public ::testing::Test {
     return line->substr(std::string("listening on ").size());
   }
 
-  agent::testutil::ControlPlaneEnv env_;
+  agent::testutil::InProcessControlPlane env_;
 };
 
 // Text columns are stored whole: a NUL byte does not end them.
@@ -233,7 +233,7 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
 // A server that runs for long keeps nothing per call; only tests ask for the
 // history of registrations and streams.
 TEST(ServerTest, KeepsTheHistoryOfCallsOnlyWhenAsked) {
-  agent::testutil::ControlPlaneEnv env;
+  agent::testutil::InProcessControlPlane env;
   env.SetMachineID("machine-7\n");
   auto buf = agent::buffer::Buffer::Open(env.dir().File("buffer.db"));
   ASSERT_TRUE(buf.has_value()) << buf.error().Message();

@@ -24,10 +24,21 @@
 #include <thread>
 
 #include "agent/internal/base/quote.h"
+#include "agent/internal/testutil/agent_config.h"
+#include "agent/internal/testutil/agent_log.h"
+#include "agent/internal/testutil/agent_process.h"
+#include "agent/internal/testutil/bot_api_standin.h"
+#include "agent/internal/testutil/control_plane_process.h"
 #include "agent/internal/testutil/datagram_socket.h"
-#include "agent/internal/testutil/e2e_env.h"
+#include "agent/internal/testutil/log_line.h"
 #include "agent/internal/testutil/netns.h"
+#include "agent/internal/testutil/process.h"
+#include "agent/internal/testutil/snmpd.h"
+#include "agent/internal/testutil/stored_samples.h"
+#include "agent/internal/testutil/temp_dir.h"
+#include "agent/internal/testutil/test_certs.h"
 #include "agent/internal/testutil/tinyproxy.h"
+#include "agent/internal/testutil/tmpfs.h"
 #include "agent/internal/testutil/wait.h"
 #include "agent/internal/version/version.h"
 
@@ -591,7 +602,7 @@ TEST_F(AlertTest, LinkDownAndUpSendOneAlertEachToTheBotApi) {
   ASSERT_TRUE(link.ok());
   Snmpd device(dir_.path(), link.b_ip(), 161, "public", device_ns.name());
   ASSERT_TRUE(device.ok());
-  BotApiStandIn bot_api(agent_ns, dir_.path());
+  BotApiInNetns bot_api(agent_ns, dir_.path());
   ASSERT_TRUE(bot_api.ok()) << ReadFile(dir_.File("botapi/server.out"));
 
   const std::string token = "123456789:AAE2e-test_Token";
@@ -629,8 +640,8 @@ TEST_F(AlertTest, LinkDownAndUpSendOneAlertEachToTheBotApi) {
   ASSERT_EQ(requests.size(), 2u);
   const char* kStates[] = {"DOWN", "UP"};
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].path, "/bot" + token + "/sendMessage");
-    EXPECT_EQ(requests[i].content_type, "application/json");
+    EXPECT_EQ(requests[i].Path(), "/bot" + token + "/sendMessage");
+    EXPECT_EQ(requests[i].Header("Content-Type"), "application/json");
     EXPECT_EQ(requests[i].body, "{\"chat_id\":\"" + chat + "\",\"text\":\"Vandrel: device " +
                                     link.b_ip() + " is " + kStates[i] + "\"}");
   }
@@ -669,7 +680,7 @@ TEST_F(AlertTest, NoPieceOfAProxyPasswordReachesStandardError) {
   ASSERT_TRUE(agent_ns.ok() && device_ns.ok());
   VethLink link(&agent_ns, &device_ns, 0);
   ASSERT_TRUE(link.ok());
-  BotApiStandIn bot_api(agent_ns, dir_.path());
+  BotApiInNetns bot_api(agent_ns, dir_.path());
   ASSERT_TRUE(bot_api.ok()) << ReadFile(dir_.File("botapi/server.out"));
   TlsFiles tls(dir_.File("tls"));
 
@@ -855,8 +866,8 @@ TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
   Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
-  auto cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp1.out"),
-                                           std::vector<std::string>{}, 0, host());
+  auto cp = std::make_unique<ControlPlaneProcess>(tls, cp_db, dir_.File("cp1.out"),
+                                                  std::vector<std::string>{}, 0, host());
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
 
@@ -902,8 +913,8 @@ TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
   }
 
   const std::int64_t up_at = UnixNow();
-  cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"), std::vector<std::string>{},
-                                      port, host());
+  cp = std::make_unique<ControlPlaneProcess>(tls, cp_db, dir_.File("cp2.out"),
+                                             std::vector<std::string>{}, port, host());
   ASSERT_TRUE(cp->ok()) << "control plane did not come back on port " << port;
   const std::size_t before_restart = log.Count("synced buffered samples");
   ASSERT_TRUE(log.WaitFor("synced buffered samples", before_restart + 2, 20s)) << log.Text();
@@ -928,7 +939,7 @@ TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
 
 TEST_F(SyncTest, UnreadableCaFileFailsEveryDial) {
   TlsFiles tls(dir_.File("tls"));
-  ControlPlane cp(tls, dir_.File("cp.db"), dir_.File("cp.out"));
+  ControlPlaneProcess cp(tls, dir_.File("cp.db"), dir_.File("cp.out"));
   ASSERT_TRUE(cp.ok());
   AgentConfig cfg = SyncConfig(tls, cp.address());
   cfg.ca_cert = dir_.File("tls/missing-ca.pem");
@@ -968,10 +979,10 @@ TEST_F(SyncTest, RegistersAndAlertsThroughAnHttpsProxy) {
   testutil::ProxiedNetwork net({.client = &agent_ns, .destination_names = {"api.telegram.org"}});
   ASSERT_TRUE(net.ok()) << net.error();
   TlsFiles tls(dir_.File("tls"), {net.destination_address()});
-  ControlPlane cp(tls, dir_.File("cp.db"), dir_.File("cp.out"), {}, 0, net.destination().name(),
-                  net.destination_address());
+  ControlPlaneProcess cp(tls, dir_.File("cp.db"), dir_.File("cp.out"), {}, 0,
+                         net.destination().name(), net.destination_address());
   ASSERT_TRUE(cp.ok()) << ReadFile(dir_.File("cp.out.stderr"));
-  BotApiStandIn bot_api(net.destination(), agent_ns, dir_.path());
+  BotApiInNetns bot_api(net.destination(), agent_ns, dir_.path());
   ASSERT_TRUE(bot_api.ok()) << ReadFile(dir_.File("botapi/server.out"));
   const auto proxy = net.StartProxy({443, cp.port()});
   ASSERT_TRUE(proxy->ok()) << proxy->log();
@@ -1015,7 +1026,7 @@ TEST_F(SyncTest, RegistersAndAlertsThroughAnHttpsProxy) {
   ASSERT_EQ(requests.size(), 2u);
   const char* kStates[] = {"DOWN", "UP"};
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].path, "/bot" + token + "/sendMessage");
+    EXPECT_EQ(requests[i].Path(), "/bot" + token + "/sendMessage");
     EXPECT_EQ(requests[i].body, "{\"chat_id\":\"" + chat + "\",\"text\":\"Vandrel: device " +
                                     device.b_ip() + " is " + kStates[i] + "\"}");
   }
@@ -1059,7 +1070,7 @@ TEST_F(SyncWithDevicesTest, ProductionAgentFirstReachesTheControlPlaneAfterThirt
   TlsFiles tls(dir_.File("tls"));
   Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
-  ControlPlane cp(tls, dir_.File("cp.db"), dir_.File("cp.out"), {}, 0, host());
+  ControlPlaneProcess cp(tls, dir_.File("cp.db"), dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
   AgentConfig cfg = SyncConfig(tls, cp.address());
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
@@ -1108,7 +1119,7 @@ TEST_F(CrashTest, KilledAtRandomMomentsLosesNoCommittedSample) {
   Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
-  ControlPlane cp(tls, cp_db, dir_.File("cp.out"), {}, 0, host());
+  ControlPlaneProcess cp(tls, cp_db, dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
   AgentConfig cfg = SyncConfig(tls, cp.address());
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
@@ -1172,7 +1183,7 @@ TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
   const std::string cp_db = dir_.File("cp.db");
   // Every answer waits 3 s, so the first stream stays open with its batch
   // unanswered when the control plane dies.
-  auto cp = std::make_unique<ControlPlane>(
+  auto cp = std::make_unique<ControlPlaneProcess>(
       tls, cp_db, dir_.File("cp1.out"), std::vector<std::string>{"--ack-delay", "3s"}, 0, host());
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
@@ -1190,8 +1201,8 @@ TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
   EXPECT_EQ(failed[0].Attr("samples_sent_before_failure"), "0");
   EXPECT_EQ(cp->Count("batch "), 0u);
 
-  cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"), std::vector<std::string>{},
-                                      port, host());
+  cp = std::make_unique<ControlPlaneProcess>(tls, cp_db, dir_.File("cp2.out"),
+                                             std::vector<std::string>{}, port, host());
   ASSERT_TRUE(cp->ok()) << "control plane did not come back on port " << port;
   ASSERT_TRUE(log.WaitFor("synced buffered samples", 2, 30s)) << log.Text();
   EXPECT_EQ(log.Count("registered with control plane"), 2u) << log.Text();
@@ -1209,8 +1220,8 @@ TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
   Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
-  auto cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp1.out"),
-                                           std::vector<std::string>{}, 0, host());
+  auto cp = std::make_unique<ControlPlaneProcess>(tls, cp_db, dir_.File("cp1.out"),
+                                                  std::vector<std::string>{}, 0, host());
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
   AgentConfig cfg = SyncConfig(tls, cp->address());
@@ -1226,8 +1237,8 @@ TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
   ASSERT_TRUE(log.WaitFor("synced buffered samples", 2, 10s)) << log.Text();
   tls.Reissue();
   ASSERT_TRUE(ExitedWith(cp->Stop(), 0));
-  cp = std::make_unique<ControlPlane>(tls, cp_db, dir_.File("cp2.out"), std::vector<std::string>{},
-                                      port, host());
+  cp = std::make_unique<ControlPlaneProcess>(tls, cp_db, dir_.File("cp2.out"),
+                                             std::vector<std::string>{}, port, host());
   ASSERT_TRUE(cp->ok()) << "control plane did not come back on port " << port;
   ASSERT_TRUE(cp->WaitFor("registered ", 1, 20s)) << log.Text();
   const std::size_t passes = log.Count("synced buffered samples");
@@ -1247,7 +1258,7 @@ TEST_F(RecoveryTest, FullDiskFailsEnqueuesUntilSpaceReturns) {
   Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
-  ControlPlane cp(tls, cp_db, dir_.File("cp.out"), {}, 0, host());
+  ControlPlaneProcess cp(tls, cp_db, dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
   // Declared before the agent, so that the agent is gone before the
   // unmount.

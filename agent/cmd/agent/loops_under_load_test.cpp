@@ -12,10 +12,14 @@
 #include <optional>
 #include <thread>
 
-#include "agent/internal/testutil/control_plane_env.h"
-#include "agent/internal/testutil/e2e_env.h"
+#include "agent/internal/testutil/agent_config.h"
+#include "agent/internal/testutil/in_process_control_plane.h"
 #include "agent/internal/testutil/netns.h"
+#include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/snmp_responder.h"
+#include "agent/internal/testutil/stored_samples.h"
+#include "agent/internal/testutil/temp_dir.h"
+#include "agent/internal/testutil/test_certs.h"
 
 namespace agent::cmd {
 namespace {

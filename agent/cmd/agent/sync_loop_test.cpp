@@ -18,7 +18,7 @@
 
 #include "agent/internal/base/log.h"
 #include "agent/internal/base/quote.h"
-#include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/testutil/in_process_control_plane.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/tinyproxy.h"
 #include "agent/internal/testutil/wait.h"
@@ -104,7 +104,7 @@ class SyncLoopTest : public ::testing::Test {
     EXPECT_EQ(got, want);
   }
 
-  testutil::ControlPlaneEnv env_;
+  testutil::InProcessControlPlane env_;
   std::shared_ptr<buffer::Buffer> buf_;
   int log_fd_ = -1;
   int old_log_fd_ = 2;

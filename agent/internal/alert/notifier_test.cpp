@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "agent/internal/base/context.h"
+#include "agent/internal/testutil/bot_api_standin.h"
 #include "agent/internal/testutil/freed_memory.h"
-#include "agent/internal/testutil/https_server.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/temp_dir.h"
@@ -34,7 +34,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-using testutil::HTTPSServer;
+using testutil::BotApiStandIn;
 
 constexpr const char* kToken = "123456789:AAHsecretTOKENvalue_x-Y";
 
@@ -81,7 +81,7 @@ class NotifierTest : public ::testing::Test {
 
   testutil::TestCA ca_;
   testutil::CertPair leaf_;
-  HTTPSServer server_;
+  BotApiStandIn server_;
   testutil::TempDir dir_;
   std::string ca_file_;
 };
@@ -144,7 +144,7 @@ TEST_F(NotifierTest, StatusBelow300IsSuccessAndAnyOtherIsAnError) {
 
 TEST_F(NotifierTest, OnlyTheResponseHeadIsAwaited) {
   // The head promises a body that never comes; the status alone decides.
-  server_.SetMode(HTTPSServer::Mode::kHeadOnly);
+  server_.SetMode(BotApiStandIn::Mode::kHeadOnly);
   const struct {
     int status;
     const char* want;
@@ -304,7 +304,7 @@ TEST(NotifierTransportTest, ARefusedConnectionReportsCurlsReason) {
 }
 
 TEST_F(NotifierTest, CancellingTheContextEndsTheWaitAtOnce) {
-  server_.SetMode(HTTPSServer::Mode::kNeverAnswer);
+  server_.SetMode(BotApiStandIn::Mode::kNeverAnswer);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<Clock::rep> cancelled_at{0};
   std::thread canceller([&, cancel = cancel] {
@@ -336,7 +336,7 @@ TEST_F(NotifierTest, AContextDoneBeforehandSendsNothing) {
 }
 
 TEST_F(NotifierTest, TheCallersDeadlineEndsTheWait) {
-  server_.SetMode(HTTPSServer::Mode::kNeverAnswer);
+  server_.SetMode(BotApiStandIn::Mode::kNeverAnswer);
   const base::ScopedContext ctx(base::Context::Background(), milliseconds(300));
   const auto start = Clock::now();
   const base::Error err = notifier(enabled())->Notify(ctx, "x");
@@ -346,7 +346,7 @@ TEST_F(NotifierTest, TheCallersDeadlineEndsTheWait) {
 }
 
 TEST_F(NotifierTest, AnEndpointThatNeverAnswersTimesOutAfterTenSeconds) {
-  server_.SetMode(HTTPSServer::Mode::kNeverAnswer);
+  server_.SetMode(BotApiStandIn::Mode::kNeverAnswer);
   const auto start = Clock::now();
   const base::Error err = notifier(enabled())->Notify(base::Context::Background(), "x");
   const auto took = Clock::now() - start;
@@ -574,9 +574,10 @@ class NotifierProxyTest : public ::testing::Test {
     net_ = std::make_unique<testutil::ProxiedNetwork>(testutil::ProxiedNetwork::Options{
         .client = client_.get(), .destination_names = {"api.telegram.org"}});
     ASSERT_TRUE(net_->ok()) << net_->error();
-    ASSERT_TRUE(testutil::InNetns(net_->destination(), [&] {
-      server_ = std::make_unique<HTTPSServer>(leaf_, "0.0.0.0", 443);
-    }));
+    server_ = std::make_unique<BotApiStandIn>(
+        leaf_, BotApiStandIn::Where{
+                   .address = "0.0.0.0", .port = 443, .netns = &net_->destination(), .dir = ""});
+    ASSERT_TRUE(server_->ok()) << server_->Output();
     ca_file_ = dir_.Write("ca.pem", ca_.cert_pem());
   }
 
@@ -601,7 +602,7 @@ class NotifierProxyTest : public ::testing::Test {
   std::string ca_file_;
   std::unique_ptr<testutil::Netns> client_;
   std::unique_ptr<testutil::ProxiedNetwork> net_;
-  std::unique_ptr<HTTPSServer> server_;
+  std::unique_ptr<BotApiStandIn> server_;
 };
 
 TEST_F(NotifierProxyTest, TheBotApisStatusComesThroughTheTunnel) {

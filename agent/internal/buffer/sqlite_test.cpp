@@ -8,20 +8,26 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <latch>
 #include <limits>
-#include <sstream>
 #include <thread>
 
+#include "agent/internal/testutil/on_exit.h"
+#include "agent/internal/testutil/process.h"
+#include "agent/internal/testutil/sqlite_db.h"
 #include "agent/internal/testutil/temp_dir.h"
+#include "agent/internal/testutil/wait.h"
 
 namespace agent::buffer {
 namespace {
 
 using base::Context;
 using base::ErrorKind;
+using testutil::Db;
+using testutil::OnExit;
+using testutil::ReadFile;
+using testutil::WaitFor;
 using namespace std::chrono_literals;
 
 constexpr const char* kStoredTableSql =
@@ -29,51 +35,9 @@ constexpr const char* kStoredTableSql =
     "NULL, collected_at INTEGER NOT NULL, metric_type INTEGER NOT NULL, metric_name TEXT NOT "
     "NULL, oid TEXT NOT NULL DEFAULT '', value REAL NOT NULL, unit TEXT NOT NULL DEFAULT '' )";
 
-// The test's own connection to the buffer file, for looking behind the
-// buffer's back and for setting up failures.
-class Db {
- public:
-  explicit Db(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "opening " << path << ": " << sqlite3_errmsg(db_);
-    }
-  }
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-  ~Db() { sqlite3_close_v2(db_); }
-
-  // Empty on success, else SQLite's message.
-  std::string Exec(const std::string& sql) {
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return "";
-    return sqlite3_errmsg(db_);
-  }
-
-  // Every row of a query, columns as text joined by "|".
-  std::vector<std::string> Rows(const std::string& sql) {
-    std::vector<std::string> rows;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return rows;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
-  std::vector<std::string> Ids() { return Rows("SELECT id FROM pending_metrics ORDER BY id"); }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+std::vector<std::string> Ids(Db& db) {
+  return db.Rows("SELECT id FROM pending_metrics ORDER BY id");
+}
 
 Sample MakeSample(int n) {
   return Sample{
@@ -96,35 +60,6 @@ QueuedSample Queued(std::int64_t id, const Sample& s) {
                       .OID = s.OID,
                       .Value = s.Value,
                       .Unit = s.Unit};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Runs `fn` when the scope ends, also when an assertion returns early.
-class OnExit {
- public:
-  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-  ~OnExit() { fn_(); }
-
- private:
-  std::function<void()> fn_;
-};
-
-// Polls `cond` until it holds or a generous limit passes.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < limit) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
 }
 
 class BufferTest : public ::testing::Test {
@@ -401,9 +336,9 @@ TEST_F(BufferTest, DeleteRemovesExactlyTheGivenIds) {
   ASSERT_EQ(db.Exec("ROLLBACK"), "");
 
   EXPECT_FALSE(buffer->Delete(Context::Background(), {100, 200}));
-  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3", "4", "5"));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3", "4", "5"));
   EXPECT_FALSE(buffer->Delete(Context::Background(), {4, 2, 77}));
-  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "3", "5"));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "3", "5"));
 }
 
 TEST_F(BufferTest, DeleteRollsBackAllFiveWhenTheThirdFails) {
@@ -418,12 +353,12 @@ TEST_F(BufferTest, DeleteRollsBackAllFiveWhenTheThirdFails) {
   const base::Error err = buffer->Delete(Context::Background(), {5, 1, 3, 2, 4});
   EXPECT_EQ(err.Message(), "deleting sample id 3: constraint failed: row 3 is pinned (1811)");
   EXPECT_EQ(err.SqliteCode(), 1811);
-  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3", "4", "5"));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3", "4", "5"));
 
   // No transaction is left behind: the next batch commits.
   ASSERT_EQ(db.Exec("DROP TRIGGER pin"), "");
   EXPECT_FALSE(buffer->Delete(Context::Background(), {5, 1, 3, 2, 4}));
-  EXPECT_TRUE(db.Ids().empty());
+  EXPECT_TRUE(Ids(db).empty());
 }
 
 TEST_F(BufferTest, FailedCommitIsReturnedUnchangedAndRolledBack) {
@@ -437,9 +372,9 @@ TEST_F(BufferTest, FailedCommitIsReturnedUnchangedAndRolledBack) {
   EXPECT_EQ(err.Message(), "database is locked (5) (SQLITE_BUSY)");
   EXPECT_EQ(err.SqliteCode(), 5);
   ASSERT_EQ(db.Exec("ROLLBACK"), "");
-  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2"));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2"));
   EXPECT_FALSE(buffer->Delete(Context::Background(), {1}));
-  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("2"));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("2"));
 }
 
 TEST_F(BufferTest, DatabaseFailuresNameTheOperation) {
@@ -514,7 +449,7 @@ TEST_F(BufferTest, OperationsWithAnEndedContextFailWithItsError) {
     EXPECT_TRUE(err.Is(c.kind));
   }
   Db db(path_);
-  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1"));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1"));
 }
 
 TEST_F(BufferTest, ClosedBufferFailsEveryOperationWithoutTouchingTheFile) {
@@ -568,21 +503,21 @@ TEST_F(BufferTest, CancelInterruptsARunningDeleteAndEnqueueWaitsForItsEnd) {
     const OnExit stop{cancel_delete};  // first to run on the way out: frees both threads
 
     deleter = std::jthread([&] { delete_err = buffer->Delete(delete_ctx, {1, 2}); });
-    ASSERT_TRUE(Eventually([&] { return JournalExists(); }));
+    ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
     enqueuer = std::jthread([&] {
       enqueue_started.count_down();
       enqueue_err = buffer->Enqueue(Context::Background(), MakeSample(4));
       enqueue_done = true;
     });
     enqueue_started.wait();
-    ASSERT_TRUE(Eventually([&] { return buffer->WaitersForTest() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return buffer->WaitersForTest() == 1; }, 30s));
     EXPECT_FALSE(enqueue_done);
     EXPECT_TRUE(JournalExists());
   }
   EXPECT_EQ(delete_err.Message(), "deleting sample id 1: context canceled");
   EXPECT_TRUE(delete_err.Is(ErrorKind::kCanceled));
   EXPECT_FALSE(enqueue_err) << enqueue_err.Message();
-  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3", "4"));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3", "4"));
   EXPECT_FALSE(JournalExists());
 }
 
@@ -605,14 +540,14 @@ TEST_F(BufferTest, AWaitingCallerIsServedBeforeOneThatReleasesAndAsksAgain) {
       (void)buffer->Delete(delete_ctx, {1});
       (void)buffer->Enqueue(Context::Background(), MakeSample(4));
     });
-    ASSERT_TRUE(Eventually([&] { return JournalExists(); }));
+    ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
     reader = std::jthread([&] { pending_err = buffer->Pending(Context::Background(), -1, &seen); });
-    ASSERT_TRUE(Eventually([&] { return buffer->WaitersForTest() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return buffer->WaitersForTest() == 1; }, 30s));
   }
   ASSERT_FALSE(pending_err) << pending_err.Message();
   // The reader came first, so the holder's new row was not there yet.
   EXPECT_EQ(seen.size(), 3u);
-  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3", "4"));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3", "4"));
 }
 
 TEST_F(BufferTest, WaitForTheConnectionEndsWithTheContext) {
@@ -652,7 +587,7 @@ TEST_F(BufferTest, WaitForTheConnectionEndsWithTheContext) {
         delete_err = buffer->Delete(delete_ctx, {1});
         delete_done = true;
       });
-      ASSERT_TRUE(Eventually([&] { return JournalExists(); }));
+      ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
       enqueuer = std::jthread([&] {
         const base::ScopedContext short_wait(wait_ctx, 50ms);
         enqueue_started.count_down();
@@ -660,7 +595,7 @@ TEST_F(BufferTest, WaitForTheConnectionEndsWithTheContext) {
       });
       enqueue_started.wait();
       if (c.cancel) {
-        ASSERT_TRUE(Eventually([&] { return buffer->WaitersForTest() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return buffer->WaitersForTest() == 1; }, 30s));
         cancel_wait();
       }
       enqueuer.join();
@@ -671,7 +606,7 @@ TEST_F(BufferTest, WaitForTheConnectionEndsWithTheContext) {
       EXPECT_TRUE(JournalExists());
     }
     EXPECT_TRUE(delete_err.Is(ErrorKind::kCanceled)) << delete_err.Message();
-    EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3"));
+    EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3"));
   }
 }
 
@@ -687,9 +622,9 @@ TEST_F(BufferTest, DeadlineInterruptsARunningDelete) {
     EXPECT_EQ(err.Message(), "deleting sample id 1: context deadline exceeded");
     EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
   }
-  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3"));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3"));
   EXPECT_FALSE(buffer->Delete(Context::Background(), {2, 3}));
-  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1"));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1"));
 }
 
 TEST_F(BufferTest, CloseWakesWaitersAndInterruptsTheRunningOperation) {
@@ -709,13 +644,13 @@ TEST_F(BufferTest, CloseWakesWaitersAndInterruptsTheRunningOperation) {
     const OnExit stop{[&] { (void)buffer->Close(); }};
 
     deleter = std::jthread([&] { delete_err = buffer->Delete(delete_ctx, {1}); });
-    ASSERT_TRUE(Eventually([&] { return JournalExists(); }));
+    ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
     enqueuer = std::jthread([&] {
       enqueue_started.count_down();
       enqueue_err = buffer->Enqueue(Context::Background(), MakeSample(4));
     });
     enqueue_started.wait();
-    ASSERT_TRUE(Eventually([&] { return buffer->WaitersForTest() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return buffer->WaitersForTest() == 1; }, 30s));
     EXPECT_FALSE(buffer->Close());
   }
   EXPECT_EQ(enqueue_err.Message(), "enqueueing sample: sql: database is closed");
@@ -723,7 +658,7 @@ TEST_F(BufferTest, CloseWakesWaitersAndInterruptsTheRunningOperation) {
   EXPECT_EQ(delete_err.Message(), "deleting sample id 1: sql: database is closed");
   EXPECT_TRUE(delete_err.Is(ErrorKind::kClosed));
   EXPECT_FALSE(buffer->Close());
-  EXPECT_THAT(db.Ids(), ::testing::ElementsAre("1", "2", "3"));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3"));
   EXPECT_FALSE(JournalExists());
 }
 

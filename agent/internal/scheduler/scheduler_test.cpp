@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "agent/internal/base/log.h"
-#include "agent/internal/testutil/https_server.h"
+#include "agent/internal/testutil/bot_api_standin.h"
 #include "agent/internal/testutil/wait.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/snmpd.h"
@@ -131,7 +131,7 @@ class SchedulerTest : public ::testing::Test {
   std::shared_ptr<buffer::Buffer> buf_;
   testutil::TestCA ca_;
   testutil::CertPair leaf_ = ca_.Issue("127.0.0.1", {"localhost"}, {"127.0.0.1"});
-  testutil::HTTPSServer server_{leaf_};
+  testutil::BotApiStandIn server_{leaf_};
   std::string ca_file_ = dir_.Write("ca.pem", ca_.cert_pem());
   int log_fd_ = -1;
   int old_log_fd_ = 2;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/testutil/in_process_control_plane.h"
 #include "agent/internal/version/version.h"
 
 // c-ares 1.18, gRPC's resolver here, leaks its copy of the name on every
@@ -51,7 +51,7 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    testutil::ControlPlaneEnv env;
+    testutil::InProcessControlPlane env;
     env.SetMachineID(c.machine_id_file);
     auto options = env.ServerOptions();
     options.refuse_registration = c.refuse;
@@ -82,7 +82,7 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
 }
 
 TEST(ClientTest, EveryRegistrationReadsTheMachineIdentityAnew) {
-  testutil::ControlPlaneEnv env;
+  testutil::InProcessControlPlane env;
   auto server = env.StartServer(env.ServerOptions());
   ASSERT_NE(server, nullptr);
   auto client = dial(env.Config(server->address()));
@@ -100,7 +100,7 @@ TEST(ClientTest, EveryRegistrationReadsTheMachineIdentityAnew) {
 }
 
 TEST(ClientTest, DialMakesNoTrafficAndRegisterFindsNobodyListening) {
-  testutil::ControlPlaneEnv env;
+  testutil::InProcessControlPlane env;
   const testutil::RefusingTcpPort port;
   auto client = dial(env.Config(port.address()));
   ASSERT_NE(client, nullptr);
@@ -115,7 +115,7 @@ TEST(ClientTest, DialMakesNoTrafficAndRegisterFindsNobodyListening) {
 }
 
 TEST(ClientTest, AStalledControlPlaneRunsIntoTheDeadline) {
-  testutil::ControlPlaneEnv env;
+  testutil::InProcessControlPlane env;
   auto options = env.ServerOptions();
   options.stall = true;
   auto server = env.StartServer(options);
@@ -135,7 +135,7 @@ TEST(ClientTest, AStalledControlPlaneRunsIntoTheDeadline) {
 }
 
 TEST(ClientTest, ADeadlineBeyondTheClocksRangeIsNoDeadline) {
-  testutil::ControlPlaneEnv env;
+  testutil::InProcessControlPlane env;
   auto server = env.StartServer(env.ServerOptions());
   ASSERT_NE(server, nullptr);
   auto client = dial(env.Config(server->address()));
@@ -149,7 +149,7 @@ TEST(ClientTest, ADeadlineBeyondTheClocksRangeIsNoDeadline) {
 }
 
 TEST(ClientTest, CancellingTheContextEndsARegistration) {
-  testutil::ControlPlaneEnv env;
+  testutil::InProcessControlPlane env;
   auto options = env.ServerOptions();
   options.stall = true;
   auto server = env.StartServer(options);
@@ -190,7 +190,7 @@ TEST(ClientTest, TheServerMustProveItsNameWithOurCA) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    testutil::ControlPlaneEnv env;
+    testutil::InProcessControlPlane env;
     const testutil::TestCA other("another CA");
     const testutil::CertPair pair =
         (c.foreign_ca ? other : env.ca()).Issue("control plane", c.dns, c.ips);
@@ -213,7 +213,7 @@ TEST(ClientTest, TheServerMustProveItsNameWithOurCA) {
 }
 
 TEST(ClientTest, TheControlPlaneRefusesAClientCertificateOfAnotherCA) {
-  testutil::ControlPlaneEnv env;
+  testutil::InProcessControlPlane env;
   auto server = env.StartServer(env.ServerOptions());
   ASSERT_NE(server, nullptr);
   const testutil::TestCA other("another CA");
@@ -230,7 +230,7 @@ TEST(ClientTest, TheControlPlaneRefusesAClientCertificateOfAnotherCA) {
 }
 
 TEST(ClientTest, AddressForms) {
-  testutil::ControlPlaneEnv env;
+  testutil::InProcessControlPlane env;
   // Named only "localhost": an address that does not end up with the TLS
   // name localhost fails the handshake.
   const testutil::CertPair localhost_only = env.ca().Issue("control plane", {"localhost"}, {});
@@ -268,7 +268,7 @@ TEST(ClientTest, AddressForms) {
 }
 
 TEST(ClientTest, AddressesWithoutAUsablePort) {
-  testutil::ControlPlaneEnv env;
+  testutil::InProcessControlPlane env;
   const struct {
     std::string address;
     std::string want;  // in the error's description
@@ -294,7 +294,7 @@ TEST(ClientTest, AddressesWithoutAUsablePort) {
 // A proxy at a zoned IPv6 address reaches gRPC as an address it dials:
 // ::1 on lo, where nothing listens.
 TEST(ClientTest, AZonedIPv6ProxyIsDialled) {
-  testutil::ControlPlaneEnv env;
+  testutil::InProcessControlPlane env;
   ::setenv("https_proxy", "http://[::1%25lo]:9", 1);
   auto client = dial(env.Config("cp.example.com:443"));
   ::unsetenv("https_proxy");
@@ -306,7 +306,7 @@ TEST(ClientTest, AZonedIPv6ProxyIsDialled) {
 }
 
 TEST(ClientTest, ControlBytesInTheAddressFailTheDialAndBlanksOnlyThroughAProxy) {
-  testutil::ControlPlaneEnv env;
+  testutil::InProcessControlPlane env;
   // Through a proxy, a line break would start a header line of its own in
   // the CONNECT request; so would a blank split its request line.
   const std::vector<std::string> kControl = {

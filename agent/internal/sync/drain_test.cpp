@@ -6,7 +6,7 @@
 
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/sync/client.h"
-#include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/testutil/in_process_control_plane.h"
 #include "agent/internal/version/version.h"
 
 namespace agent::sync {
@@ -79,7 +79,7 @@ class DrainTest : public ::testing::Test {
     return all;
   }
 
-  testutil::ControlPlaneEnv env_;
+  testutil::InProcessControlPlane env_;
   std::shared_ptr<buffer::Buffer> buf_;
   std::unique_ptr<controlplane::Server> server_;
   std::unique_ptr<Client> client_;

@@ -12,7 +12,7 @@
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/sync/client.h"
-#include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/testutil/in_process_control_plane.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/tinyproxy.h"
 
@@ -82,7 +82,7 @@ class ThroughProxyTest : public ::testing::Test {
     return err;
   }
 
-  testutil::ControlPlaneEnv env_;
+  testutil::InProcessControlPlane env_;
   std::unique_ptr<testutil::ProxiedNetwork> net_;
   std::unique_ptr<controlplane::Server> server_;
   std::unique_ptr<testutil::TinyProxy> proxy_;

@@ -60,6 +60,9 @@ bool ExitedWith(std::optional<int> status, int code);
 
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// The lines of the file, each without its line feed; a last line without
+// one is left out, as its writer has not finished it.
+std::vector<std::string> ReadLines(const std::string& path);
 // How often `text` occurs in the file at `path`, without overlaps.
 std::int64_t CountText(const std::string& path, const std::string& text);
 // Writes through a temporary file and a rename, so that a reader sees either

@@ -1,4 +1,4 @@
-#include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/testutil/in_process_control_plane.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +28,14 @@ config::Config ClientConfig(const TlsFiles& tls, const std::string& address) {
   return cfg;
 }
 
-ControlPlaneEnv::ControlPlaneEnv()
+InProcessControlPlane::InProcessControlPlane()
     : machine_id_({dir_.File("machine-id"), dir_.File("dbus-machine-id")}) {}
 
-void ControlPlaneEnv::SetMachineID(const std::string& content) const {
+void InProcessControlPlane::SetMachineID(const std::string& content) const {
   dir_.Write("machine-id", content);
 }
 
-std::unique_ptr<controlplane::Server> ControlPlaneEnv::StartServer(
+std::unique_ptr<controlplane::Server> InProcessControlPlane::StartServer(
     controlplane::Options options) const {
   auto server = controlplane::Server::Start(std::move(options));
   if (!server) {

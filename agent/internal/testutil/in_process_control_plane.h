@@ -25,9 +25,9 @@ config::Config ClientConfig(const TlsFiles& tls, const std::string& address);
 
 // The certificate files of a TlsFiles in a temporary folder, beside which
 // the machine identity lives that hostid::Get returns while this lives.
-class ControlPlaneEnv {
+class InProcessControlPlane {
  public:
-  ControlPlaneEnv();
+  InProcessControlPlane();
 
   const TempDir& dir() const { return dir_; }
   const TlsFiles& tls() const { return tls_; }
