@@ -844,7 +844,7 @@ TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
 std::string RegistrationLine() {
   return std::string("registered tenant=tenant-e2e agent=agent-e2e version=") + agent::version::Version +
          " host=edge-gw-e2e machine=" +
-         MachineIDField() + " os=linux arch=" VANDREL_BUILD_ARCH;
+         MachineIDField() + " os=linux arch=" VANDREL_ARCH;
 }
 
 class SyncTest : public E2ETest {};

@@ -32,16 +32,6 @@ constexpr const char* kOS = "linux";
 constexpr const char* kOS = "unknown";
 #endif
 
-#if defined(__x86_64__)
-constexpr const char* kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* kArch = "arm64";
-#elif defined(__i386__)
-constexpr const char* kArch = "386";
-#else
-constexpr const char* kArch = "unknown";
-#endif
-
 // How far ahead of the context's deadline a DeadlineExceeded status may come
 // and still be that deadline: gRPC keeps its own clock, converted from ours.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(100);
@@ -234,7 +224,7 @@ Error Client::Register(const base::Context& ctx) {
   telemetry::v1::RegisterAgentRequest request;
   *request.mutable_agent() = identity();
   request.set_os(kOS);
-  request.set_arch(kArch);
+  request.set_arch(version::Arch);
   if (!identityIsUTF8(request.agent())) return Error::Wrap("registering agent", invalidUTF8Error());
 
   telemetry::v1::RegisterAgentResponse response;
