@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 // The agent's surroundings: processes, namespaces, peers, both databases.
 using namespace testutil;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr const char* kAgent = VANDREL_AGENT_BIN;
 constexpr const char* kFastSyncAgent = VANDREL_AGENT_FASTSYNC_BIN;

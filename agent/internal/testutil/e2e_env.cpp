@@ -28,6 +28,8 @@
 
 namespace agent::testutil {
 
+using std::chrono::milliseconds;
+
 namespace {
 
 std::vector<std::string> splitLines(const std::string& text) {

@@ -57,7 +57,7 @@ class AgentLog {
   std::vector<LogLine> WithMessage(const std::string& message) const;
   std::size_t Count(const std::string& message) const { return WithMessage(message).size(); }
   // Waits until at least `n` lines carry `message`.
-  bool WaitFor(const std::string& message, std::size_t n, milliseconds timeout) const;
+  bool WaitFor(const std::string& message, std::size_t n, std::chrono::milliseconds timeout) const;
   // Adds a test failure for every malformed line and every sanitizer report.
   void ExpectWellFormed() const;
 
@@ -115,13 +115,13 @@ class AgentProcess {
   // in its main thread, and a thread of it waiting for them), so that a stop
   // signal cancels it instead of ending it. False when it exits or the time
   // runs out first.
-  bool WaitUntilCatchingSignals(milliseconds timeout);
+  bool WaitUntilCatchingSignals(std::chrono::milliseconds timeout);
   // Waits only until the agent has logged its start and its main thread
   // blocks SIGINT and SIGTERM: the earliest moment at which it takes them
   // as stop requests, before its signal watch may have begun waiting.
-  bool WaitUntilBlockingStopSignals(milliseconds timeout);
+  bool WaitUntilBlockingStopSignals(std::chrono::milliseconds timeout);
   // SIGTERM, then waits for the exit.
-  std::optional<int> Stop(milliseconds timeout = milliseconds(20000));
+  std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
  private:
   std::string log_path_;
@@ -143,7 +143,7 @@ class ControlPlane {
   std::vector<std::string> OutputLines() const;
   // Output lines that begin with `prefix`, such as "registered " or "batch ".
   std::size_t Count(const std::string& prefix) const;
-  bool WaitFor(const std::string& prefix, std::size_t n, milliseconds timeout) const;
+  bool WaitFor(const std::string& prefix, std::size_t n, std::chrono::milliseconds timeout) const;
   std::optional<int> Stop();  // SIGTERM
   void Kill();                // SIGKILL
 
@@ -175,7 +175,7 @@ class BotApiStandIn {
   BotApiStandIn(const Netns& serve_in, const Netns& client, const std::string& dir);
   bool ok() const { return ready_; }
   std::vector<Request> Requests() const;
-  bool WaitForRequests(std::size_t n, milliseconds timeout) const;
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   BotApiStandIn(const Netns& serve_in, const Netns& client, const std::string& host,
