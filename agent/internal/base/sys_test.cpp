@@ -95,7 +95,8 @@ TEST(WriteAllTest, CarriesOnThroughInterruptedAndShortWrites) {
     const ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ADD_FAILURE() << "read " << got.size() << " bytes, then " << (n == 0 ? "the end" : ErrnoText(errno));
+      ADD_FAILURE() << "read " << got.size() << " bytes, then "
+                    << (n == 0 ? "the end" : ErrnoText(errno));
       read_end.reset();  // the writer fails (EPIPE) rather than wait for a reader
       break;
     }
