@@ -66,7 +66,7 @@ struct Target {
 Target channelTarget(const std::string& address) {
   if (base::HasGrpcScheme(address)) return {address, {}, {}};
   if (address.empty()) return {{}, {}, "missing address"};
-  std::string target = address.front() == ':' ? "localhost" + address : address;
+  const std::string target = address.front() == ':' ? "localhost" + address : address;
   const auto hp = base::SplitHostPort(target, base::BareIPv6::kRefuse);
   if (!hp) return {{}, {}, "address " + address + ": " + hp.error().Message()};
   if (!hp->has_port) return {target + ":443", target, {}};
