@@ -185,7 +185,7 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
             std::string("registered tenant=tenant-1 agent=agent-1 version=") + agent::version::Version +
                 " host=edge-host "
             "machine=machine-7 os=linux "
-            "arch=" VANDREL_BUILD_ARCH);
+            "arch=" VANDREL_ARCH);
   {
     const agent::base::ScopedContext ctx(agent::base::Context::Background(), 10s);
     const auto [count, err] = (*client)->DrainOnce(ctx, **buf);
@@ -272,7 +272,7 @@ TEST_F(ProgramTest, ScriptedRefusals) {
        std::string("refused registration tenant=tenant-1 agent=agent-1 version=") + agent::version::Version +
            " host=edge-host "
        "machine=machine-7 "
-       "os=linux arch=" VANDREL_BUILD_ARCH " message=\"not today\"",
+       "os=linux arch=" VANDREL_ARCH " message=\"not today\"",
        ""},
       {{"--refuse-registration"}, "control plane rejected agent registration: ", "", ""},
       {{"--reject-batches", "--reject-message", "full"},

@@ -49,6 +49,7 @@ using namespace std::chrono_literals;
 // The agent's surroundings: processes, namespaces, peers, both databases.
 using namespace testutil;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr const char* kAgent = VANDREL_AGENT_BIN;
 constexpr const char* kFastSyncAgent = VANDREL_AGENT_FASTSYNC_BIN;
@@ -855,7 +856,7 @@ TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
 std::string RegistrationLine() {
   return std::string("registered tenant=tenant-e2e agent=agent-e2e version=") + agent::version::Version +
          " host=edge-gw-e2e machine=" +
-         MachineIDField() + " os=linux arch=" VANDREL_BUILD_ARCH;
+         MachineIDField() + " os=linux arch=" VANDREL_ARCH;
 }
 
 class SyncTest : public E2ETest {};

@@ -17,25 +17,11 @@
 #include "agent/cmd/agent/sync_loop.h"
 #include "agent/internal/alert/notifier.h"
 #include "agent/internal/base/log.h"
+#include "agent/internal/base/sys.h"
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/config/config.h"
 #include "agent/internal/scheduler/scheduler.h"
 #include "agent/internal/version/version.h"
-
-namespace {
-
-void writeStderr(const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(2, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace agent;
@@ -55,7 +41,7 @@ int main(int argc, char** argv) {
   const cmd::CommandLine cl =
       cmd::ParseCommandLine(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (cl.outcome != cmd::CommandLine::Outcome::kRun) {
-    writeStderr(cl.output);
+    (void)base::WriteAll(STDERR_FILENO, cl.output);
     return cl.outcome == cmd::CommandLine::Outcome::kHelp ? 0 : 2;
   }
 

@@ -26,10 +26,7 @@ base::Result<Loaded> open(const std::string& library) {
   CurlLibrary f{};
   decltype(&::curl_global_init) global_init = nullptr;
   Error err = lib.Resolve("curl_global_init", global_init);
-#define VANDREL_CURL_RESOLVE(name) \
-  if (!err) err = lib.Resolve("curl_" #name, f.name);
-  VANDREL_CURL_FUNCTIONS(VANDREL_CURL_RESOLVE)
-#undef VANDREL_CURL_RESOLVE
+  if (!err) err = f.ResolveFrom(lib);
   if (err) return err;
   if (const CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return Error::Wrap("loading " + library,

@@ -7,42 +7,39 @@
 #include <string>
 
 #include "agent/internal/base/result.h"
+#include "agent/internal/base/shared_library.h"
 
 namespace agent::alert {
 
-// The libcurl functions the notifier calls, each named once, as X(name)
-// for the function curl_<name>: the table below and the lookups that fill
-// it are both made from this list, so that a member and the symbol it is
-// resolved from cannot differ. Looked up in this order.
+// The libcurl functions the notifier calls, each named once (see
+// VANDREL_SHARED_LIBRARY_TABLE). Looked up in this order.
 #define VANDREL_CURL_FUNCTIONS(X) \
-  X(url)                          \
-  X(url_cleanup)                  \
-  X(url_set)                      \
-  X(url_strerror)                 \
-  X(slist_append)                 \
-  X(slist_free_all)               \
-  X(easy_init)                    \
-  X(easy_cleanup)                 \
-  X(easy_setopt)                  \
-  X(easy_getinfo)                 \
-  X(easy_strerror)                \
-  X(multi_init)                   \
-  X(multi_cleanup)                \
-  X(multi_add_handle)             \
-  X(multi_remove_handle)          \
-  X(multi_perform)                \
-  X(multi_poll)                   \
-  X(multi_wakeup)                 \
-  X(multi_info_read)              \
-  X(multi_strerror)
+  X(curl_, url)                   \
+  X(curl_, url_cleanup)           \
+  X(curl_, url_set)               \
+  X(curl_, url_strerror)          \
+  X(curl_, slist_append)          \
+  X(curl_, slist_free_all)        \
+  X(curl_, easy_init)             \
+  X(curl_, easy_cleanup)          \
+  X(curl_, easy_setopt)           \
+  X(curl_, easy_getinfo)          \
+  X(curl_, easy_strerror)         \
+  X(curl_, multi_init)            \
+  X(curl_, multi_cleanup)         \
+  X(curl_, multi_add_handle)      \
+  X(curl_, multi_remove_handle)   \
+  X(curl_, multi_perform)         \
+  X(curl_, multi_poll)            \
+  X(curl_, multi_wakeup)          \
+  X(curl_, multi_info_read)       \
+  X(curl_, multi_strerror)
 
 // The functions resolved from the loaded library. The library stays loaded
 // for the life of the process (a resolver thread that a finished transfer
 // left behind may still run its code).
 struct CurlLibrary {
-#define VANDREL_CURL_MEMBER(name) decltype(&::curl_##name) name;
-  VANDREL_CURL_FUNCTIONS(VANDREL_CURL_MEMBER)
-#undef VANDREL_CURL_MEMBER
+  VANDREL_SHARED_LIBRARY_TABLE(VANDREL_CURL_FUNCTIONS)
 };
 
 // Loads `library` (a file name looked up the way the dynamic loader does, or

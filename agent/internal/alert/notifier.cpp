@@ -11,6 +11,7 @@
 
 #include "agent/internal/alert/curl_library.h"
 #include "agent/internal/alert/json.h"
+#include "agent/internal/base/host_port.h"
 #include "agent/internal/base/secret.h"
 #include "agent/internal/proxy/proxy.h"
 
@@ -166,12 +167,7 @@ long proxyType(proxy::ProxyScheme scheme) {
 std::string targetOf(std::string_view base_url) {
   if (base_url.starts_with("https://")) base_url.remove_prefix(8);
   base_url = base_url.substr(0, base_url.find_first_of("/?#"));
-  const std::size_t close = base_url.rfind(']');
-  const std::size_t colon = base_url.rfind(':');
-  const bool has_port = colon != std::string_view::npos &&
-                        (close == std::string_view::npos ? base_url.find(':') == colon
-                                                         : colon > close);
-  return std::string(base_url) + (has_port ? "" : ":443");
+  return base::WithDefaultPort(base_url, "443");
 }
 
 // How long one curl_multi_poll may sleep: libcurl shortens it to its own

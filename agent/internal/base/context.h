@@ -37,7 +37,6 @@ class Context {
   // Empty while the context runs; Error::Canceled() or
   // Error::DeadlineExceeded() once it has ended (the first reason sticks).
   Error Err() const;
-  bool Done() const { return static_cast<bool>(Err()); }
   std::optional<Clock::time_point> Deadline() const;
 
   // Blocks until the context is done.

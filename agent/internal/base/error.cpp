@@ -69,8 +69,6 @@ const std::string& Error::Message() const { return node_ ? node_->message : empt
 
 const Error* Error::Cause() const { return node_ && node_->cause ? &node_->cause : nullptr; }
 
-ErrorKind Error::Kind() const { return node_ ? node_->kind : ErrorKind::kGeneric; }
-
 bool Error::Is(ErrorKind kind) const {
   for (const Error* e = this; e != nullptr && *e; e = e->Cause()) {
     if (e->node_->kind == kind) return true;

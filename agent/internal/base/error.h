@@ -44,7 +44,6 @@ class [[nodiscard]] Error {
 
   const std::string& Message() const;
   const Error* Cause() const;
-  ErrorKind Kind() const;
   // True when this error or any error it wraps has this kind.
   bool Is(ErrorKind kind) const;
   // The gRPC status code of the first gRPC error in the chain.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "agent/internal/base/quote.h"
+#include "agent/internal/base/sys.h"
 
 namespace agent::base {
 
@@ -115,19 +116,8 @@ void writeLine(std::string_view level, std::string_view msg, std::initializer_li
   std::lock_guard lock(logMutex());
   if (g_sink == Sink::kUnknown) g_sink = sinkOf(g_log_fd);
   const std::size_t skip = g_sink == Sink::kJournal ? 0 : prefix.size();
-  const char* p = line.data() + skip;
-  std::size_t left = line.size() - skip;
-  // One write in practice; a short write or EINTR carries on, any other
-  // failure is dropped.
-  while (left > 0) {
-    const ssize_t n = ::write(g_log_fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // One write in practice; a failure drops the line.
+  (void)WriteAll(g_log_fd, std::string_view(line).substr(skip));
 }
 
 }  // namespace

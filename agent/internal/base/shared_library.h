@@ -44,3 +44,24 @@ class SharedLibrary {
 };
 
 }  // namespace agent::base
+
+// A table of functions resolved from one SharedLibrary, each function named
+// once in an X-macro list of X(prefix, name) entries for the function
+// <prefix><name>, so that a member and the symbol it is resolved from
+// cannot differ:
+//   #define FOO_FUNCTIONS(X) X(foo_, open) X(foo_, close)
+//   struct Libfoo { VANDREL_SHARED_LIBRARY_TABLE(FOO_FUNCTIONS) };
+// declares the members `open` and `close`, typed as &::foo_open and
+// &::foo_close and null at first, and
+//   base::Error ResolveFrom(const base::SharedLibrary& library);
+// which resolves them in list order and stops at the first that fails.
+#define VANDREL_SHARED_LIBRARY_TABLE(LIST)                                                 \
+  LIST(VANDREL_SHARED_LIBRARY_MEMBER_)                                                     \
+  ::agent::base::Error ResolveFrom(const ::agent::base::SharedLibrary& vandrel_library_) { \
+    ::agent::base::Error vandrel_err_;                                                     \
+    LIST(VANDREL_SHARED_LIBRARY_RESOLVE_)                                                  \
+    return vandrel_err_;                                                                   \
+  }
+#define VANDREL_SHARED_LIBRARY_MEMBER_(prefix, name) decltype(&::prefix##name) name = nullptr;
+#define VANDREL_SHARED_LIBRARY_RESOLVE_(prefix, name) \
+  if (!vandrel_err_) vandrel_err_ = vandrel_library_.Resolve(#prefix #name, name);

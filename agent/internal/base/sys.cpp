@@ -3,6 +3,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace agent::base {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -22,6 +24,16 @@ int Fd::release() {
 void Fd::reset() {
   if (fd_ >= 0) (void)::close(fd_);
   fd_ = -1;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::string ErrnoText(int err) {

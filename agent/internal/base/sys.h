@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace agent::base {
 
@@ -27,6 +28,11 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `data` to `fd`, carrying on after a short write or an
+// interrupted one (EINTR). False when a write fails otherwise, or writes
+// nothing; errno then tells why.
+bool WriteAll(int fd, std::string_view data);
 
 // The system's description of an errno value in lower case, as in
 // "no such file or directory" or "connection refused"; "errno N" for a value

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace agent::base {
@@ -56,6 +60,57 @@ TEST(FdTest, ClosesWhatItOwnsExactlyOnce) {
     EXPECT_FALSE(moved.valid());
     moved.reset();  // owning nothing, closes nothing
   }
+}
+
+// A writer blocked on a full pipe is hit by signals whose handler does not
+// restart the call, so its writes come back short or with EINTR whenever a
+// signal lands in one; every byte still arrives once, in order.
+TEST(WriteAllTest, CarriesOnThroughInterruptedAndShortWrites) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  struct sigaction ignore_pipe {};
+  struct sigaction previous_pipe {};
+  ignore_pipe.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore_pipe, &previous_pipe), 0);
+
+  Pipe p;
+  Fd read_end(p.fds[0]);
+  Fd write_end(p.fds[1]);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  bool wrote = false;
+  std::thread writer([&] {
+    wrote = WriteAll(write_end.get(), data);
+    write_end.reset();  // a writer that gave up early ends the reader's loop
+  });
+
+  std::string got;
+  char chunk[1024];
+  while (got.size() < data.size()) {
+    ::pthread_kill(writer.native_handle(), SIGUSR1);
+    const ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ADD_FAILURE() << "read " << got.size() << " bytes, then "
+                    << (n == 0 ? "the end" : ErrnoText(errno));
+      read_end.reset();  // the writer fails (EPIPE) rather than wait for a reader
+      break;
+    }
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(got == data);
+
+  errno = 0;
+  EXPECT_FALSE(WriteAll(-1, "x"));
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(ErrnoTextTest, LowerCasesTheSystemsDescription) {

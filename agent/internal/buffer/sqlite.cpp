@@ -165,16 +165,24 @@ base::Error scanRow(sqlite3_stmt* stmt, QueuedSample* row) {
 
 }  // namespace
 
-// The connection as held by one operation, from acquire() to release().
-// While armed, the end of the operation's context (or a Close) interrupts the
-// statement SQLite is running: the progress handler looks at the context every
-// few instructions (the only way to notice a deadline), and a callback on the
-// context interrupts at once on cancellation. Both are removed before the
+// The connection as held by one operation: taken (in line, see acquire())
+// when the lease is made, given back when it goes. While armed, the end of
+// the operation's context (or a Close) interrupts the statement SQLite is
+// running: the progress handler looks at the context every few instructions
+// (the only way to notice a deadline), and a callback on the context
+// interrupts at once on cancellation. Both are removed before the
 // connection is released, since interrupting a closed connection is not
 // allowed, and before a rollback, which must run to its end.
 class Buffer::Lease {
  public:
-  Lease(Buffer& buffer, const base::Context& ctx) : buffer_(buffer), ctx_(ctx), db_(buffer.db_) {
+  // Waits for the connection; Failure() tells whether it was had.
+  Lease(Buffer& buffer, const base::Context& ctx)
+      : buffer_(buffer), ctx_(ctx), failure_(buffer.acquire(ctx)) {
+    if (failure_) {
+      armed_ = false;
+      return;
+    }
+    db_ = buffer.db_;
     sqlite3_progress_handler(db_, kProgressInterval, &Lease::onProgress, this);
     sqlite3* db = db_;
     interrupt_ = ctx_.OnDone([db] { sqlite3_interrupt(db); });
@@ -182,9 +190,13 @@ class Buffer::Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
+    if (failure_) return;
     Disarm();
     buffer_.release();
   }
+
+  // Why the connection was not had (acquire()'s error); empty when it was.
+  const base::Error& Failure() const { return failure_; }
 
   sqlite3* db() const { return db_; }
 
@@ -232,7 +244,8 @@ class Buffer::Lease {
 
   Buffer& buffer_;
   const base::Context& ctx_;
-  sqlite3* const db_;
+  const base::Error failure_;
+  sqlite3* db_ = nullptr;
   base::Context::Callback interrupt_;
   bool armed_ = true;
 };
@@ -335,8 +348,8 @@ base::Error Buffer::Enqueue(const base::Context& ctx, const Sample& sample) {
   const auto fail = [](base::Error err) {
     return base::Error::Wrap("enqueueing sample", std::move(err));
   };
-  if (base::Error err = acquire(ctx)) return fail(std::move(err));
   const Lease lease(*this, ctx);
+  if (lease.Failure()) return fail(lease.Failure());
 
   Stmt stmt;
   int rc = stmt.Prepare(lease.db(), kInsert);
@@ -365,8 +378,8 @@ base::Error Buffer::Pending(const base::Context& ctx, std::int64_t limit,
   const auto fail = [](base::Error err) {
     return base::Error::Wrap("querying pending samples", std::move(err));
   };
-  if (base::Error err = acquire(ctx)) return fail(std::move(err));
   const Lease lease(*this, ctx);
+  if (lease.Failure()) return fail(lease.Failure());
 
   Stmt stmt;
   int rc = stmt.Prepare(lease.db(), kSelect);
@@ -396,10 +409,8 @@ base::Error Buffer::Pending(const base::Context& ctx, std::int64_t limit,
 
 base::Error Buffer::Delete(const base::Context& ctx, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
-  if (base::Error err = acquire(ctx)) {
-    return base::Error::Wrap("beginning delete transaction", std::move(err));
-  }
   Lease lease(*this, ctx);
+  if (lease.Failure()) return base::Error::Wrap("beginning delete transaction", lease.Failure());
   if (base::Error err = lease.Exec("begin")) {
     lease.RollbackIfOpen();
     return base::Error::Wrap("beginning delete transaction", std::move(err));

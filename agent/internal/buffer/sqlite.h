@@ -92,8 +92,8 @@ class Buffer {
 
   explicit Buffer(sqlite3* db) : db_(db) {}
 
-  // Takes the connection for `ctx`'s operation; on success the caller owns it
-  // until release().
+  // Take and give back the connection for `ctx`'s operation; a Lease pairs
+  // them, and nothing else calls them.
   base::Error acquire(const base::Context& ctx);
   void release();
 

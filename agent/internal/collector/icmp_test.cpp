@@ -95,28 +95,16 @@ TEST(IcmpTest, StripsTheIPv4HeaderOnlyWhenItFits) {
   }
 }
 
-TEST(IcmpTest, TypeNames) {
+// The names of the error types our request can meet are checked through
+// judgeReply below; here, the ends of the table and the gaps in it.
+TEST(IcmpTest, TypesWithoutANameGiveNil) {
   const struct {
     int type;
     const char* name;
   } kCases[] = {
-      {0, "echo reply"},
-      {3, "destination unreachable"},
-      {5, "redirect"},
-      {8, "echo"},
-      {9, "router advertisement"},
-      {10, "router solicitation"},
-      {11, "time exceeded"},
-      {12, "parameter problem"},
-      {13, "timestamp"},
-      {14, "timestamp reply"},
-      {40, "photuris"},
-      {42, "extended echo request"},
-      {43, "extended echo reply"},
-      {1, "<nil>"},
-      {4, "<nil>"},
-      {41, "<nil>"},
-      {255, "<nil>"},
+      {0, "echo reply"}, {43, "extended echo reply"},
+      {1, "<nil>"},      {41, "<nil>"},
+      {44, "<nil>"},     {255, "<nil>"},
       {-1, "<nil>"},
   };
   for (const auto& c : kCases) {

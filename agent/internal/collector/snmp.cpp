@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 
+#include "agent/internal/base/host_port.h"
 #include "agent/internal/base/quote.h"
 #include "agent/internal/base/sys.h"
 #include "agent/internal/collector/snmp_internal.h"
@@ -46,15 +47,10 @@ class RecvBuffer {
 constexpr std::int64_t kRequestIDMask = 0x7FFFFFFF;
 constexpr std::int32_t kMaxRequestIDStart = 2147483646;
 
-std::string joinHostPort(const std::string& host, std::uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 // Resolves `ip` and returns a UDP socket connected to the first address that
 // takes one. Sends nothing.
 Result<base::Fd> dialUDP(const std::string& ip, std::uint16_t port) {
-  const std::string addr = joinHostPort(ip, port);
+  const std::string addr = base::JoinHostPort(ip, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

@@ -39,25 +39,21 @@ int lineOf(const yaml_mark_t& mark) {
          1;
 }
 
-// The libyaml functions the reader calls, each named once, as X(name) for
-// the function yaml_<name>: the table and the lookups that fill it are both
-// made from this list, so that a member and the symbol it is resolved from
-// cannot differ. Looked up in this order.
+// The libyaml functions the reader calls, each named once (see
+// VANDREL_SHARED_LIBRARY_TABLE). Looked up in this order.
 #define VANDREL_YAML_FUNCTIONS(X) \
-  X(parser_initialize)            \
-  X(parser_delete)                \
-  X(parser_set_input)             \
-  X(parser_parse)                 \
-  X(event_delete)
+  X(yaml_, parser_initialize)     \
+  X(yaml_, parser_delete)         \
+  X(yaml_, parser_set_input)      \
+  X(yaml_, parser_parse)          \
+  X(yaml_, event_delete)
 
 // The table, from a library opened for one document: the agent reads its
 // configuration once, at start, and keeps no parser mapped for the rest of
 // its life.
 struct Libyaml {
   std::unique_ptr<base::SharedLibrary> library;
-#define VANDREL_YAML_MEMBER(name) decltype(&::yaml_##name) name = nullptr;
-  VANDREL_YAML_FUNCTIONS(VANDREL_YAML_MEMBER)
-#undef VANDREL_YAML_MEMBER
+  VANDREL_SHARED_LIBRARY_TABLE(VANDREL_YAML_FUNCTIONS)
 };
 
 base::Result<Libyaml> openLibyaml(const std::string& name) {
@@ -65,12 +61,7 @@ base::Result<Libyaml> openLibyaml(const std::string& name) {
   if (!opened) return opened.error();
   Libyaml y;
   y.library = std::move(*opened);
-  base::Error err;
-#define VANDREL_YAML_RESOLVE(name) \
-  if (!err) err = y.library->Resolve("yaml_" #name, y.name);
-  VANDREL_YAML_FUNCTIONS(VANDREL_YAML_RESOLVE)
-#undef VANDREL_YAML_RESOLVE
-  if (err) return err;
+  if (base::Error err = y.ResolveFrom(*y.library)) return err;
   return y;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/internal/base/host_port.h"
 #include "agent/internal/base/quote.h"
 
 namespace agent::proxy {
@@ -113,36 +114,6 @@ bool isLoopback(const std::string& host, const std::optional<IP>& ip) {
          host.ends_with(".localhost");
 }
 
-// host and port of "host:port", "[v6]:port", "host" or "[v6]"; the port is
-// empty when absent. nullopt when the text is not of that form.
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-
-std::optional<HostPort> splitHostPort(std::string_view s) {
-  HostPort hp;
-  if (!s.empty() && s.front() == '[') {
-    const std::size_t close = s.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    hp.host = std::string(s.substr(1, close - 1));
-    const std::string_view rest = s.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      hp.port = std::string(rest.substr(1));
-    }
-    return hp;
-  }
-  const std::size_t colon = s.find(':');
-  if (colon != std::string_view::npos && s.find(':', colon + 1) != std::string_view::npos) {
-    hp.host = std::string(s);  // an IPv6 address without brackets, and no port
-    return hp;
-  }
-  hp.host = std::string(s.substr(0, colon));
-  if (colon != std::string_view::npos) hp.port = std::string(s.substr(colon + 1));
-  return hp;
-}
-
 bool validPort(const std::string& port) {
   if (port.empty() || port.size() > 5) return false;
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -150,10 +121,6 @@ bool validPort(const std::string& port) {
   }
   const int n = std::stoi(port);
   return n > 0 && n <= 65535;
-}
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
 // A name without the dot that may end a fully qualified one, in lower case.
@@ -165,24 +132,18 @@ std::string canonicalName(std::string_view name) {
 // The host and port that a target connects to; nullopt when the target is
 // never proxied (a scheme other than dns:, ipv4: and ipv6:, or a list of
 // addresses).
-std::optional<HostPort> targetHostPort(const std::string& target) {
-  std::string_view rest = target;
-  if (rest.starts_with("dns:") || rest.starts_with("ipv4:") || rest.starts_with("ipv6:")) {
-    rest.remove_prefix(rest.find(':') + 1);
-    if (rest.starts_with("//")) {  // an authority (a DNS server) before the path
-      const std::size_t slash = rest.find('/', 2);
-      if (slash == std::string_view::npos) return std::nullopt;
-      rest.remove_prefix(slash);
-    }
-    if (rest.starts_with("/")) rest.remove_prefix(1);
-    if (rest.find(',') != std::string_view::npos) return std::nullopt;
-  } else if (HasGrpcScheme(target)) {
+std::optional<base::HostPort> targetHostPort(const std::string& target) {
+  const bool scheme = base::HasGrpcScheme(target);
+  if (scheme && !target.starts_with("dns:") && !target.starts_with("ipv4:") &&
+      !target.starts_with("ipv6:")) {
     return std::nullopt;
   }
-  auto hp = splitHostPort(rest);
+  const auto endpoint = base::GrpcEndpoint(target);
+  if (!endpoint || (scheme && endpoint->find(',') != std::string_view::npos)) return std::nullopt;
+  auto hp = base::SplitHostPort(*endpoint);
   if (!hp || hp->host.empty()) return std::nullopt;
   if (hp->port.empty()) hp->port = std::string(kDefaultTargetPort);
-  return hp;
+  return std::move(*hp);
 }
 
 // Whether one entry of a no_proxy list covers host:port.
@@ -207,7 +168,7 @@ bool entryCovers(std::string_view entry, const std::string& host, const std::opt
     }
     return samePrefix(*ip, *net, n);
   }
-  const auto hp = splitHostPort(entry);
+  const auto hp = base::SplitHostPort(entry);
   if (!hp || hp->host.empty()) return false;
   if (!hp->port.empty() && hp->port != port) return false;
   if (const auto entry_ip = parseIP(hp->host, false)) {
@@ -321,7 +282,7 @@ Error parseProxy(const std::string& name, std::string_view value, ProxySchemes s
     }
     value.remove_prefix(at + 1);
   }
-  auto hp = splitHostPort(value);
+  auto hp = base::SplitHostPort(value);
   if (!hp) return problem("invalid proxy host");
   if (hp->host.empty()) return problem("no proxy host");
   // Brackets hold an IPv6 address and nothing else.
@@ -331,7 +292,7 @@ Error parseProxy(const std::string& name, std::string_view value, ProxySchemes s
   }
   if (hp->port.empty()) hp->port = std::string(kDefaultProxyPort);
   if (!validPort(hp->port)) return problem("invalid proxy port");
-  route.proxy = joinHostPort(hp->host, hp->port);
+  route.proxy = base::JoinHostPort(hp->host, hp->port);
   return {};
 }
 
@@ -369,13 +330,6 @@ std::string ProxyRoute::ProxyURI(bool with_scheme) const {
   return out;
 }
 
-bool HasGrpcScheme(std::string_view target) {
-  static constexpr std::string_view kSchemes[] = {
-      "dns:", "unix:", "unix-abstract:", "ipv4:", "ipv6:", "vsock:", "xds:", "google-c2p:"};
-  return std::any_of(std::begin(kSchemes), std::end(kSchemes),
-                     [&](std::string_view scheme) { return target.starts_with(scheme); });
-}
-
 base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& getenv,
                                   ProxySchemes schemes) {
   ProxyRoute route;
@@ -409,7 +363,7 @@ base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& geten
   }
 
   if (Error err = parseProxy(proxy_name, proxy, schemes, route)) return err;
-  route.connect_to = joinHostPort(hp->host, hp->port);
+  route.connect_to = base::JoinHostPort(hp->host, hp->port);
   return route;
 }
 

@@ -44,7 +44,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "agent/internal/base/result.h"
 #include "agent/internal/base/secret.h"
@@ -81,9 +80,6 @@ struct ProxyRoute {
   // a user.
   base::Secret Authorization() const;
 };
-
-// Whether `target` begins with a scheme of gRPC's naming syntax.
-bool HasGrpcScheme(std::string_view target);
 
 // Reads an environment variable: nullptr when it is not set.
 using Getenv = std::function<const char*(const char*)>;

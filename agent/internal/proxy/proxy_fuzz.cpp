@@ -7,6 +7,14 @@
 // - the outcome does not depend on the user information (what stands
 //   before that "@"): with its bytes masked the result is the same, so no
 //   byte run of a password can reach an error or the proxy address.
+// The host:port rules underneath, on the target and on the value:
+// - joining what was split and splitting again gives the same host and
+//   port (for a host without brackets and a port without a colon);
+// - an address refused with bare IPv6 hosts allowed is refused without;
+//   one read both ways reads alike;
+// - a default port makes an address name a port, unless its host is a bare
+//   IPv6 address (which then cannot carry one);
+// - a gRPC target's endpoint is a tail of the target.
 // Input: the proxy value, then optionally a NUL and the no_proxy list, then
 // optionally a NUL and the target (default "cp.example.com:443").
 #include <cctype>
@@ -16,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/internal/base/host_port.h"
 #include "agent/internal/proxy/proxy.h"
 
 namespace {
@@ -99,6 +108,29 @@ bool allowedError(const std::string& message, const std::string& value) {
   return value.compare(word.size(), 3, "://") == 0;
 }
 
+void checkHostPort(std::string_view s) {
+  using agent::base::BareIPv6;
+  using agent::base::SplitHostPort;
+  const auto loose = SplitHostPort(s, BareIPv6::kHost);
+  const auto strict = SplitHostPort(s, BareIPv6::kRefuse);
+  if (strict && (!loose || strict->host != loose->host || strict->port != loose->port ||
+                 strict->has_port != loose->has_port)) {
+    std::abort();
+  }
+  if (loose && loose->has_port && loose->host.find_first_of("[]") == std::string::npos &&
+      loose->port.find(':') == std::string::npos) {
+    const auto back =
+        SplitHostPort(agent::base::JoinHostPort(loose->host, loose->port), BareIPv6::kRefuse);
+    if (!back || back->host != loose->host || back->port != loose->port) std::abort();
+  }
+  if (strict) {
+    const auto with = SplitHostPort(agent::base::WithDefaultPort(s, "443"));
+    if (!with || !with->has_port) std::abort();
+  }
+  const auto endpoint = agent::base::GrpcEndpoint(s);
+  if (endpoint && !s.ends_with(*endpoint)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -114,6 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     has_no_proxy = true;
     if (second != std::string::npos && second + 1 < in.size()) target = in.substr(second + 1);
   }
+  checkHostPort(target);
+  checkHostPort(value);
   if (value.empty()) return 0;
   const std::string* no_proxy_list = has_no_proxy ? &no_proxy : nullptr;
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <mutex>
 
+#include "agent/internal/base/host_port.h"
 #include "agent/internal/base/quote.h"
 #include "agent/internal/base/secret.h"
 #include "agent/internal/base/utf8.h"
@@ -23,7 +23,6 @@
 namespace agent::sync {
 
 using base::Error;
-using proxy::HasGrpcScheme;
 
 namespace {
 
@@ -31,16 +30,6 @@ namespace {
 constexpr const char* kOS = "linux";
 #else
 constexpr const char* kOS = "unknown";
-#endif
-
-#if defined(__x86_64__)
-constexpr const char* kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* kArch = "arm64";
-#elif defined(__i386__)
-constexpr const char* kArch = "386";
-#else
-constexpr const char* kArch = "unknown";
 #endif
 
 // How far ahead of the context's deadline a DeadlineExceeded status may come
@@ -75,28 +64,13 @@ struct Target {
 // The authority of the calls, and with it the TLS server name, is the
 // address as written, with "localhost" put in front of a leading colon.
 Target channelTarget(const std::string& address) {
-  if (HasGrpcScheme(address)) return {address, {}, {}};
+  if (base::HasGrpcScheme(address)) return {address, {}, {}};
   if (address.empty()) return {{}, {}, "missing address"};
-  std::string target = address.front() == ':' ? "localhost" + address : address;
-  std::size_t port_colon = std::string::npos;
-  if (target.front() == '[') {
-    const std::size_t close = target.find(']');
-    if (close == std::string::npos)
-      return {{}, {}, "address " + address + ": missing ']' in address"};
-    if (close + 1 < target.size()) {
-      if (target[close + 1] != ':') {
-        return {{}, {}, "address " + address + ": unexpected text after ']' in address"};
-      }
-      port_colon = close + 1;
-    }
-  } else {
-    port_colon = target.find(':');
-    if (port_colon != std::string::npos && target.find(':', port_colon + 1) != std::string::npos) {
-      return {{}, {}, "address " + address + ": too many colons in address"};
-    }
-  }
-  if (port_colon == std::string::npos) return {target + ":443", target, {}};
-  if (port_colon + 1 == target.size()) {
+  const std::string target = address.front() == ':' ? "localhost" + address : address;
+  const auto hp = base::SplitHostPort(target, base::BareIPv6::kRefuse);
+  if (!hp) return {{}, {}, "address " + address + ": " + hp.error().Message()};
+  if (!hp->has_port) return {target + ":443", target, {}};
+  if (hp->port.empty()) {
     return {{}, {}, "address " + address + ": missing port after port-separator colon"};
   }
   return {target, {}, {}};
@@ -105,14 +79,7 @@ Target channelTarget(const std::string& address) {
 // The authority gRPC gives a channel for `target` by itself: the target
 // without its scheme and the resolver authority of a dns: target.
 std::string defaultAuthority(const std::string& target) {
-  if (!HasGrpcScheme(target)) return target;
-  std::string_view rest = std::string_view(target).substr(target.find(':') + 1);
-  if (rest.starts_with("//")) {
-    const std::size_t slash = rest.find('/', 2);
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
-  }
-  if (rest.starts_with("/")) rest.remove_prefix(1);
-  return std::string(rest);
+  return std::string(base::GrpcEndpoint(target).value_or(""));
 }
 
 }  // namespace
@@ -257,7 +224,7 @@ Error Client::Register(const base::Context& ctx) {
   telemetry::v1::RegisterAgentRequest request;
   *request.mutable_agent() = identity();
   request.set_os(kOS);
-  request.set_arch(kArch);
+  request.set_arch(version::Arch);
   if (!identityIsUTF8(request.agent())) return Error::Wrap("registering agent", invalidUTF8Error());
 
   telemetry::v1::RegisterAgentResponse response;

@@ -76,7 +76,10 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
     EXPECT_EQ(seen[0].agent().hostname(), c.hostname);
     EXPECT_EQ(seen[0].agent().machine_id(), c.want_machine_id);
     EXPECT_EQ(seen[0].os(), "linux");
-    EXPECT_EQ(seen[0].arch(), VANDREL_BUILD_ARCH);
+    EXPECT_EQ(seen[0].arch(), version::Arch);
+#if defined(__x86_64__)
+    EXPECT_EQ(seen[0].arch(), "amd64");  // not "x86_64"
+#endif
     EXPECT_EQ(client->Close().Message(), "");
   }
 }

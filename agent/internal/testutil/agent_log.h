@@ -20,7 +20,7 @@ class AgentLog {
   std::vector<LogLine> WithMessage(const std::string& message) const;
   std::size_t Count(const std::string& message) const { return WithMessage(message).size(); }
   // Waits until at least `n` lines carry `message`.
-  bool WaitFor(const std::string& message, std::size_t n, milliseconds timeout) const;
+  bool WaitFor(const std::string& message, std::size_t n, std::chrono::milliseconds timeout) const;
   // Adds a test failure for every malformed line and every sanitizer report.
   void ExpectWellFormed() const;
 

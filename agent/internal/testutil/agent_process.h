@@ -27,13 +27,13 @@ class AgentProcess {
   // in its main thread, and a thread of it waiting for them), so that a stop
   // signal cancels it instead of ending it. False when it exits or the time
   // runs out first.
-  bool WaitUntilCatchingSignals(milliseconds timeout);
+  bool WaitUntilCatchingSignals(std::chrono::milliseconds timeout);
   // Waits only until the agent has logged its start and its main thread
   // blocks SIGINT and SIGTERM: the earliest moment at which it takes them
   // as stop requests, before its signal watch may have begun waiting.
-  bool WaitUntilBlockingStopSignals(milliseconds timeout);
+  bool WaitUntilBlockingStopSignals(std::chrono::milliseconds timeout);
   // SIGTERM, then waits for the exit.
-  std::optional<int> Stop(milliseconds timeout = milliseconds(20000));
+  std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
  private:
   std::string log_path_;

@@ -27,7 +27,7 @@ class ControlPlaneProcess {
   std::vector<std::string> OutputLines() const;
   // Output lines that begin with `prefix`, such as "registered " or "batch ".
   std::size_t Count(const std::string& prefix) const;
-  bool WaitFor(const std::string& prefix, std::size_t n, milliseconds timeout) const;
+  bool WaitFor(const std::string& prefix, std::size_t n, std::chrono::milliseconds timeout) const;
   std::optional<int> Stop();  // SIGTERM
   void Kill();                // SIGKILL
 

@@ -20,6 +20,8 @@ extern char** environ;
 
 namespace agent::testutil {
 
+using std::chrono::milliseconds;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

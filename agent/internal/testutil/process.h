@@ -14,8 +14,6 @@
 
 namespace agent::testutil {
 
-using std::chrono::milliseconds;
-
 // A child process. Its standard input is /dev/null and its standard output
 // and error go to files. Killed with SIGKILL and reaped when the object
 // goes, unless it has already been waited for.
@@ -37,7 +35,7 @@ class Process {
   // Waits at most `timeout` for the exit and returns the wait status;
   // nullopt while it is still running. Once reaped, returns the same
   // status again.
-  std::optional<int> Wait(milliseconds timeout);
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Running();
   // The resources the child used, its waited-for children included; zero
   // until it has been reaped.
@@ -52,7 +50,8 @@ class Process {
 // Runs argv (searched in PATH) to its end with output discarded, for at most
 // `timeout`; returns the exit status, or -1 when it could not run or ended
 // otherwise.
-int RunCommand(const std::vector<std::string>& argv, milliseconds timeout = milliseconds(30000));
+int RunCommand(const std::vector<std::string>& argv,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 // "exited 0", "killed by signal 9", for messages.
 std::string DescribeStatus(std::optional<int> status);

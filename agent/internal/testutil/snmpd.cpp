@@ -10,6 +10,8 @@
 
 namespace agent::testutil {
 
+using std::chrono::milliseconds;
+
 namespace {
 
 std::atomic<int> g_serial{0};

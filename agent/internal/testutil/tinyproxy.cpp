@@ -6,6 +6,8 @@
 
 namespace agent::testutil {
 
+using std::chrono::milliseconds;
+
 namespace {
 
 constexpr int kNamespacePort = 3128;
