@@ -6,6 +6,8 @@
 
 namespace agent::testutil {
 
+using std::chrono::milliseconds;
+
 std::string AgentLog::Text() const { return ReadFile(path_); }
 
 std::vector<LogLine> AgentLog::Lines() const {

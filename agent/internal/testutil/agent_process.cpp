@@ -12,6 +12,8 @@
 
 namespace agent::testutil {
 
+using std::chrono::milliseconds;
+
 namespace {
 
 // Distinct names for the log files of several agents in one test.

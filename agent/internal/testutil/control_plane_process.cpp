@@ -9,6 +9,8 @@
 
 namespace agent::testutil {
 
+using std::chrono::milliseconds;
+
 ControlPlaneProcess::ControlPlaneProcess(const TlsFiles& tls, std::string db_path,
                                          std::string out_path, std::vector<std::string> extra_args,
                                          int port, const std::string& netns, std::string host)
