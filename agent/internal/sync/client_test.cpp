@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,10 +26,18 @@ constexpr int kCanceled = 1;
 constexpr int kDeadlineExceeded = 4;
 constexpr int kUnavailable = 14;
 
-std::unique_ptr<Client> dial(const config::Config& cfg) {
-  auto client = Client::Dial(cfg);
+std::unique_ptr<Client> dial(const config::Config& cfg, const DialOptions& options) {
+  auto client = Client::Dial(cfg, options);
   EXPECT_TRUE(client.has_value()) << client.error().Message();
   return client.has_value() ? std::move(client).value() : nullptr;
+}
+
+// An environment whose only proxy setting is https_proxy=`value` (none when
+// null).
+proxy::Getenv httpsProxyOnly(const char* value) {
+  return [value](const char* name) -> const char* {
+    return std::string_view(name) == "https_proxy" ? value : nullptr;
+  };
 }
 
 TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
@@ -60,7 +69,7 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
     ASSERT_NE(server, nullptr);
     auto cfg = env.Config(server->address());
     cfg.Hostname = c.hostname;
-    auto client = dial(cfg);
+    auto client = dial(cfg, env.ClientOptions());
     ASSERT_NE(client, nullptr);
 
     const base::ScopedContext ctx(base::Context::Background(), 10s);
@@ -85,7 +94,7 @@ TEST(ClientTest, EveryRegistrationReadsTheMachineIdentityAnew) {
   testutil::ControlPlaneEnv env;
   auto server = env.StartServer(env.ServerOptions());
   ASSERT_NE(server, nullptr);
-  auto client = dial(env.Config(server->address()));
+  auto client = dial(env.Config(server->address()), env.ClientOptions());
   ASSERT_NE(client, nullptr);
 
   env.SetMachineID("first\n");
@@ -102,7 +111,7 @@ TEST(ClientTest, EveryRegistrationReadsTheMachineIdentityAnew) {
 TEST(ClientTest, DialMakesNoTrafficAndRegisterFindsNobodyListening) {
   testutil::ControlPlaneEnv env;
   const testutil::RefusingTcpPort port;
-  auto client = dial(env.Config(port.address()));
+  auto client = dial(env.Config(port.address()), env.ClientOptions());
   ASSERT_NE(client, nullptr);
 
   const base::ScopedContext ctx(base::Context::Background(), 10s);
@@ -120,7 +129,7 @@ TEST(ClientTest, AStalledControlPlaneRunsIntoTheDeadline) {
   options.stall = true;
   auto server = env.StartServer(options);
   ASSERT_NE(server, nullptr);
-  auto client = dial(env.Config(server->address()));
+  auto client = dial(env.Config(server->address()), env.ClientOptions());
   ASSERT_NE(client, nullptr);
 
   base::Error err;
@@ -138,7 +147,7 @@ TEST(ClientTest, ADeadlineBeyondTheClocksRangeIsNoDeadline) {
   testutil::ControlPlaneEnv env;
   auto server = env.StartServer(env.ServerOptions());
   ASSERT_NE(server, nullptr);
-  auto client = dial(env.Config(server->address()));
+  auto client = dial(env.Config(server->address()), env.ClientOptions());
   ASSERT_NE(client, nullptr);
 
   // Within the steady clock's range, beyond the wall clock's.
@@ -154,7 +163,7 @@ TEST(ClientTest, CancellingTheContextEndsARegistration) {
   options.stall = true;
   auto server = env.StartServer(options);
   ASSERT_NE(server, nullptr);
-  auto client = dial(env.Config(server->address()));
+  auto client = dial(env.Config(server->address()), env.ClientOptions());
   ASSERT_NE(client, nullptr);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -199,7 +208,7 @@ TEST(ClientTest, TheServerMustProveItsNameWithOurCA) {
     options.key_pem = pair.key_pem;
     auto server = env.StartServer(options);
     ASSERT_NE(server, nullptr);
-    auto client = dial(env.Config(server->address()));
+    auto client = dial(env.Config(server->address()), env.ClientOptions());
     ASSERT_NE(client, nullptr);
 
     const base::ScopedContext ctx(base::Context::Background(), 10s);
@@ -220,7 +229,7 @@ TEST(ClientTest, TheControlPlaneRefusesAClientCertificateOfAnotherCA) {
   const testutil::CertPair stranger = other.Issue("stranger", {}, {});
   env.dir().Write("client.pem", stranger.cert_pem);
   env.dir().Write("client-key.pem", stranger.key_pem);
-  auto client = dial(env.Config(server->address()));
+  auto client = dial(env.Config(server->address()), env.ClientOptions());
   ASSERT_NE(client, nullptr);
 
   const base::ScopedContext ctx(base::Context::Background(), 10s);
@@ -252,7 +261,7 @@ TEST(ClientTest, AddressForms) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.address);
-    auto client = dial(env.Config(c.address));
+    auto client = dial(env.Config(c.address), env.ClientOptions());
     ASSERT_NE(client, nullptr);
     const base::ScopedContext ctx(base::Context::Background(), 10s);
     const base::Error err = client->Register(ctx);
@@ -282,7 +291,7 @@ TEST(ClientTest, AddressesWithoutAUsablePort) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.address);
-    auto client = dial(env.Config(c.address));
+    auto client = dial(env.Config(c.address), env.ClientOptions());
     ASSERT_NE(client, nullptr);
     const base::ScopedContext ctx(base::Context::Background(), 10s);
     const base::Error err = client->Register(ctx);
@@ -295,9 +304,9 @@ TEST(ClientTest, AddressesWithoutAUsablePort) {
 // ::1 on lo, where nothing listens.
 TEST(ClientTest, AZonedIPv6ProxyIsDialled) {
   testutil::ControlPlaneEnv env;
-  ::setenv("https_proxy", "http://[::1%25lo]:9", 1);
-  auto client = dial(env.Config("cp.example.com:443"));
-  ::unsetenv("https_proxy");
+  DialOptions options = env.ClientOptions();
+  options.env = httpsProxyOnly("http://[::1%25lo]:9");
+  auto client = dial(env.Config("cp.example.com:443"), options);
   ASSERT_NE(client, nullptr);
   const base::ScopedContext ctx(base::Context::Background(), 10s);
   const base::Error err = client->Register(ctx);
@@ -315,10 +324,9 @@ TEST(ClientTest, ControlBytesInTheAddressFailTheDialAndBlanksOnlyThroughAProxy) 
   const std::vector<std::string> kBlank = {"cp example.com:443", "dns:///cp.example.com :443"};
   const std::vector<std::string> kDirect = {"unix:/run/vandrel cp.sock"};
   const auto dialWith = [&](const std::string& address, const char* https_proxy) {
-    if (https_proxy != nullptr) ::setenv("https_proxy", https_proxy, 1);
-    auto client = Client::Dial(env.Config(address));
-    ::unsetenv("https_proxy");
-    return client;
+    DialOptions options = env.ClientOptions();
+    options.env = httpsProxyOnly(https_proxy);
+    return Client::Dial(env.Config(address), options);
   };
   for (const char* proxy : {static_cast<const char*>(nullptr), "http://127.0.0.1:9"}) {
     SCOPED_TRACE(proxy == nullptr ? "no proxy" : proxy);

@@ -28,8 +28,13 @@ config::Config ClientConfig(const TlsFiles& tls, const std::string& address) {
   return cfg;
 }
 
-ControlPlaneEnv::ControlPlaneEnv()
-    : machine_id_({dir_.File("machine-id"), dir_.File("dbus-machine-id")}) {}
+ControlPlaneEnv::ControlPlaneEnv() = default;
+
+sync::DialOptions ControlPlaneEnv::ClientOptions() const {
+  sync::DialOptions options;
+  options.machine_id_paths = {dir_.File("machine-id"), dir_.File("dbus-machine-id")};
+  return options;
+}
 
 void ControlPlaneEnv::SetMachineID(const std::string& content) const {
   dir_.Write("machine-id", content);
