@@ -496,7 +496,8 @@ void silentLookupCases() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::atomic<Clock::rep> cancelled_at{0};
     std::thread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(milliseconds(500));
+      // Once the lookup is under way.
+      (void)testutil::WaitFor([&] { return resolver.queries() >= 1; }, seconds(5));
       cancelled_at = Clock::now().time_since_epoch().count();
       cancel();
     });

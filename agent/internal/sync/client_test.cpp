@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/internal/testutil/control_plane_env.h"
+#include "agent/internal/testutil/wait.h"
 #include "agent/internal/version/version.h"
 
 // c-ares 1.18, gRPC's resolver here, leaks its copy of the name on every
@@ -170,9 +171,7 @@ TEST(ClientTest, CancellingTheContextEndsARegistration) {
   std::jthread canceller([&server, cancel = cancel] {
     // Cancel once the control plane holds the call, so that the call, not
     // the connection set-up, is what gets cancelled.
-    for (int i = 0; i < 1000 && server->Registrations().empty(); ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)testutil::WaitFor([&server] { return !server->Registrations().empty(); }, 5s);
     cancel();
   });
   const base::Error err = client->Register(ctx);
