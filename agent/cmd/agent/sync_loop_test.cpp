@@ -113,7 +113,7 @@ TEST_F(SyncLoopTest, RegistersShipsAndReconnectsAfterAFailure) {
   // only once the three samples below are all buffered, so that the pass
   // after it ships all three whichever tick the first of them met.
   std::atomic<bool> reject{false};
-  testutil::Event enqueued;
+  testutil::Notification enqueued;
   std::atomic<std::int64_t> rejected_id{0};
   auto options = env_.ServerOptions();
   options.ack_hook = [&](const telemetry::v1::MetricBatch& batch,
@@ -137,7 +137,7 @@ TEST_F(SyncLoopTest, RegistersShipsAndReconnectsAfterAFailure) {
   ASSERT_TRUE(server->WaitForStreams(streams + 2, 5000ms));
   reject = true;
   enqueue(3);
-  enqueued.Set();
+  enqueued.Notify();
   ASSERT_TRUE(WaitFor([&] { return count("INFO synced buffered samples count=3") == 1; }, 10s));
   stop();
 
@@ -194,11 +194,11 @@ TEST_F(SyncLoopTest, EveryTickRetriesAFailedDialOrRegistration) {
 TEST_F(SyncLoopTest, AStopWhileWaitingEndsTheLoopWithoutLogging) {
   auto server = env_.StartServer(env_.ServerOptions());
   // The steady clock's wait, announced as it begins.
-  testutil::Event waiting;
+  testutil::Notification waiting;
   SyncLoopOptions loop = options(1h);
   loop.clock.wait_until = [&waiting](const base::Context& ctx,
                                      base::TickerClock::Clock::time_point until) {
-    waiting.Set();
+    waiting.Notify();
     return ctx.WaitUntil(until);
   };
   start(env_.Config(server->address()), std::move(loop));
@@ -211,12 +211,12 @@ TEST_F(SyncLoopTest, AStopWhileWaitingEndsTheLoopWithoutLogging) {
 TEST_F(SyncLoopTest, AStopDuringADrainPassIsLoggedAsAFailure) {
   // Registrations are answered; the first batch is held unanswered until the
   // agent's stop (30 s at most), so the pass waits for its acknowledgement.
-  testutil::Event received;
-  testutil::Event stopped;
+  testutil::Notification received;
+  testutil::Notification stopped;
   auto options = env_.ServerOptions();
   options.ack_hook = [&](const telemetry::v1::MetricBatch&,
                          std::int64_t) -> std::optional<telemetry::v1::StreamAck> {
-    received.Set();
+    received.Notify();
     (void)stopped.WaitFor(30s);
     return std::nullopt;
   };
@@ -226,7 +226,7 @@ TEST_F(SyncLoopTest, AStopDuringADrainPassIsLoggedAsAFailure) {
   const bool waiting = received.WaitFor(10s);
   // Within the pass's own 20 s limit, so the stop is what ends it.
   const bool prompt = stopPromptly();
-  stopped.Set();
+  stopped.Notify();
   ASSERT_TRUE(waiting);
   EXPECT_TRUE(prompt);
   const auto all = lines();

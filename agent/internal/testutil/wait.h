@@ -20,21 +20,17 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::steady_clock
   return pred();
 }
 
-// A flag that one thread sets and others wait for, each wait bounded.
-class Event {
+// A flag that one thread sets once and others wait for, each wait bounded.
+class Notification {
  public:
-  void Set() {
+  void Notify() {
     {
       std::lock_guard lock(mu_);
       set_ = true;
     }
     cv_.notify_all();
   }
-  bool IsSet() const {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
-  // True once set; false when `limit` passed first.
+  // True once notified; false when `limit` passed first.
   bool WaitFor(std::chrono::steady_clock::duration limit) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [this] { return set_; });
