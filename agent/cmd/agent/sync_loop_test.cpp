@@ -210,7 +210,9 @@ TEST_F(SyncLoopTest, AStopWhileWaitingEndsTheLoopWithoutLogging) {
 
 TEST_F(SyncLoopTest, AStopDuringADrainPassIsLoggedAsAFailure) {
   // Registrations are answered; the first batch is held unanswered until the
-  // agent's stop (30 s at most), so the pass waits for its acknowledgement.
+  // agent's stop (30 s at most). The stop comes as soon as the control plane
+  // has the batch: the pass is then finishing its send or waiting for the
+  // acknowledgement.
   testutil::Notification received;
   testutil::Notification stopped;
   auto options = env_.ServerOptions();
@@ -231,7 +233,9 @@ TEST_F(SyncLoopTest, AStopDuringADrainPassIsLoggedAsAFailure) {
   EXPECT_TRUE(prompt);
   const auto all = lines();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1].rfind("WARN sync failed, will retry error=\"receiving ack: ", 0), 0u) << all[1];
+  EXPECT_TRUE(all[1].starts_with("WARN sync failed, will retry error=\"receiving ack: ") ||
+              all[1].starts_with("WARN sync failed, will retry error=\"sending batch: "))
+      << all[1];
   EXPECT_TRUE(all[1].find("context canceled") != std::string::npos ||
               all[1].find("code = Canceled") != std::string::npos)
       << all[1];
