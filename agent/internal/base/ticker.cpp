@@ -11,7 +11,10 @@ Ticker::Ticker(Clock::duration period, TickerClock clock)
       next_(AddSaturating(start_, period)) {}
 
 Ticker::Ticker(Clock::duration period, Clock::time_point start, TickerClock clock)
-    : clock_(std::move(clock)), period_(period), start_(start), next_(AddSaturating(start, period)) {}
+    : clock_(std::move(clock)),
+      period_(period),
+      start_(start),
+      next_(AddSaturating(start, period)) {}
 
 bool Ticker::Wait(const Context& ctx) {
   // A wait that ends on the tick while the stop comes is still a stop.

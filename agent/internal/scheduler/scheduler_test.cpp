@@ -149,7 +149,8 @@ struct ScriptedProbes {
       }
       return std::vector<buffer::Sample>{sample(ip, "sysUpTime", buffer::kMetricTypeSNMP)};
     };
-    p.snmp_v3 = [](const std::string& ip, std::uint16_t, collector::SnmpV3Session&) -> Probes::Samples {
+    p.snmp_v3 = [](const std::string& ip, std::uint16_t,
+                   collector::SnmpV3Session&) -> Probes::Samples {
       return base::Error::New("no SNMPv3 device in this script: " + ip);
     };
     return p;
@@ -290,7 +291,8 @@ TEST_F(SchedulerNetnsTest, AlertsOnceOnEachChangeButNeverOnTheFirstProbe) {
   ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 1; }, 10s));
   // A further cycle while down: no second alert, and SNMP still polled.
   const int snmp_before = rows("sysUpTime");
-  ASSERT_TRUE(WaitFor([&] { return log_.Count("WARN icmp poll failed device=" + ip) >= 2u; }, 10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return log_.Count("WARN icmp poll failed device=" + ip) >= 2u; }, 10s));
   ASSERT_TRUE(WaitFor([&] { return rows("sysUpTime") > snmp_before; }, 10s));
   EXPECT_EQ(alertBodies(), std::vector<std::string>{body(ip, "DOWN")});
 
@@ -300,8 +302,8 @@ TEST_F(SchedulerNetnsTest, AlertsOnceOnEachChangeButNeverOnTheFirstProbe) {
   ASSERT_TRUE(WaitFor([&] { return rows("icmp_rtt_ms") >= icmp_after_up + 2; }, 10s));
   stop();
   EXPECT_EQ(alertBodies(), (std::vector<std::string>{body(ip, "DOWN"), body(ip, "UP")}));
-  EXPECT_NE(log_.Text().find("WARN icmp poll failed device=" + ip + " error=\"no icmp reply from " + ip +
-                       ": "),
+  EXPECT_NE(log_.Text().find("WARN icmp poll failed device=" + ip +
+                             " error=\"no icmp reply from " + ip + ": "),
             std::string::npos)
       << log_.Text();
   EXPECT_EQ(log_.Count("local alert failed"), 0u);

@@ -34,14 +34,18 @@ std::vector<std::string> LogCapture::Lines() const {
   static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::istringstream in(Text());
   std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, kStamp, ""));
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(std::regex_replace(line, kStamp, ""));
+  }
   return out;
 }
 
 std::size_t LogCapture::Count(const std::string& needle) const {
   const std::string text = Text();
   std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++n;
+  }
   return n;
 }
 
