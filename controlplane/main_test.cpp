@@ -175,7 +175,7 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
     ASSERT_FALSE((*buf)->Enqueue(agent::base::Context::Background(), s));
   }
 
-  auto client = agent::sync::Client::Dial(env_.Config(address));
+  auto client = agent::sync::Client::Dial(env_.Config(address), env_.ClientOptions());
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   {
     const agent::base::ScopedContext ctx(agent::base::Context::Background(), 10s);
@@ -247,7 +247,7 @@ TEST(ServerTest, KeepsTheHistoryOfCallsOnlyWhenAsked) {
     s.DeviceIP = "10.0.0.1";
     s.MetricName = "icmp_rtt_ms";
     ASSERT_FALSE((*buf)->Enqueue(agent::base::Context::Background(), s));
-    auto client = agent::sync::Client::Dial(env.Config(server->address()));
+    auto client = agent::sync::Client::Dial(env.Config(server->address()), env.ClientOptions());
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     const agent::base::ScopedContext ctx(agent::base::Context::Background(), 10s);
     EXPECT_FALSE((*client)->Register(ctx));
@@ -289,7 +289,7 @@ TEST_F(ProgramTest, ScriptedRefusals) {
     Program program(args(flags));
     const std::string address = listening(program);
     ASSERT_FALSE(address.empty());
-    auto client = agent::sync::Client::Dial(env_.Config(address));
+    auto client = agent::sync::Client::Dial(env_.Config(address), env_.ClientOptions());
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     const agent::base::Error err = (*client)->Register(agent::base::Context::Background());
     EXPECT_EQ(err.Message(), c.want_register);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "agent/internal/base/log.h"
-#include "agent/internal/base/ticker.h"
 #include "agent/internal/sync/client.h"
 
 namespace agent::cmd {
@@ -16,8 +15,9 @@ namespace {
 
 // Dials and registers; returns the registered client, or none after logging
 // the failure.
-std::unique_ptr<sync::Client> connect(const base::Context& ctx, const config::Config& cfg) {
-  auto dialed = sync::Client::Dial(cfg);
+std::unique_ptr<sync::Client> connect(const base::Context& ctx, const config::Config& cfg,
+                                      const sync::DialOptions& options) {
+  auto dialed = sync::Client::Dial(cfg, options);
   if (!dialed.has_value()) {
     base::LogWarn("dialing control plane failed, will retry", {ErrAttr("error", dialed.error())});
     return nullptr;
@@ -37,13 +37,15 @@ std::unique_ptr<sync::Client> connect(const base::Context& ctx, const config::Co
   return client;
 }
 
-void loop(const base::Context& ctx, const config::Config& cfg, buffer::Buffer& buf,
-          std::chrono::nanoseconds period) {
-  base::Ticker ticker(period);
+}  // namespace
+
+void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf,
+                 const SyncLoopOptions& options) {
+  base::Ticker ticker(options.period, options.clock);
   std::unique_ptr<sync::Client> client;
   while (ticker.Wait(ctx)) {
     if (!client) {
-      client = connect(ctx, cfg);
+      client = connect(ctx, cfg, options.dial);
       if (!client) continue;
     }
     std::int64_t count = 0;
@@ -62,13 +64,6 @@ void loop(const base::Context& ctx, const config::Config& cfg, buffer::Buffer& b
     if (count > 0) base::LogInfo("synced buffered samples", {IntAttr("count", count)});
   }
   if (client) (void)client->Close();
-}
-
-}  // namespace
-
-void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf,
-                 const SyncLoopOptions& options) {
-  loop(ctx, cfg, buf, options.period);
 }
 
 }  // namespace agent::cmd

@@ -5,8 +5,10 @@
 #include <chrono>
 
 #include "agent/internal/base/context.h"
+#include "agent/internal/base/ticker.h"
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/sync/client.h"
 
 namespace agent::cmd {
 
@@ -14,10 +16,13 @@ inline constexpr std::chrono::seconds kSyncPeriod{30};
 inline constexpr std::chrono::seconds kRegisterTimeout{10};
 inline constexpr std::chrono::seconds kDrainTimeout{20};
 
-// How the loop runs. The default is the agent's; tests and the test builds
-// of the binary tick faster.
+// How the loop runs. The defaults are the agent's; tests and the test builds
+// of the binary tick faster, and tests give the clients' dial options or
+// the clock the ticks are waited on.
 struct SyncLoopOptions {
   std::chrono::nanoseconds period = kSyncPeriod;
+  sync::DialOptions dial;
+  base::TickerClock clock;
 };
 
 // Runs until `ctx` is done, then closes its client and returns. Ticks fall

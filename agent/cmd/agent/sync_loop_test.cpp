@@ -2,23 +2,18 @@
 // with mutual TLS.
 #include "agent/cmd/agent/sync_loop.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
-#include <fstream>
-#include <functional>
-#include <regex>
-#include <sstream>
+#include <string_view>
 #include <thread>
 
-#include "agent/internal/base/log.h"
 #include "agent/internal/base/quote.h"
 #include "agent/internal/testutil/in_process_control_plane.h"
+#include "agent/internal/testutil/log_capture.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/tinyproxy.h"
 #include "agent/internal/testutil/wait.h"
@@ -27,7 +22,6 @@ namespace agent::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 using testutil::WaitFor;
 
@@ -39,31 +33,37 @@ buffer::Sample sample(int i) {
 class SyncLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(log_.ok());
     auto opened = buffer::Buffer::Open(env_.dir().File("buffer.db"));
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     buf_ = *opened;
-    log_fd_ = ::open(env_.dir().File("agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    old_log_fd_ = base::SetLogFdForTest(log_fd_);
   }
 
   void TearDown() override {
     stop();
-    base::SetLogFdForTest(old_log_fd_);
-    ::close(log_fd_);
-    (void)buf_->Close();
+    if (buf_) (void)buf_->Close();
   }
 
   void enqueue(int n) {
     for (int i = 0; i < n; ++i) ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), sample(i)));
   }
 
-  void start(config::Config cfg, std::chrono::nanoseconds period) {
+  // The loop with the test's machine identity files and `period`.
+  SyncLoopOptions options(std::chrono::nanoseconds period) const {
+    return {.period = period, .dial = env_.ClientOptions(), .clock = {}};
+  }
+
+  void start(config::Config cfg, SyncLoopOptions options) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, cfg, period, ctx = ctx] {
-      runSyncLoop(ctx, cfg, *buf_, SyncLoopOptions{period});
+    returned_ = false;
+    thread_ = std::thread([this, cfg, options = std::move(options), ctx = ctx] {
+      runSyncLoop(ctx, cfg, *buf_, options);
       returned_ = true;
     });
+  }
+  void start(config::Config cfg, std::chrono::nanoseconds period) {
+    start(std::move(cfg), options(period));
   }
 
   void stop() {
@@ -71,20 +71,16 @@ class SyncLoopTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  // The log without time stamps, one entry per line.
-  std::vector<std::string> lines() const {
-    std::ifstream in(env_.dir().File("agent.log"));
-    std::vector<std::string> out;
-    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, kStamp, ""));
-    return out;
+  // Stops the loop; true when it returned within 10 s (joined either way).
+  bool stopPromptly() {
+    cancel_();
+    const bool returned = WaitFor([&] { return returned_.load(); }, 10s);
+    if (thread_.joinable()) thread_.join();
+    return returned;
   }
 
-  std::size_t count(const std::string& prefix) const {
-    std::size_t n = 0;
-    for (const auto& l : lines()) if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
+  std::vector<std::string> lines() const { return log_.Lines(); }
+  std::size_t count(const std::string& prefix) const { return log_.CountLines(prefix); }
 
   // After stop(): the log is `want`, and at most one line more, the failure
   // of a pass that the stop cancelled. Ticks go on after the state a test
@@ -105,9 +101,8 @@ class SyncLoopTest : public ::testing::Test {
   }
 
   testutil::InProcessControlPlane env_;
+  testutil::LogCapture log_{env_.dir().File("agent.log")};
   std::shared_ptr<buffer::Buffer> buf_;
-  int log_fd_ = -1;
-  int old_log_fd_ = 2;
   base::CancelFunc cancel_;
   std::thread thread_;
   std::atomic<bool> returned_{false};
@@ -118,13 +113,13 @@ TEST_F(SyncLoopTest, RegistersShipsAndReconnectsAfterAFailure) {
   // only once the three samples below are all buffered, so that the pass
   // after it ships all three whichever tick the first of them met.
   std::atomic<bool> reject{false};
-  std::atomic<bool> enqueued{false};
+  testutil::Notification enqueued;
   std::atomic<std::int64_t> rejected_id{0};
   auto options = env_.ServerOptions();
   options.ack_hook = [&](const telemetry::v1::MetricBatch& batch,
                          std::int64_t) -> std::optional<telemetry::v1::StreamAck> {
     if (!reject.load()) return std::nullopt;
-    for (int i = 0; i < 1000 && !enqueued.load(); ++i) std::this_thread::sleep_for(10ms);
+    (void)enqueued.WaitFor(10s);
     if (!reject.exchange(false)) return std::nullopt;
     rejected_id = batch.batch_id();
     telemetry::v1::StreamAck ack;
@@ -142,7 +137,7 @@ TEST_F(SyncLoopTest, RegistersShipsAndReconnectsAfterAFailure) {
   ASSERT_TRUE(server->WaitForStreams(streams + 2, 5000ms));
   reject = true;
   enqueue(3);
-  enqueued = true;
+  enqueued.Notify();
   ASSERT_TRUE(WaitFor([&] { return count("INFO synced buffered samples count=3") == 1; }, 10s));
   stop();
 
@@ -186,7 +181,6 @@ TEST_F(SyncLoopTest, EveryTickRetriesAFailedDialOrRegistration) {
   // An unreadable CA file: every tick fails to dial instead.
   config::Config cfg = env_.Config(address);
   cfg.ControlPlane.TLS.CACert = env_.dir().File("missing-ca.pem");
-  returned_ = false;
   start(cfg, 100ms);
   ASSERT_TRUE(WaitFor([&] { return count("WARN dialing control plane failed") >= 2; }, 10s));
   stop();
@@ -197,43 +191,54 @@ TEST_F(SyncLoopTest, EveryTickRetriesAFailedDialOrRegistration) {
                                             ": no such file or directory"));
 }
 
-TEST_F(SyncLoopTest, AStopWhileWaitingEndsAtOnceWithoutLogging) {
+TEST_F(SyncLoopTest, AStopWhileWaitingEndsTheLoopWithoutLogging) {
   auto server = env_.StartServer(env_.ServerOptions());
-  start(env_.Config(server->address()), 1h);
-  std::this_thread::sleep_for(50ms);
-  const auto before = Clock::now();
-  stop();
-  EXPECT_LT(Clock::now() - before, 2s);
-  EXPECT_TRUE(returned_.load());
+  // The steady clock's wait, announced as it begins.
+  testutil::Notification waiting;
+  SyncLoopOptions loop = options(1h);
+  loop.clock.wait_until = [&waiting](const base::Context& ctx,
+                                     base::TickerClock::Clock::time_point until) {
+    waiting.Notify();
+    return ctx.WaitUntil(until);
+  };
+  start(env_.Config(server->address()), std::move(loop));
+  ASSERT_TRUE(waiting.WaitFor(10s));
+  EXPECT_TRUE(stopPromptly()) << "the hour-long wait ends with the stop";
   EXPECT_TRUE(lines().empty());
   EXPECT_TRUE(server->Registrations().empty());
 }
 
 TEST_F(SyncLoopTest, AStopDuringADrainPassIsLoggedAsAFailure) {
   // Registrations are answered; the first batch is held unanswered until the
-  // agent's stop (30 s at most), so the pass waits for its acknowledgement.
-  std::atomic<bool> received{false};
-  std::atomic<bool> stopped{false};
+  // agent's stop (30 s at most). The stop comes as soon as the control plane
+  // has the batch: the pass is then finishing its send or waiting for the
+  // acknowledgement.
+  testutil::Notification received;
+  testutil::Notification stopped;
   auto options = env_.ServerOptions();
   options.ack_hook = [&](const telemetry::v1::MetricBatch&,
                          std::int64_t) -> std::optional<telemetry::v1::StreamAck> {
-    received = true;
-    for (int i = 0; i < 3000 && !stopped.load(); ++i) std::this_thread::sleep_for(10ms);
+    received.Notify();
+    (void)stopped.WaitFor(30s);
     return std::nullopt;
   };
   auto server = env_.StartServer(options);
   enqueue(5);
   start(env_.Config(server->address()), 100ms);
-  const bool waiting = WaitFor([&] { return received.load(); }, 10s);
-  const auto before = Clock::now();
-  stop();
-  const auto took = Clock::now() - before;
-  stopped = true;
+  const bool waiting = received.WaitFor(10s);
+  // Within the pass's own 20 s limit, so the stop is what ends it.
+  const bool prompt = stopPromptly();
+  stopped.Notify();
   ASSERT_TRUE(waiting);
-  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(prompt);
   const auto all = lines();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1].rfind("WARN sync failed, will retry error=\"receiving ack: ", 0), 0u) << all[1];
+  EXPECT_TRUE(all[1].starts_with("WARN sync failed, will retry error=\"receiving ack: ") ||
+              all[1].starts_with("WARN sync failed, will retry error=\"sending batch: "))
+      << all[1];
+  EXPECT_TRUE(all[1].find("context canceled") != std::string::npos ||
+              all[1].find("code = Canceled") != std::string::npos)
+      << all[1];
   EXPECT_NE(all[1].find("samples_sent_before_failure=0"), std::string::npos);
 }
 
@@ -248,11 +253,14 @@ TEST_F(SyncLoopTest, AProxyThatRefusesTheTunnelFailsEveryRegistration) {
   ASSERT_TRUE(net.ok()) << net.error();
   const auto proxy = net.StartProxy({});
   ASSERT_TRUE(proxy->ok()) << proxy->log();
-  ::setenv("HTTPS_PROXY", proxy->url().c_str(), 1);
-  start(env_.Config(net.destination_address() + ":443"), 100ms);
+  const std::string url = proxy->url();
+  SyncLoopOptions loop = options(100ms);
+  loop.dial.env = [&url](const char* name) {
+    return std::string_view(name) == "HTTPS_PROXY" ? url.c_str() : nullptr;
+  };
+  start(env_.Config(net.destination_address() + ":443"), std::move(loop));
   const bool logged = WaitFor([&] { return count("WARN registering") >= 2; }, 20s);
   stop();
-  ::unsetenv("HTTPS_PROXY");
   ASSERT_TRUE(logged);
   const std::string want =
       "WARN registering with control plane failed, will retry error=\"registering agent: rpc "

@@ -324,7 +324,7 @@ std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg,
                                       const NotifierOptions& options) {
   return std::shared_ptr<Notifier>(new Notifier(
       cfg, Notifier::HttpsSettings{options.base_url, options.ca_file, kRequestTimeout,
-                                   options.library}));
+                                   options.library, options.env}));
 }
 
 Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
@@ -360,9 +360,7 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   };
   // The route by the agent's one set of proxy rules; libcurl is told the
   // outcome and reads no proxy setting itself.
-  auto route = proxy::ProxyFor(targetOf(client_.base_url),
-                               [](const char* name) { return std::getenv(name); },
-                               proxy::ProxySchemes::kAll);
+  auto route = proxy::ProxyFor(targetOf(client_.base_url), client_.env, proxy::ProxySchemes::kAll);
   if (!route) return sending(route.error());
   const auto loaded = LoadCurlLibrary(client_.library);
   if (!loaded) return sending(loaded.error());

@@ -9,6 +9,7 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/proxy/proxy.h"
 
 namespace agent::alert {
 
@@ -18,13 +19,16 @@ inline constexpr const char* kTelegramBaseURL = "https://api.telegram.org";
 inline constexpr const char* kCurlLibrary = "libcurl.so.4";
 
 // Where and with what the notifier sends. The defaults are the agent's: the
-// Bot API trusted through the host's roots, over libcurl.so.4. Tests name a
-// local stand-in (e.g. "https://127.0.0.1:PORT"), a CA file trusted instead
-// of the system roots, or another library (a file name or path).
+// Bot API trusted through the host's roots, over libcurl.so.4, with the
+// proxy settings of the process environment. Tests name a local stand-in
+// (e.g. "https://127.0.0.1:PORT"), a CA file trusted instead of the system
+// roots, another library (a file name or path), or an environment of their
+// own.
 struct NotifierOptions {
   std::string base_url = kTelegramBaseURL;
   std::string ca_file;
   std::string library = kCurlLibrary;
+  proxy::Getenv env = proxy::ProcessEnv;
 };
 
 // Holds a copy of the Telegram record and the settings of its HTTPS client;
@@ -58,7 +62,7 @@ class Notifier {
   // The settings every request is made with: it goes to `base_url`; an
   // empty `ca_file` means the host's trusted roots; `library` is the libcurl
   // to load; `timeout` is the limit of the whole exchange. The proxy is
-  // decided for each request from the environment by proxy::ProxyFor, the
+  // decided for each request from `env` by proxy::ProxyFor, the
   // rules of the control-plane link too, with every scheme libcurl speaks
   // (http, https, socks4, socks4a, socks5, socks5h), and handed to libcurl
   // as its address and type, user and password; libcurl reads no proxy
@@ -68,6 +72,7 @@ class Notifier {
     std::string ca_file;
     std::chrono::milliseconds timeout;
     std::string library;
+    proxy::Getenv env;
   };
 
   Notifier(config::Telegram cfg, HttpsSettings https);

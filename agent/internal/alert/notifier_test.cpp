@@ -381,9 +381,10 @@ TEST(NotifierTransportTest, AFailedAlertThroughAProxyLeavesNoSecretInFreedMemory
   proxy.append(std::to_string(ntohs(addr.sin_port)));
   NotifierOptions options;
   options.base_url = "https://192.0.2.1";
+  options.env = [&proxy](const char* name) {
+    return std::string_view(name) == "https_proxy" ? proxy.c_str() : nullptr;
+  };
   const auto notifier = NewNotifier(enabled(), options);
-  ::setenv("https_proxy", proxy.c_str(), 1);
-  ::unsetenv("no_proxy");
   std::vector<std::string> runs;
   runs.reserve(2);
   runs.emplace_back(kToken);
@@ -396,8 +397,6 @@ TEST(NotifierTransportTest, AFailedAlertThroughAProxyLeavesNoSecretInFreedMemory
                 : base::Error::New("bind failed");
     found = watch.Found();
   }
-  ::unsetenv("https_proxy");
-  ::setenv("no_proxy", "*", 1);
   close(fd);
   ASSERT_TRUE(bound);
   EXPECT_EQ(err.Message().rfind("sending telegram alert: Failed to connect to 127.0.0.1 port ", 0),
@@ -497,7 +496,8 @@ void silentLookupCases() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::atomic<Clock::rep> cancelled_at{0};
     std::thread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(milliseconds(500));
+      // Once the lookup is under way.
+      (void)testutil::WaitFor([&] { return resolver.queries() >= 1; }, seconds(5));
       cancelled_at = Clock::now().time_since_epoch().count();
       cancel();
     });

@@ -2,10 +2,21 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "agent/internal/base/context.h"
 
 namespace agent::base {
+
+// The time a Ticker reads and waits on. The default is the steady clock and
+// the context's own wait; a test gives a clock whose time it moves itself.
+struct TickerClock {
+  using Clock = Context::Clock;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Blocks until `until` has come or `ctx` is done; true when done.
+  std::function<bool(const Context& ctx, Clock::time_point until)> wait_until =
+      [](const Context& ctx, Clock::time_point until) { return ctx.WaitUntil(until); };
+};
 
 // Ticks fall due at start + k * period (k >= 1), whatever the caller does in
 // between. A tick that fell due while the caller was busy is taken at once by
@@ -17,7 +28,9 @@ class Ticker {
  public:
   using Clock = Context::Clock;
 
-  explicit Ticker(Clock::duration period, Clock::time_point start = Clock::now());
+  // Starts now by `clock`.
+  explicit Ticker(Clock::duration period, TickerClock clock = {});
+  Ticker(Clock::duration period, Clock::time_point start, TickerClock clock = {});
 
   // Blocks until a tick is due (true) or `ctx` is done (false). When both are
   // ready, the stop wins.
@@ -26,6 +39,7 @@ class Ticker {
   Clock::time_point next() const { return next_; }
 
  private:
+  TickerClock clock_;
   Clock::duration period_;
   Clock::time_point start_;
   Clock::time_point next_;  // when the next (possibly pending) tick falls due

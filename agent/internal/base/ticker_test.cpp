@@ -4,22 +4,57 @@
 
 #include <thread>
 
+#include "agent/internal/testutil/fake_clock.h"
+
 namespace agent::base {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(TickerTest, KeepsPhaseAndHoldsOnePendingTick) {
-  const auto start = Ticker::Clock::now();
-  Ticker ticker(100ms, start);
+  testutil::FakeClock fake;
+  const auto start = fake.now();
+  Ticker ticker(100ms, fake.clock());
   EXPECT_EQ(ticker.next(), start + 100ms);
-  // Busy past three due ticks (100, 200, 300 ms): one is pending, the rest dropped.
-  std::this_thread::sleep_until(start + 350ms);
+  // Busy past three due ticks (100, 200, 300 ms): one is pending and taken
+  // at once, the rest dropped, the phase kept.
+  fake.Advance(350ms);
   EXPECT_TRUE(ticker.Wait(Context::Background()));
-  EXPECT_EQ(ticker.next(), start + 400ms);  // phase kept
+  EXPECT_EQ(fake.now(), start + 350ms);
+  EXPECT_EQ(ticker.next(), start + 400ms);
   EXPECT_TRUE(ticker.Wait(Context::Background()));
-  EXPECT_GE(Ticker::Clock::now(), start + 400ms);
+  EXPECT_EQ(fake.now(), start + 400ms);
   EXPECT_EQ(ticker.next(), start + 500ms);
+  // Woken late: the next tick still keeps to the phase.
+  fake.OnWait([&fake] { fake.Advance(30ms); });
+  EXPECT_TRUE(ticker.Wait(Context::Background()));
+  EXPECT_EQ(ticker.next(), start + 600ms);
+}
+
+TEST(TickerTest, WhenATickAndTheStopAreBothReadyTheStopWins) {
+  struct Case {
+    const char* name;
+    Ticker::Clock::duration busy;  // time passed before the wait
+    bool stop_before_wait;
+    bool stop_as_the_tick_comes;
+    bool want_tick;
+  };
+  const Case cases[] = {
+      {"a pending tick and a stop given before the wait", 150ms, true, false, false},
+      {"the stop comes as the wait reaches the tick", 0ms, false, true, false},
+      {"a pending tick without a stop", 150ms, false, false, true},
+      {"a wait that reaches its tick without a stop", 0ms, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::FakeClock fake;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Ticker ticker(100ms, fake.clock());
+    fake.Advance(c.busy);
+    if (c.stop_before_wait) cancel();
+    if (c.stop_as_the_tick_comes) fake.OnWait([&cancel = cancel] { cancel(); });
+    EXPECT_EQ(ticker.Wait(ctx), c.want_tick);
+  }
 }
 
 TEST(TickerTest, StopEndsTheWait) {

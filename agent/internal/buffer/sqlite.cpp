@@ -255,7 +255,8 @@ void ConfigureSqliteForProcess() {
   (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
 }
 
-base::Result<std::shared_ptr<Buffer>> Buffer::Open(const std::string& path) {
+base::Result<std::shared_ptr<Buffer>> Buffer::Open(const std::string& path,
+                                                   BufferOptions options) {
   if (path.find('\0') != std::string::npos) {
     return base::Error::Wrap("opening buffer database " + base::Quote(path),
                              base::Error::New("path contains a NUL byte"));
@@ -273,7 +274,7 @@ base::Result<std::shared_ptr<Buffer>> Buffer::Open(const std::string& path) {
     sqlite3_close(db);
     return base::Error::Wrap("creating pending_metrics table", std::move(err));
   }
-  return std::shared_ptr<Buffer>(new Buffer(db));
+  return std::shared_ptr<Buffer>(new Buffer(db, std::move(options)));
 }
 
 Buffer::~Buffer() { (void)Close(); }
@@ -300,7 +301,7 @@ base::Error Buffer::acquire(const base::Context& ctx) {
   // storing a cycle's samples) cannot keep overtaking one who waits (a drain).
   const std::uint64_t me = next_ticket_++;
   line_.push_back(me);
-  ++waiters_;
+  if (options_.on_wait_for_test) options_.on_wait_for_test();
   const auto my_turn = [&] { return !busy_ && line_.front() == me; };
   const auto ready = [&] { return closed_ || woken || my_turn(); };
   bool got = false;
@@ -318,7 +319,6 @@ base::Error Buffer::acquire(const base::Context& ctx) {
     if (deadline && base::Context::Clock::now() >= *deadline) break;
   }
   line_.erase(std::find(line_.begin(), line_.end(), me));
-  --waiters_;
   if (got) {
     busy_ = true;
     return {};
@@ -337,11 +337,6 @@ void Buffer::release() {
     busy_ = false;
   }
   cv_.notify_all();
-}
-
-std::size_t Buffer::WaitersForTest() const {
-  const std::lock_guard lock(mu_);
-  return waiters_;
 }
 
 base::Error Buffer::Enqueue(const base::Context& ctx, const Sample& sample) {

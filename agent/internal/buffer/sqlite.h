@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/internal/base/context.h"
@@ -42,6 +44,13 @@ void ConfigureSqliteForProcess();
 // SQLite failures read "<description>[: <connection message>] (<extended
 // code>)", plus " (SQLITE_BUSY)" for a busy database; no busy timeout is set,
 // so a lock held by another connection fails a statement at once.
+// How a buffer runs. The default is the agent's.
+struct BufferOptions {
+  // Called each time an operation starts waiting for the connection, under
+  // the buffer's lock: it must not call the buffer.
+  std::function<void()> on_wait_for_test;
+};
+
 class Buffer {
  public:
   // Opens (creating when missing) the database file at `path` and creates the
@@ -50,7 +59,8 @@ class Buffer {
   // cannot be handed to SQLite at all, and with "creating pending_metrics
   // table: %w" when the file cannot be opened or created, is no database, or
   // the statement fails.
-  static base::Result<std::shared_ptr<Buffer>> Open(const std::string& path);
+  static base::Result<std::shared_ptr<Buffer>> Open(const std::string& path,
+                                                    BufferOptions options = {});
 
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -84,25 +94,22 @@ class Buffer {
   // A second Close does nothing and succeeds.
   base::Error Close();
 
-  // How many operations are waiting for the connection right now.
-  std::size_t WaitersForTest() const;
-
  private:
   class Lease;
 
-  explicit Buffer(sqlite3* db) : db_(db) {}
+  Buffer(sqlite3* db, BufferOptions options) : options_(std::move(options)), db_(db) {}
 
   // Take and give back the connection for `ctx`'s operation; a Lease pairs
   // them, and nothing else calls them.
   base::Error acquire(const base::Context& ctx);
   void release();
 
-  mutable std::mutex mu_;  // guards db_, busy_, closed_, waiters_, line_, next_ticket_
+  const BufferOptions options_;
+  mutable std::mutex mu_;  // guards db_, busy_, closed_, line_, next_ticket_
   std::condition_variable cv_;
   sqlite3* db_;
   bool busy_ = false;    // an operation holds the connection
   bool closed_ = false;  // Close has begun; db_ goes away once busy_ is false
-  std::size_t waiters_ = 0;
   std::deque<std::uint64_t> line_;  // tickets of the waiters, oldest first
   std::uint64_t next_ticket_ = 0;
   std::atomic<bool> closing_{false};  // set with closed_; read by running statements

@@ -64,8 +64,9 @@ QueuedSample Queued(std::int64_t id, const Sample& s) {
 
 class BufferTest : public ::testing::Test {
  protected:
+  // Counts in waits_ the operations that start waiting for the connection.
   std::shared_ptr<Buffer> OpenBuffer() {
-    auto opened = Buffer::Open(path_);
+    auto opened = Buffer::Open(path_, {.on_wait_for_test = [this] { ++waits_; }});
     EXPECT_TRUE(opened.has_value()) << opened.error().Message();
     return opened.has_value() ? opened.value() : nullptr;
   }
@@ -97,6 +98,7 @@ class BufferTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::string path_ = dir_.File("buffer.db");
+  std::atomic<int> waits_{0};
 };
 
 TEST_F(BufferTest, OpenCreatesTheTableAndReopeningKeepsTheRows) {
@@ -510,7 +512,7 @@ TEST_F(BufferTest, CancelInterruptsARunningDeleteAndEnqueueWaitsForItsEnd) {
       enqueue_done = true;
     });
     enqueue_started.wait();
-    ASSERT_TRUE(WaitFor([&] { return buffer->WaitersForTest() == 1; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return waits_.load() == 1; }, 30s));
     EXPECT_FALSE(enqueue_done);
     EXPECT_TRUE(JournalExists());
   }
@@ -542,7 +544,7 @@ TEST_F(BufferTest, AWaitingCallerIsServedBeforeOneThatReleasesAndAsksAgain) {
     });
     ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
     reader = std::jthread([&] { pending_err = buffer->Pending(Context::Background(), -1, &seen); });
-    ASSERT_TRUE(WaitFor([&] { return buffer->WaitersForTest() == 1; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return waits_.load() == 1; }, 30s));
   }
   ASSERT_FALSE(pending_err) << pending_err.Message();
   // The reader came first, so the holder's new row was not there yet.
@@ -575,6 +577,7 @@ TEST_F(BufferTest, WaitForTheConnectionEndsWithTheContext) {
     base::Error delete_err;
     base::Error enqueue_err;
     std::latch enqueue_started(1);
+    const int waits_before = waits_.load();
     {
       std::jthread deleter;
       std::jthread enqueuer;
@@ -595,7 +598,7 @@ TEST_F(BufferTest, WaitForTheConnectionEndsWithTheContext) {
       });
       enqueue_started.wait();
       if (c.cancel) {
-        ASSERT_TRUE(WaitFor([&] { return buffer->WaitersForTest() == 1; }, 30s));
+        ASSERT_TRUE(WaitFor([&] { return waits_.load() == waits_before + 1; }, 30s));
         cancel_wait();
       }
       enqueuer.join();
@@ -650,7 +653,7 @@ TEST_F(BufferTest, CloseWakesWaitersAndInterruptsTheRunningOperation) {
       enqueue_err = buffer->Enqueue(Context::Background(), MakeSample(4));
     });
     enqueue_started.wait();
-    ASSERT_TRUE(WaitFor([&] { return buffer->WaitersForTest() == 1; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return waits_.load() == 1; }, 30s));
     EXPECT_FALSE(buffer->Close());
   }
   EXPECT_EQ(enqueue_err.Message(), "enqueueing sample: sql: database is closed");

@@ -1,7 +1,5 @@
 #include "agent/internal/hostid/hostid.h"
 
-#include <mutex>
-#include <optional>
 #include <string_view>
 
 #include "agent/internal/base/file.h"
@@ -10,17 +8,6 @@
 namespace agent::hostid {
 
 namespace {
-
-std::mutex g_mu;  // guards g_override
-std::optional<std::vector<std::string>> g_override;
-
-std::vector<std::string> machineIDPaths() {
-  {
-    std::lock_guard lock(g_mu);
-    if (g_override) return *g_override;
-  }
-  return {"/etc/machine-id", "/var/lib/dbus/machine-id"};
-}
 
 // Drops Unicode white space at both ends. Bytes that are not valid UTF-8
 // decode as U+FFFD, which is no white space, so they stay.
@@ -51,16 +38,8 @@ std::string GetFromPaths(const std::vector<std::string>& paths) {
   return {};
 }
 
-std::string Get() { return GetFromPaths(machineIDPaths()); }
+std::vector<std::string> SystemPaths() { return {"/etc/machine-id", "/var/lib/dbus/machine-id"}; }
 
-ScopedPathsForTest::ScopedPathsForTest(std::vector<std::string> paths) {
-  std::lock_guard lock(g_mu);
-  g_override = std::move(paths);
-}
-
-ScopedPathsForTest::~ScopedPathsForTest() {
-  std::lock_guard lock(g_mu);
-  g_override.reset();
-}
+std::string Get() { return GetFromPaths(SystemPaths()); }
 
 }  // namespace agent::hostid

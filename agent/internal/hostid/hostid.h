@@ -22,14 +22,7 @@ inline constexpr std::size_t kMaxMachineIDFileSize = 64 * 1024;
 // Get over the given candidate files, in order.
 std::string GetFromPaths(const std::vector<std::string>& paths);
 
-// Makes Get read `paths` instead of the system's files while it lives.
-// Test seam; not nestable.
-class ScopedPathsForTest {
- public:
-  explicit ScopedPathsForTest(std::vector<std::string> paths);
-  ScopedPathsForTest(const ScopedPathsForTest&) = delete;
-  ScopedPathsForTest& operator=(const ScopedPathsForTest&) = delete;
-  ~ScopedPathsForTest();
-};
+// The candidate files of Get, in order.
+std::vector<std::string> SystemPaths();
 
 }  // namespace agent::hostid

@@ -64,19 +64,19 @@ TEST(HostIDTest, UnreadableFileFallsThrough) {
   }
 }
 
-TEST(HostIDTest, GetReadsTheFilesAnewOnEveryCall) {
+TEST(HostIDTest, TheFilesAreReadAnewOnEveryCall) {
   testutil::TempDir dir;
   const std::string first = dir.File("machine-id");
   const std::string second = dir.Write("dbus-machine-id", "dbus\n");
-  ScopedPathsForTest seam({first, second});
+  const std::vector<std::string> paths{first, second};
 
-  EXPECT_EQ(Get(), "dbus");
+  EXPECT_EQ(GetFromPaths(paths), "dbus");
   dir.Write("machine-id", "etc-one\n");
-  EXPECT_EQ(Get(), "etc-one");
+  EXPECT_EQ(GetFromPaths(paths), "etc-one");
   dir.Write("machine-id", "etc-two\n");
-  EXPECT_EQ(Get(), "etc-two");
+  EXPECT_EQ(GetFromPaths(paths), "etc-two");
   dir.Write("machine-id", "\n");
-  EXPECT_EQ(Get(), "dbus");
+  EXPECT_EQ(GetFromPaths(paths), "dbus");
 }
 
 }  // namespace

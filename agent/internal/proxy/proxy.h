@@ -42,6 +42,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -83,6 +84,9 @@ struct ProxyRoute {
 
 // Reads an environment variable: nullptr when it is not set.
 using Getenv = std::function<const char*(const char*)>;
+
+// The process environment, the agent's Getenv.
+inline const char* ProcessEnv(const char* name) { return std::getenv(name); }
 
 // The route to `target`, which is host:port (an IPv6 host in brackets) or a
 // target of gRPC's naming syntax, for a connection that can use `schemes`.

@@ -3,9 +3,6 @@
 #include <utility>
 
 #include "agent/internal/base/log.h"
-#include "agent/internal/base/ticker.h"
-#include "agent/internal/collector/icmp.h"
-#include "agent/internal/collector/snmp.h"
 
 namespace agent::scheduler {
 
@@ -64,21 +61,31 @@ std::unique_ptr<collector::SnmpV3Session> sessionFor(const config::Device& d) {
 
 }  // namespace
 
+Alert AlertFor(std::optional<bool> previous, bool up) {
+  if (!previous || *previous == up) return Alert::kNone;
+  return up ? Alert::kUp : Alert::kDown;
+}
+
 Scheduler::Scheduler(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
-                     std::shared_ptr<alert::Notifier> notifier)
-    : cfg_(std::move(cfg)), buf_(std::move(buf)), notifier_(std::move(notifier)) {
+                     std::shared_ptr<alert::Notifier> notifier, SchedulerOptions options)
+    : cfg_(std::move(cfg)),
+      buf_(std::move(buf)),
+      notifier_(std::move(notifier)),
+      options_(std::move(options)) {
   for (const config::Device& d : cfg_.Devices) v3_sessions_.push_back(sessionFor(d));
 }
 
 Scheduler::~Scheduler() = default;
 
 std::unique_ptr<Scheduler> New(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
-                               std::shared_ptr<alert::Notifier> notifier) {
-  return std::make_unique<Scheduler>(std::move(cfg), std::move(buf), std::move(notifier));
+                               std::shared_ptr<alert::Notifier> notifier,
+                               SchedulerOptions options) {
+  return std::make_unique<Scheduler>(std::move(cfg), std::move(buf), std::move(notifier),
+                                     std::move(options));
 }
 
 void Scheduler::Run(const base::Context& stop) {
-  base::Ticker ticker(cfg_.PollInterval);
+  base::Ticker ticker(cfg_.PollInterval, options_.clock);
   pollAll(stop);
   while (ticker.Wait(stop)) pollAll(stop);
 }
@@ -93,7 +100,7 @@ void Scheduler::pollDevice(const base::Context& ctx, const config::Device& devic
                            collector::SnmpV3Session* session) {
   const std::string& ip = device.IP;
 
-  auto icmp = collector::PollICMP(ip);
+  auto icmp = options_.probes.icmp(ip);
   handleStateTransition(ctx, ip, icmp.has_value());
   if (!icmp.has_value()) {
     base::LogWarn("icmp poll failed", {StrAttr("device", ip), ErrAttr("error", icmp.error())});
@@ -101,8 +108,9 @@ void Scheduler::pollDevice(const base::Context& ctx, const config::Device& devic
     base::LogError("enqueue icmp sample failed", {StrAttr("device", ip), ErrAttr("error", err)});
   }
 
-  auto snmp = session != nullptr ? collector::PollSNMPv3(ip, device.SNMPPort, *session)
-                                 : collector::PollSNMP(ip, device.SNMPCommunity, device.SNMPPort);
+  auto snmp = session != nullptr
+                  ? options_.probes.snmp_v3(ip, device.SNMPPort, *session)
+                  : options_.probes.snmp(ip, device.SNMPCommunity, device.SNMPPort);
   if (!snmp.has_value()) {
     base::LogWarn("snmp poll failed", {StrAttr("device", ip), ErrAttr("error", snmp.error())});
     return;
@@ -115,13 +123,14 @@ void Scheduler::pollDevice(const base::Context& ctx, const config::Device& devic
 }
 
 void Scheduler::handleStateTransition(const base::Context& ctx, const std::string& ip, bool up) {
-  const auto it = deviceUp_.find(ip);
-  const bool known = it != deviceUp_.end();
-  const bool previous = known && it->second;
-  deviceUp_[ip] = up;
-  if (!known || previous == up) return;
+  std::optional<bool> previous;
+  if (const auto it = device_up_.find(ip); it != device_up_.end()) previous = it->second;
+  device_up_[ip] = up;
+  const Alert alert = AlertFor(previous, up);
+  if (alert == Alert::kNone) return;
 
-  const std::string text = "Vandrel: device " + ip + " is " + (up ? "UP" : "DOWN");
+  const std::string text =
+      "Vandrel: device " + ip + " is " + (alert == Alert::kUp ? "UP" : "DOWN");
   if (base::Error err = notifier_->Notify(ctx, text)) {
     base::LogError("local alert failed", {StrAttr("device", ip), ErrAttr("error", err)});
   }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -138,9 +137,11 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() = default;
 
-base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
+base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg,
+                                                    const DialOptions& options) {
   silenceLibraryLogs();
   auto impl = std::make_unique<Impl>();
+  impl->machine_id_paths = options.machine_id_paths;
   // Everything but the device list, which is the poll task's.
   impl->cfg.ControlPlane = cfg.ControlPlane;
   impl->cfg.TenantID = cfg.TenantID;
@@ -165,7 +166,7 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg) {
     impl->unusable = Error::Grpc(static_cast<int>(grpc::StatusCode::UNAVAILABLE), target.problem);
     return std::unique_ptr<Client>(new Client(std::move(impl)));
   }
-  auto route = proxy::ProxyFor(target.target, [](const char* name) { return std::getenv(name); });
+  auto route = proxy::ProxyFor(target.target, options.env);
   if (!route) return Error::Wrap("dialing control plane " + address, route.error());
   // A blank would split the CONNECT request's line; without a proxy it is
   // the resolver's to judge (a unix: path may hold one).
@@ -214,7 +215,7 @@ telemetry::v1::AgentIdentity Client::identity() const {
   id.set_agent_id(impl_->cfg.AgentID);
   id.set_agent_version(version::Version);
   id.set_hostname(impl_->cfg.Hostname);
-  id.set_machine_id(hostid::Get());
+  id.set_machine_id(hostid::GetFromPaths(impl_->machine_id_paths));
   return id;
 }
 

@@ -4,11 +4,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/result.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/hostid/hostid.h"
+#include "agent/internal/proxy/proxy.h"
 
 namespace telemetry::v1 {
 class AgentIdentity;
@@ -20,16 +24,25 @@ class Buffer;
 
 namespace agent::sync {
 
+// What a client reads besides its configuration. The defaults are the
+// agent's: the proxy settings of the process environment, and the system's
+// machine-identity files. Tests give an environment or files of their own.
+struct DialOptions {
+  proxy::Getenv env = proxy::ProcessEnv;
+  std::vector<std::string> machine_id_paths = hostid::SystemPaths();
+};
+
 // Used from one thread at a time: Dial, Register, drain passes, Close. The
 // client never retries and never logs; the sync loop does both.
 class Client {
  public:
   // Copies `cfg`, reads and checks the credential files named in
   // cfg.ControlPlane.TLS and creates the connection to
-  // cfg.ControlPlane.Address. Makes no network traffic: the first call
-  // connects. Errors: "loading tls credentials: %w",
-  // "dialing control plane %s: %w".
-  static base::Result<std::unique_ptr<Client>> Dial(const config::Config& cfg);
+  // cfg.ControlPlane.Address, through the proxy that options.env names.
+  // Makes no network traffic: the first call connects. Errors: "loading tls
+  // credentials: %w", "dialing control plane %s: %w".
+  static base::Result<std::unique_ptr<Client>> Dial(const config::Config& cfg,
+                                                    const DialOptions& options = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -55,7 +68,8 @@ class Client {
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
-  // A new identity from the configuration and the machine identity on disk.
+  // A new identity from the configuration and the machine identity read
+  // anew from the dial's machine-identity files.
   telemetry::v1::AgentIdentity identity() const;
 
   std::unique_ptr<Impl> impl_;

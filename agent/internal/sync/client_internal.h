@@ -5,6 +5,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/config/config.h"
@@ -15,6 +17,8 @@ namespace agent::sync {
 
 struct Client::Impl {
   config::Config cfg;
+  // Where each identity's machine identity is read.
+  std::vector<std::string> machine_id_paths;
   std::shared_ptr<grpc::Channel> conn;
   // The TelemetryService stub bound to conn.
   std::unique_ptr<telemetry::v1::TelemetryService::Stub> client;

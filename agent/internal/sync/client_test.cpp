@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "agent/internal/testutil/in_process_control_plane.h"
+#include "agent/internal/testutil/wait.h"
 #include "agent/internal/version/version.h"
 
 // c-ares 1.18, gRPC's resolver here, leaks its copy of the name on every
@@ -25,10 +27,18 @@ constexpr int kCanceled = 1;
 constexpr int kDeadlineExceeded = 4;
 constexpr int kUnavailable = 14;
 
-std::unique_ptr<Client> dial(const config::Config& cfg) {
-  auto client = Client::Dial(cfg);
+std::unique_ptr<Client> dial(const config::Config& cfg, const DialOptions& options) {
+  auto client = Client::Dial(cfg, options);
   EXPECT_TRUE(client.has_value()) << client.error().Message();
   return client.has_value() ? std::move(client).value() : nullptr;
+}
+
+// An environment whose only proxy setting is https_proxy=`value` (none when
+// null).
+proxy::Getenv httpsProxyOnly(const char* value) {
+  return [value](const char* name) -> const char* {
+    return std::string_view(name) == "https_proxy" ? value : nullptr;
+  };
 }
 
 TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
@@ -60,7 +70,7 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
     ASSERT_NE(server, nullptr);
     auto cfg = env.Config(server->address());
     cfg.Hostname = c.hostname;
-    auto client = dial(cfg);
+    auto client = dial(cfg, env.ClientOptions());
     ASSERT_NE(client, nullptr);
 
     const base::ScopedContext ctx(base::Context::Background(), 10s);
@@ -88,7 +98,7 @@ TEST(ClientTest, EveryRegistrationReadsTheMachineIdentityAnew) {
   testutil::InProcessControlPlane env;
   auto server = env.StartServer(env.ServerOptions());
   ASSERT_NE(server, nullptr);
-  auto client = dial(env.Config(server->address()));
+  auto client = dial(env.Config(server->address()), env.ClientOptions());
   ASSERT_NE(client, nullptr);
 
   env.SetMachineID("first\n");
@@ -105,7 +115,7 @@ TEST(ClientTest, EveryRegistrationReadsTheMachineIdentityAnew) {
 TEST(ClientTest, DialMakesNoTrafficAndRegisterFindsNobodyListening) {
   testutil::InProcessControlPlane env;
   const testutil::RefusingTcpPort port;
-  auto client = dial(env.Config(port.address()));
+  auto client = dial(env.Config(port.address()), env.ClientOptions());
   ASSERT_NE(client, nullptr);
 
   const base::ScopedContext ctx(base::Context::Background(), 10s);
@@ -123,7 +133,7 @@ TEST(ClientTest, AStalledControlPlaneRunsIntoTheDeadline) {
   options.stall = true;
   auto server = env.StartServer(options);
   ASSERT_NE(server, nullptr);
-  auto client = dial(env.Config(server->address()));
+  auto client = dial(env.Config(server->address()), env.ClientOptions());
   ASSERT_NE(client, nullptr);
 
   base::Error err;
@@ -141,7 +151,7 @@ TEST(ClientTest, ADeadlineBeyondTheClocksRangeIsNoDeadline) {
   testutil::InProcessControlPlane env;
   auto server = env.StartServer(env.ServerOptions());
   ASSERT_NE(server, nullptr);
-  auto client = dial(env.Config(server->address()));
+  auto client = dial(env.Config(server->address()), env.ClientOptions());
   ASSERT_NE(client, nullptr);
 
   // Within the steady clock's range, beyond the wall clock's.
@@ -157,16 +167,14 @@ TEST(ClientTest, CancellingTheContextEndsARegistration) {
   options.stall = true;
   auto server = env.StartServer(options);
   ASSERT_NE(server, nullptr);
-  auto client = dial(env.Config(server->address()));
+  auto client = dial(env.Config(server->address()), env.ClientOptions());
   ASSERT_NE(client, nullptr);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([&server, cancel = cancel] {
     // Cancel once the control plane holds the call, so that the call, not
     // the connection set-up, is what gets cancelled.
-    for (int i = 0; i < 1000 && server->Registrations().empty(); ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)testutil::WaitFor([&server] { return !server->Registrations().empty(); }, 5s);
     cancel();
   });
   const base::Error err = client->Register(ctx);
@@ -202,7 +210,7 @@ TEST(ClientTest, TheServerMustProveItsNameWithOurCA) {
     options.key_pem = pair.key_pem;
     auto server = env.StartServer(options);
     ASSERT_NE(server, nullptr);
-    auto client = dial(env.Config(server->address()));
+    auto client = dial(env.Config(server->address()), env.ClientOptions());
     ASSERT_NE(client, nullptr);
 
     const base::ScopedContext ctx(base::Context::Background(), 10s);
@@ -223,7 +231,7 @@ TEST(ClientTest, TheControlPlaneRefusesAClientCertificateOfAnotherCA) {
   const testutil::CertPair stranger = other.Issue("stranger", {}, {});
   env.dir().Write("client.pem", stranger.cert_pem);
   env.dir().Write("client-key.pem", stranger.key_pem);
-  auto client = dial(env.Config(server->address()));
+  auto client = dial(env.Config(server->address()), env.ClientOptions());
   ASSERT_NE(client, nullptr);
 
   const base::ScopedContext ctx(base::Context::Background(), 10s);
@@ -255,7 +263,7 @@ TEST(ClientTest, AddressForms) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.address);
-    auto client = dial(env.Config(c.address));
+    auto client = dial(env.Config(c.address), env.ClientOptions());
     ASSERT_NE(client, nullptr);
     const base::ScopedContext ctx(base::Context::Background(), 10s);
     const base::Error err = client->Register(ctx);
@@ -285,7 +293,7 @@ TEST(ClientTest, AddressesWithoutAUsablePort) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.address);
-    auto client = dial(env.Config(c.address));
+    auto client = dial(env.Config(c.address), env.ClientOptions());
     ASSERT_NE(client, nullptr);
     const base::ScopedContext ctx(base::Context::Background(), 10s);
     const base::Error err = client->Register(ctx);
@@ -298,9 +306,9 @@ TEST(ClientTest, AddressesWithoutAUsablePort) {
 // ::1 on lo, where nothing listens.
 TEST(ClientTest, AZonedIPv6ProxyIsDialled) {
   testutil::InProcessControlPlane env;
-  ::setenv("https_proxy", "http://[::1%25lo]:9", 1);
-  auto client = dial(env.Config("cp.example.com:443"));
-  ::unsetenv("https_proxy");
+  DialOptions options = env.ClientOptions();
+  options.env = httpsProxyOnly("http://[::1%25lo]:9");
+  auto client = dial(env.Config("cp.example.com:443"), options);
   ASSERT_NE(client, nullptr);
   const base::ScopedContext ctx(base::Context::Background(), 10s);
   const base::Error err = client->Register(ctx);
@@ -318,10 +326,9 @@ TEST(ClientTest, ControlBytesInTheAddressFailTheDialAndBlanksOnlyThroughAProxy) 
   const std::vector<std::string> kBlank = {"cp example.com:443", "dns:///cp.example.com :443"};
   const std::vector<std::string> kDirect = {"unix:/run/vandrel cp.sock"};
   const auto dialWith = [&](const std::string& address, const char* https_proxy) {
-    if (https_proxy != nullptr) ::setenv("https_proxy", https_proxy, 1);
-    auto client = Client::Dial(env.Config(address));
-    ::unsetenv("https_proxy");
-    return client;
+    DialOptions options = env.ClientOptions();
+    options.env = httpsProxyOnly(https_proxy);
+    return Client::Dial(env.Config(address), options);
   };
   for (const char* proxy : {static_cast<const char*>(nullptr), "http://127.0.0.1:9"}) {
     SCOPED_TRACE(proxy == nullptr ? "no proxy" : proxy);

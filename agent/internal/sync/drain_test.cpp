@@ -57,7 +57,7 @@ class DrainTest : public ::testing::Test {
   void connect(const controlplane::Options& options) {
     server_ = env_.StartServer(options);
     ASSERT_NE(server_, nullptr);
-    auto dialed = Client::Dial(env_.Config(server_->address()));
+    auto dialed = Client::Dial(env_.Config(server_->address()), env_.ClientOptions());
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
     client_ = std::move(dialed).value();
     ASSERT_FALSE(client_->Register(base::Context::Background()));
@@ -337,7 +337,7 @@ TEST_F(DrainTest, CancellingThePassEndsTheWaitForAnAcknowledgement) {
 
 TEST_F(DrainTest, AControlPlaneThatCannotBeReached) {
   const testutil::RefusingTcpPort port;
-  auto dialed = Client::Dial(env_.Config(port.address()));
+  auto dialed = Client::Dial(env_.Config(port.address()), env_.ClientOptions());
   ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
   client_ = std::move(dialed).value();
 

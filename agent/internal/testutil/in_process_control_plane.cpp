@@ -28,8 +28,13 @@ config::Config ClientConfig(const TlsFiles& tls, const std::string& address) {
   return cfg;
 }
 
-InProcessControlPlane::InProcessControlPlane()
-    : machine_id_({dir_.File("machine-id"), dir_.File("dbus-machine-id")}) {}
+InProcessControlPlane::InProcessControlPlane() = default;
+
+sync::DialOptions InProcessControlPlane::ClientOptions() const {
+  sync::DialOptions options;
+  options.machine_id_paths = {dir_.File("machine-id"), dir_.File("dbus-machine-id")};
+  return options;
+}
 
 void InProcessControlPlane::SetMachineID(const std::string& content) const {
   dir_.Write("machine-id", content);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/internal/config/config.h"
-#include "agent/internal/hostid/hostid.h"
+#include "agent/internal/sync/client.h"
 #include "agent/internal/testutil/process.h"
 #include "agent/internal/testutil/temp_dir.h"
 #include "agent/internal/testutil/test_certs.h"
@@ -24,7 +24,7 @@ controlplane::Options ControlPlaneOptions(const TlsFiles& tls);
 config::Config ClientConfig(const TlsFiles& tls, const std::string& address);
 
 // The certificate files of a TlsFiles in a temporary folder, beside which
-// the machine identity lives that hostid::Get returns while this lives.
+// the machine-identity files live that ClientOptions() names.
 class InProcessControlPlane {
  public:
   InProcessControlPlane();
@@ -34,8 +34,12 @@ class InProcessControlPlane {
   const TestCA& ca() const { return tls_.authority(); }
   const CertPair& server_pair() const { return tls_.server(); }
 
-  // Writes the machine identity that hostid::Get returns while this lives.
+  // Writes the machine identity that a client dialled with ClientOptions()
+  // reads.
   void SetMachineID(const std::string& content) const;
+  // Dial options naming this folder's machine-identity files (absent until
+  // SetMachineID) and the process environment.
+  sync::DialOptions ClientOptions() const;
 
   // ClientConfig(tls(), address).
   config::Config Config(const std::string& address) const { return ClientConfig(tls_, address); }
@@ -49,7 +53,6 @@ class InProcessControlPlane {
  private:
   TempDir dir_;
   TlsFiles tls_{dir_.path()};
-  hostid::ScopedPathsForTest machine_id_;
 };
 
 }  // namespace agent::testutil
