@@ -115,10 +115,8 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   added_arch=1
 fi
 qemu_before=$(qemu_entries)
-mapfile -t need < <(missing_packages crossbuild-essential-arm64 qemu-user-static debootstrap lintian \
-  dpkg-dev file binutils sqlite3 openssl util-linux git \
-  libgrpc++-dev:arm64 libprotobuf-dev:arm64 libsqlite3-dev:arm64 libyaml-dev:arm64 \
-  libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+mapfile -t need < <(missing_packages crossbuild-essential-arm64 qemu-user-static debootstrap \
+  "${package_tools[@]}" binutils sqlite3 openssl util-linux git "${build_libs[@]/%/:arm64}" "${test_libs[@]/%/:arm64}")
 if [ ${#need[@]} -gt 0 ]; then
   phase "installing ${need[*]}"
   apt-get update -qq
@@ -151,9 +149,8 @@ grep -q '^flags:.*F' "$binfmt/qemu-aarch64" ||
 
 # ---- the cross-build ----
 phase "arm64 cross-build (build-arm64)"
-cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_WERROR=ON >/dev/null
-cmake --build build-arm64 -j"$jobs"
+cmake --preset arm64 >/dev/null
+cmake --build --preset arm64 -j"$jobs"
 for bin in build-arm64/agent/cmd/agent/agent build-arm64/controlplane/vandrel-controlplane; do
   file -b "$bin" | grep -q 'ARM aarch64' || fail "$bin is not an arm64 program: $(file -b "$bin")"
 done
@@ -163,7 +160,7 @@ pass "agent, control plane and tests built for arm64; the agent runs under qemu 
 
 # ---- the tests, as arm64 programs ----
 phase "arm64 tests under qemu user-mode emulation"
-(cd build-arm64 && ctest --output-on-failure -j"$jobs" --timeout 900)
+ctest --preset arm64 -j"$jobs"
 # A test that cannot run here says why when it skips: its words, for the record.
 skipped=$(grep -A1 ': Skipped$' build-arm64/Testing/Temporary/LastTest.log | grep -v '^--$' || true)
 [ -z "$skipped" ] || { echo "  skipped, as the tests give the reason:"; sed 's/^/    /' <<<"$skipped"; }
@@ -172,9 +169,8 @@ skipped=$(grep -A1 ': Skipped$' build-arm64/Testing/Temporary/LastTest.log | gre
 phase "the arm64 package"
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
-rm -f build-arm64/vandrel-agent_*.deb
-(cd build-arm64 && cpack -G DEB >/dev/null)
-deb=$(ls build-arm64/vandrel-agent_*_arm64.deb 2>/dev/null) || fail "no vandrel-agent_*_arm64.deb in build-arm64"
+deb=$(pack_deb build-arm64) && [[ $deb == *_arm64.deb ]] ||
+  fail "no vandrel-agent_*_arm64.deb in build-arm64"
 version=$(dpkg-deb -f "$deb" Version)
 arch=$(dpkg-deb -f "$deb" Architecture)
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -228,7 +224,7 @@ work=$(mktemp -d /tmp/vandrel-arm64-test.XXXXXX)
 make_certs "$work" "vandrel arm64 test CA" server="DNS:localhost,IP:127.0.0.1" client="DNS:agent"
 # The control plane of this machine's own build, as an operator's would be.
 if [ ! -x build-pkg/controlplane/vandrel-controlplane ]; then
-  cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF >/dev/null
+  cmake --preset pkg >/dev/null
   cmake --build build-pkg -j"$jobs" --target vandrel-controlplane
 fi
 cmake --build build-pkg -j"$jobs" --target vandrel-controlplane >/dev/null

@@ -60,9 +60,8 @@ if [ "${figures[0]}" = soak ]; then
 fi
 
 echo "== build (build-bench, RelWithDebInfo: -Os -g, the agent link-time optimised)"
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_BENCH=ON \
-  -DVANDREL_TESTS=ON -DVANDREL_SANITIZE= -DVANDREL_FUZZ=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target vandrel_bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$(nproc)"
 bench=$PWD/build-bench/bench/vandrel_bench
 
 work=$(mktemp -d)

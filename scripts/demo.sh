@@ -25,7 +25,7 @@ duration=$((10#$duration))
 
 bash scripts/setup.sh
 echo "== building"
-cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF >/dev/null
+cmake --preset pkg -B build-demo >/dev/null
 cmake --build build-demo -j"$(nproc)" --target agent vandrel-controlplane >/dev/null
 agent_bin=$root/build-demo/agent/cmd/agent/agent
 cp_bin=$root/build-demo/controlplane/vandrel-controlplane

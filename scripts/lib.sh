@@ -119,6 +119,42 @@ missing_packages() {
   done
 }
 
+# ---- building the agent and its package ----
+# The Debian packages a build needs: its tools, the libraries it is built
+# against (of the architecture built for: "${build_libs[@]/%/:arm64}" in a
+# cross-build), the test framework, and what making and checking the
+# package takes besides.
+build_tools=(build-essential cmake pkg-config git protobuf-compiler protobuf-compiler-grpc)
+build_libs=(libgrpc++-dev libprotobuf-dev libsqlite3-dev libyaml-dev libcurl4-openssl-dev libssl-dev)
+test_libs=(libgtest-dev libgmock-dev)
+package_tools=(file dpkg-dev lintian)
+
+# pack_deb DIR: the Debian package of the build in DIR (cpack), in place of
+# any made there before; prints its path. Its files carry the time
+# SOURCE_DATE_EPOCH, or else that of the checkout's last commit.
+pack_deb() {
+  rm -f "$1"/vandrel-agent_*.deb
+  (cd "$1" && cpack -G DEB >/dev/null) || return 1
+  ls "$1"/vandrel-agent_*.deb
+}
+
+# build_deb [-q] DIR [CMAKE_ARG...]: the package as the README builds it, run
+# from the checkout: the pkg preset (optimised, no tests) configured in DIR
+# with the arguments, the agent built, then pack_deb. The build's output goes
+# to standard error, or nowhere with -q; the package's path to standard output.
+build_deb() {
+  local quiet="" dir
+  if [ "$1" = -q ]; then quiet=1; shift; fi
+  dir=$1; shift
+  cmake --preset pkg -B "$dir" "$@" >/dev/null || return 1
+  if [ -n "$quiet" ]; then
+    cmake --build "$dir" -j"$(nproc)" --target agent >/dev/null || return 1
+  else
+    cmake --build "$dir" -j"$(nproc)" --target agent >&2 || return 1
+  fi
+  pack_deb "$dir"
+}
+
 # A free port on 127.0.0.1: free_port tcp, free_port udp.
 free_port() {
   /usr/bin/python3 - "$1" <<'PY'

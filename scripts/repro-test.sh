@@ -9,11 +9,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/lib.sh
 bash scripts/setup.sh
 
 work=$(mktemp -d /var/tmp/vandrel-repro.XXXXXX)
 trap 'rm -rf --one-file-system "$work"' EXIT
-fail() { echo "repro-test: FAIL: $*" >&2; exit 1; }
+check_prefix=repro-test
 
 rev=$(git rev-parse HEAD)
 build() {  # folder: a clone there of the commit, built as the README says
@@ -24,9 +25,7 @@ build() {  # folder: a clone there of the commit, built as the README says
     cd "$dir"
     # Compiled afresh: an object from the compiler cache would hide a difference.
     export CCACHE_DISABLE=1
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF >/dev/null
-    cmake --build build -j"$(nproc)" --target agent >/dev/null
-    cd build && cpack -G DEB >/dev/null
+    build_deb -q build >/dev/null
   ) || fail "building the package in $dir"
   ls "$dir"/build/vandrel-agent_*.deb
 }

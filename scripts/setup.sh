@@ -2,11 +2,10 @@
 # Installs every Debian package that the build, the tests and the demo need,
 # when it is missing. Idempotent; needs root (or sudo) on a fresh machine.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 packages=(
-  build-essential cmake pkg-config git ccache
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libsqlite3-dev libyaml-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
+  "${build_tools[@]}" "${build_libs[@]}" "${test_libs[@]}" ccache
   clang libclang-rt-dev
   snmpd snmp iproute2 tcpdump openssl sqlite3 ca-certificates procps python3
   iputils-ping valgrind tinyproxy microsocks

@@ -32,13 +32,14 @@ export GRPC_VERBOSITY=NONE
 # configures ccache when it is installed): paths under the checkout hash alike.
 export CCACHE_BASEDIR=$root
 
-build_and_test() {  # name, cmake args...
-  local name=$1; shift
-  echo "== $name build"
-  cmake -S . -B "build-$name" -DVANDREL_WERROR=ON "$@" >/dev/null
-  cmake --build "build-$name" -j"$jobs"
-  echo "== $name tests"
-  (cd "build-$name" && ctest --output-on-failure -j"$jobs" --timeout 300)
+# A build flavour of CMakePresets.json: configured, built, and its tests run
+# (the sanitizers' options and suppressions are the test preset's).
+build_and_test() {  # preset
+  echo "== $1 build"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j"$jobs"
+  echo "== $1 tests"
+  ctest --preset "$1" -j"$jobs"
 }
 
 # The dev stage as a new user of that release runs it: a copy of a minimal
@@ -60,14 +61,7 @@ dev_in_fresh_tree() {  # suite
 
 for stage in "${stages[@]}"; do
   case $stage in
-    dev) build_and_test dev -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
-    asan)
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
-      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        build_and_test asan -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=address,undefined ;;
-    tsan)
-      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
-        build_and_test tsan -DCMAKE_BUILD_TYPE=Debug -DVANDREL_SANITIZE=thread ;;
+    dev|asan|tsan) build_and_test "$stage" ;;
     fuzz) bash scripts/fuzz.sh ;;
     service) bash scripts/service-test.sh bookworm ;;
     service-bookworm|service-trixie) bash scripts/service-test.sh "${stage#service-}" ;;

@@ -73,12 +73,10 @@ current_package() {  # DEB VERSION
 }
 
 deb_here() {  # BUILD_DIR [CMAKE_ARGS...]: this machine's package, built in BUILD_DIR
-  local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF "$@" >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target agent vandrel-controlplane >/dev/null
-  rm -f "$dir"/vandrel-agent_*.deb
-  (cd "$dir" && cpack -G DEB >/dev/null)
-  ls "$dir"/vandrel-agent_*.deb
+  local dir=$1 deb; shift
+  deb=$(build_deb -q "$dir" "$@") &&
+    cmake --build "$dir" -j"$(nproc)" --target vandrel-controlplane >/dev/null &&
+    echo "$deb"
 }
 
 build_packages() {
@@ -104,13 +102,10 @@ build_packages() {
     echo "== packages: version B for Debian 13, built in a Debian 13 tree"
     tree=$cache/trixie-build
     debian_tree trixie "$tree" "$cache/trixie-build.log" \
-      build-essential cmake pkg-config git file dpkg-dev lintian \
-      libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
-      libsqlite3-dev libyaml-dev libcurl4-openssl-dev libssl-dev || fail "making the Debian 13 build tree"
+      "${build_tools[@]}" "${package_tools[@]}" "${build_libs[@]}" || fail "making the Debian 13 build tree"
     copy_checkout "$tree/root/vandrel"
-    in_tree "$tree" env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" /bin/sh -c 'cd /root/vandrel &&
-        cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDREL_TESTS=OFF >/dev/null &&
-        cmake --build build-pkg -j"$(nproc)" --target agent >/dev/null && cd build-pkg && cpack -G DEB >/dev/null' ||
+    in_tree "$tree" env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" /bin/bash -c \
+        'cd /root/vandrel && . scripts/lib.sh && build_deb -q build-pkg >/dev/null' ||
       fail "building the package in Debian 13"
     mkdir -p "$cache/trixie-deb"; rm -f "$cache/trixie-deb"/*.deb
     cp "$tree"/root/vandrel/build-pkg/vandrel-agent_*.deb "$cache/trixie-deb/"
@@ -130,9 +125,7 @@ lint_packages() {
   lintian --fail-on error,warning "$deb_a12" "$deb_b12" >"$cache/upgrade-lintian.out" 2>&1 ||
     { cat "$cache/upgrade-lintian.out" >&2; fail "lintian (Debian 12)"; }
   debian_tree trixie "$tree" "$cache/trixie-build.log" \
-    build-essential cmake pkg-config git file dpkg-dev lintian \
-    libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
-    libsqlite3-dev libyaml-dev libcurl4-openssl-dev libssl-dev || fail "making the Debian 13 build tree"
+    "${build_tools[@]}" "${package_tools[@]}" "${build_libs[@]}" || fail "making the Debian 13 build tree"
   cp "$deb_b13" "$tree/root/"
   in_tree "$tree" lintian --fail-on error,warning "/root/$(basename "$deb_b13")" >>"$cache/upgrade-lintian.out" 2>&1 ||
     { cat "$cache/upgrade-lintian.out" >&2; fail "lintian (Debian 13)"; }

@@ -1,0 +1,60 @@
+# shellcheck shell=bash
+# The service test's view of the container and the unit in it: commands run
+# in the container, the unit's properties, its journal, the samples at the
+# control plane, and the agent's configuration.
+# Sourced by scripts/service-test.sh, whose variables it uses.
+
+# ---- the container and the unit ----
+in_ct() {
+  container_running || { echo "service-test: the container is no longer running" >&2; return 125; }
+  nsenter -t "$ct_pid" -a /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+prop() { in_ct systemctl show -P "$1" vandrel-agent; }
+prop_is() { [ "$(prop "$1")" = "$2" ]; }
+journal() { in_ct journalctl -u vandrel-agent --no-pager -o cat; }
+journal_has() { journal | grep -qF -- "$1"; }
+synced_after() { [ "$(journal | grep -c 'INFO synced buffered samples')" -gt "$1" ]; }
+cp_count() {  # samples at the control plane, optionally of one type (1 SNMP, 2 ICMP)
+  received_count "$work/cp.db" agent-svc "${1:-}"
+}
+has_samples() { [ "$(cp_count "$1")" -gt 0 ]; }
+
+# The unit's main process is systemd's own child until it has set up the
+# sandbox, dropped to the user and run the agent. With Type=notify the unit
+# becomes active only once the agent has reported READY=1; the process is
+# the agent once it carries the agent's name (checked as well, so that the
+# wait holds whatever the unit's type).
+agent_execd() {
+  local main
+  main=$(prop MainPID)
+  [ -n "$main" ] && [ "$main" != 0 ] &&
+    in_ct grep -qx $'Name:\tvandrel-agent' "/proc/$main/status"
+}
+wait_agent() {  # DESCRIPTION: the unit active and its main process the agent
+  wait_for 15 "$1 (service active)" prop_is ActiveState active
+  wait_for 15 "$1 (the agent running as the main process)" agent_execd
+}
+
+write_config() {  # extra top-level YAML first (to break it)
+  { echo "$1"
+    agent_config_head agent-svc service-test 7s "127.0.0.1:$cp_port" /etc/vandrel
+    cat <<CONF
+devices:
+  - ip: $testhost
+    snmp_community: public
+  - ip: 127.0.0.1
+    snmp_community: public
+    snmp_port: $snmp_port
+alerting:
+  telegram:
+    enabled: true
+    bot_token: "$token"
+    chat_id: "42"
+buffer:
+  path: /var/lib/vandrel/buffer.db
+CONF
+  } >"$ct/etc/vandrel/agent-config.yaml"
+  chmod 0640 "$ct/etc/vandrel/agent-config.yaml"
+  in_ct chgrp vandrel /etc/vandrel/agent-config.yaml
+}
