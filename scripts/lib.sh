@@ -126,6 +126,7 @@ missing_packages() {
 # package takes besides.
 build_tools=(build-essential cmake pkg-config git protobuf-compiler protobuf-compiler-grpc)
 build_libs=(libgrpc++-dev libprotobuf-dev libsqlite3-dev libyaml-dev libcurl4-openssl-dev libssl-dev)
+# shellcheck disable=SC2034  # read by setup.sh and arm64-test.sh
 test_libs=(libgtest-dev libgmock-dev)
 package_tools=(file dpkg-dev lintian)
 
@@ -153,6 +154,22 @@ build_deb() {
     cmake --build "$dir" -j"$(nproc)" --target agent >&2 || return 1
   fi
   pack_deb "$dir"
+}
+
+# deb_in_tree SUITE CACHE: the package built by build_deb in a Debian SUITE
+# tree (CACHE/SUITE-build, with the build's packages, made once), copied
+# into CACHE/SUITE-deb/ in place of any there before; prints its path. The
+# package carries the time SOURCE_DATE_EPOCH, which must be set.
+deb_in_tree() {
+  local suite=$1 cache=$2 tree=$2/$1-build
+  debian_tree "$suite" "$tree" "$cache/$suite-build.log" \
+    "${build_tools[@]}" "${package_tools[@]}" "${build_libs[@]}" >&2 || return 1
+  copy_checkout "$tree/root/vandrel"
+  in_tree "$tree" env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" /bin/bash -c \
+      'cd /root/vandrel && . scripts/lib.sh && build_deb build-pkg >/dev/null' || return 1
+  mkdir -p "$cache/$suite-deb"; rm -f "$cache/$suite-deb"/*.deb
+  cp "$tree"/root/vandrel/build-pkg/vandrel-agent_*.deb "$cache/$suite-deb/" || return 1
+  ls "$cache/$suite-deb"/vandrel-agent_*.deb
 }
 
 # A free port on 127.0.0.1: free_port tcp, free_port udp.

@@ -32,8 +32,8 @@ checks_as_root upgrade-test
 
 cache=$root/build-service
 pristine=$cache/bookworm-systemd
-agent=agent-upg
-snmp_port="" work="" ct="" buf="" nspawn_pid="" ct_pid="" ct_start="" cp_pid="" http_pid="" cp_port="" repo_url=""
+agent="agent-upg"
+snmp_port="" work="" ct="" buf="" nspawn_pid="" ct_pid="" ct_start="" cp_pid="" cp_port="" repo_url=""
 ver_a="" ver_b="" deb_a12="" deb_b12="" deb_b13=""
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -100,16 +100,7 @@ build_packages() {
     echo "== packages: version B for Debian 13: the service stage's $deb_b13"
   else
     echo "== packages: version B for Debian 13, built in a Debian 13 tree"
-    tree=$cache/trixie-build
-    debian_tree trixie "$tree" "$cache/trixie-build.log" \
-      "${build_tools[@]}" "${package_tools[@]}" "${build_libs[@]}" || fail "making the Debian 13 build tree"
-    copy_checkout "$tree/root/vandrel"
-    in_tree "$tree" env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" /bin/bash -c \
-        'cd /root/vandrel && . scripts/lib.sh && build_deb -q build-pkg >/dev/null' ||
-      fail "building the package in Debian 13"
-    mkdir -p "$cache/trixie-deb"; rm -f "$cache/trixie-deb"/*.deb
-    cp "$tree"/root/vandrel/build-pkg/vandrel-agent_*.deb "$cache/trixie-deb/"
-    deb_b13=$(ls "$cache"/trixie-deb/vandrel-agent_*.deb)
+    deb_b13=$(deb_in_tree trixie "$cache") || fail "building the package in Debian 13"
     echo "   $((SECONDS - t1)) s"
   fi
   dpkg --compare-versions "$ver_a~deb12" lt "$ver_b~deb12" &&
@@ -153,7 +144,6 @@ serve_repo() {
   port=$(free_port tcp)
   mkdir -p "$work/repo"
   spawn /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$work/repo" "$port" >"$work/http.log" 2>&1
-  http_pid=$REPLY
   repo_url=http://127.0.0.1:$port
   wait_for 20 "the repository served on $repo_url" /usr/bin/python3 -c \
     "import socket; socket.create_connection(('127.0.0.1', $port), 1)"
@@ -225,7 +215,7 @@ all_arrived() {  # BUFFER HIGHEST
     SELECT COUNT(*) FROM b.pending_metrics WHERE id <= $2")" = 0 ]
 }
 drain_and_account() {  # BUFFER WHAT: the agent running, the control plane up
-  local upto highest pending accounted
+  local upto
   upto=$(highest_id "$1")
   wait_for 120 "every row up to id $upto at the control plane ($2)" all_arrived "$1" "$upto"
 }
@@ -250,7 +240,7 @@ id_accounting() {  # BUFFER AGENT_ID FROM
          AND NOT EXISTS (SELECT 1 FROM batch WHERE i > batch_id - n AND i <= batch_id))"
 }
 account() {  # BUFFER WHAT [AGENT_ID FROM]: the agent stopped
-  local highest pending lost distinct accounted
+  local highest pending lost distinct
   read -r highest pending lost <<<"$(id_accounting "$1" "${3:-$agent}" "${4:-1}")"
   [ -n "$lost" ] || fail "cannot read the buffer or the control plane's store ($2)"
   # The same by samples (scripts/lib.sh), which cannot tell apart two rows of

@@ -37,16 +37,8 @@ build_package() {
     deb=$(build_deb build-pkg) || fail "building the package"
   else
     buildtree=$cache/$suite-build
-    debian_tree "$suite" "$buildtree" "$cache/$suite-build.log" \
-      "${build_tools[@]}" "${package_tools[@]}" "${build_libs[@]}" || fail "making the Debian $suite build tree"
     echo "== building the package in Debian $release ($buildtree)"
-    copy_checkout "$buildtree/root/vandrel"
-    in_tree "$buildtree" env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" /bin/bash -c \
-        'cd /root/vandrel && . scripts/lib.sh && build_deb build-pkg >/dev/null' ||
-      fail "building the package in Debian $suite"
-    mkdir -p "$cache/$suite-deb"; rm -f "$cache/$suite-deb"/*.deb
-    cp "$buildtree"/root/vandrel/build-pkg/vandrel-agent_*.deb "$cache/$suite-deb/"
-    deb=$(ls "$cache/$suite-deb"/vandrel-agent_*.deb)
+    deb=$(deb_in_tree "$suite" "$cache") || fail "building the package in Debian $suite"
   fi
   version=$(dpkg-deb -f "$deb" Version)
   upstream_version=${version%%~*}
