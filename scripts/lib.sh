@@ -358,7 +358,11 @@ container_running() {
 container_up() {
   if [ -z "$ct_pid" ]; then
     process_running "$nspawn_pid" || return 1
-    ct_pid=$(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null | tr -d ' ' | head -n 1 || true)
+    # Not a child that is still systemd-nspawn: while it sets the container
+    # up, systemd-nspawn has a fork of its own that ends once the container's
+    # PID 1 (its child too) runs; taken for PID 1, it would never be up.
+    ct_pid=$(ps -o pid=,comm= --ppid "$nspawn_pid" 2>/dev/null |
+             awk '$2 != "systemd-nspawn" { print $1; exit }' || true)
     [ -n "$ct_pid" ] || return 1
     ct_start=$(start_time "$ct_pid") || { ct_pid=""; return 1; }
   fi
@@ -369,12 +373,21 @@ container_up() {
 }
 # boot_nspawn TREE LOG SECONDS: boots TREE with systemd as PID 1
 # (systemd-nspawn, sharing this machine's network), its console appended to
-# LOG, and waits until it is up.
+# LOG, and waits until it is up; if it is not up within SECONDS, shows
+# systemd-nspawn's state and the console, and fails.
 boot_nspawn() {
   mkdir -p /run/systemd/nspawn
   spawn systemd-nspawn -D "$1" --register=no --keep-unit -b --console=pipe >>"$2" 2>&1
   nspawn_pid=$REPLY ct_pid="" ct_start=""
-  wait_until "$3" container_up || { tail -n 40 "$2" >&2; fail "the container did not boot"; }
+  wait_until "$3" container_up && return 0
+  {
+    echo "== systemd-nspawn (pid $nspawn_pid) $(process_running "$nspawn_pid" && echo "still runs; its children:" ||
+      echo "has ended")"
+    ps -o pid=,stat=,comm= --ppid "$nspawn_pid" 2>/dev/null || true
+    echo "== the console's last lines"
+    tail -n 40 "$2"
+  } >&2
+  fail "the container did not boot"
 }
 
 # ---- peers: certificates, snmpd, the control plane ----
