@@ -42,6 +42,17 @@ struct CipherCtxFree {
 
 Error cryptoError(const char* what) { return Error::New(std::string(what) + " failed"); }
 
+// The digest `ctx` has taken in so far.
+Result<Secret> finish(EVP_MD_CTX* ctx, const EVP_MD* md) {
+  std::string out(static_cast<std::size_t>(EVP_MD_get_size(md)), '\0');
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &n) != 1) {
+    base::WipeString(out);
+    return cryptoError("digest final");
+  }
+  return Secret(std::move(out));
+}
+
 // The hash of the concatenation of `parts`.
 Result<Secret> hash(const EVP_MD* md, std::initializer_list<std::string_view> parts) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -49,13 +60,7 @@ Result<Secret> hash(const EVP_MD* md, std::initializer_list<std::string_view> pa
   for (const std::string_view p : parts) {
     if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) return cryptoError("digest");
   }
-  std::string out(static_cast<std::size_t>(EVP_MD_get_size(md)), '\0');
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n) != 1) {
-    base::WipeString(out);
-    return cryptoError("digest final");
-  }
-  return Secret(std::move(out));
+  return finish(ctx.get(), md);
 }
 
 }  // namespace
@@ -96,13 +101,7 @@ Result<Secret> PasswordToKey(SnmpAuthProtocol auth, std::string_view passphrase)
   }
   OPENSSL_cleanse(chunk.data(), chunk.size());
   if (!ok) return cryptoError("digest");
-  std::string out(static_cast<std::size_t>(EVP_MD_get_size(md)), '\0');
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n) != 1) {
-    base::WipeString(out);
-    return cryptoError("digest final");
-  }
-  return Secret(std::move(out));
+  return finish(ctx.get(), md);
 }
 
 Result<Secret> LocalizeKey(SnmpAuthProtocol auth, const Secret& ku, std::string_view engine_id) {
