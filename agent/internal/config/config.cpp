@@ -139,12 +139,18 @@ base::Error checkPassphrase(const std::string& where, const std::string& passphr
   return {};
 }
 
-base::Error validateDevice(Device& d, std::size_t index) {
+// A word the settings do not know, quoted for an error, or nothing where an
+// alias has brought a secret to it.
+std::string shown(const std::string& word, const YamlSecrets& secrets) {
+  return secrets.HoldsText(word) ? "" : " " + base::Quote(word);
+}
+
+base::Error validateDevice(Device& d, std::size_t index, const YamlSecrets& secrets) {
   const std::string at = "config: devices[" + std::to_string(index) + "].";
   if (d.SNMPVersion.empty() || d.SNMPVersion == "2c") return {};
   if (d.SNMPVersion != "3") {
-    return base::Error::New(at + "snmp_version: unknown version " + base::Quote(d.SNMPVersion) +
-                            " (use \"2c\" or 3)");
+    return base::Error::New(at + "snmp_version: unknown version" +
+                            shown(d.SNMPVersion, secrets) + " (use \"2c\" or 3)");
   }
   SNMPv3& v = d.SNMPv3;
   const std::string v3 = at + "snmp_v3.";
@@ -154,7 +160,7 @@ base::Error validateDevice(Device& d, std::size_t index) {
   const bool auth = level == "authNoPriv" || level == "authPriv";
   const bool priv = level == "authPriv";
   if (!auth && level != "noAuthNoPriv") {
-    return base::Error::New(v3 + "security_level: unknown level " + base::Quote(level) +
+    return base::Error::New(v3 + "security_level: unknown level" + shown(level, secrets) +
                             " (use noAuthNoPriv, authNoPriv or authPriv)");
   }
   v.Auth = SNMPAuthProtocol::kNone;
@@ -165,7 +171,8 @@ base::Error validateDevice(Device& d, std::size_t index) {
   }
   const auto a = lookupWord(kAuthWords, v.AuthProtocol);
   if (!a) {
-    return base::Error::New(v3 + "auth_protocol: unknown protocol " + base::Quote(v.AuthProtocol) +
+    return base::Error::New(v3 + "auth_protocol: unknown protocol" +
+                            shown(v.AuthProtocol, secrets) +
                             " (use SHA, SHA-224, SHA-256, SHA-384 or SHA-512)");
   }
   if (base::Error err = checkPassphrase(v3 + "auth_passphrase", v.AuthPassphrase, level)) {
@@ -178,8 +185,8 @@ base::Error validateDevice(Device& d, std::size_t index) {
   }
   const auto p = lookupWord(kPrivWords, v.PrivProtocol);
   if (!p) {
-    return base::Error::New(v3 + "priv_protocol: unknown protocol " + base::Quote(v.PrivProtocol) +
-                            " (use AES, AES-192 or AES-256)");
+    return base::Error::New(v3 + "priv_protocol: unknown protocol" +
+                            shown(v.PrivProtocol, secrets) + " (use AES, AES-192 or AES-256)");
   }
   if (base::Error err = checkPassphrase(v3 + "priv_passphrase", v.PrivPassphrase, level)) {
     return err;
@@ -203,18 +210,19 @@ base::Result<Config> Load(const std::string& path) {
 
 base::Result<Config> LoadFromString(std::string_view yaml, const std::string& path) {
   Config cfg;
-  {
-    auto doc = ParseFirstDocument(yaml);
-    base::Error err = doc ? DecodeYaml(*doc, YamlTarget(&cfg)) : doc.error();
-    if (err) return base::Error::Wrap("parsing config file " + base::Quote(path), std::move(err));
-  }
+  // The document lives until the checks are done: it tells which texts
+  // were secrets wherever an alias put them.
+  auto doc = ParseFirstDocument(yaml);
+  base::Error err = doc ? DecodeYaml(*doc, YamlTarget(&cfg)) : doc.error();
+  if (err) return base::Error::Wrap("parsing config file " + base::Quote(path), std::move(err));
+  const YamlSecrets secrets(*doc, YamlTarget(&cfg));
   if (cfg.TenantID.empty()) return base::Error::New("config: tenant_id is required");
   if (cfg.AgentID.empty()) return base::Error::New("config: agent_id is required");
   if (cfg.ControlPlane.Address.empty()) {
     return base::Error::New("config: control_plane.address is required");
   }
   for (std::size_t i = 0; i < cfg.Devices.size(); ++i) {
-    if (base::Error err = validateDevice(cfg.Devices[i], i)) return err;
+    if (base::Error e = validateDevice(cfg.Devices[i], i, secrets)) return e;
   }
   if (cfg.PollInterval <= std::chrono::nanoseconds::zero()) cfg.PollInterval = kDefaultPollInterval;
   if (cfg.Buffer.Path.empty()) cfg.Buffer.Path = kDefaultBufferPath;

@@ -118,9 +118,11 @@ inline constexpr std::size_t kMaxConfigFileSize = std::size_t{4} << 20;  // 4 Mi
 // "config: devices[N].snmp_v3.auth_passphrase is required for <level>",
 // "config: devices[N].snmp_v3.auth_passphrase is shorter than 8 characters", and the
 // same two for priv_passphrase. No error shows a byte of a secret field's
-// value (bot_token, snmp_community, the two passphrases): where another
-// field's value would appear (a tag its text cannot satisfy), a secret's is
-// left out.
+// value (bot_token, snmp_community, the two passphrases), nor of any node
+// that is such a value anywhere in the document, whichever field an alias
+// brings it to: where another value would appear (a tag its text cannot
+// satisfy, a type error, an unknown version, level or protocol), a secret's
+// is left out, as in "unknown version (use \"2c\" or 3)".
 base::Result<Config> Load(const std::string& path);
 
 // Load on a document already in memory; `path` only names it in errors.

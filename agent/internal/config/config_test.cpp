@@ -545,14 +545,19 @@ TEST_F(ConfigTest, DecodingFailuresHaveTheirShapes) {
 
 // A value that its tag cannot hold ends the load, and the error names the
 // tags; for a field that holds a secret, it never shows the value, while
-// other fields show theirs as they were written.
+// other fields show theirs as they were written. A node that is the value of
+// a secret field anywhere in the document stays hidden whichever field an
+// alias brings it to, in type errors and in the checks after decoding alike.
 TEST_F(ConfigTest, NoErrorShowsTheValueOfASecretField) {
   const std::string token = "123456789:AAH-review-token-abcdefghijklmnop";
+  const std::string v3 = "snmp_version: 3, snmp_v3: {user: u, security_level: authPriv,"
+                         " auth_protocol: SHA, auth_passphrase: &a authpass123,"
+                         " priv_protocol: AES, priv_passphrase: &p privpass123}";
   const struct {
     const char* name;
     std::string yaml;
     std::string secret;  // empty where the value is no secret
-    const char* cause;
+    const char* cause;   // the whole message when it starts with "config: "
   } kCases[] = {
       {"token as !!int", "alerting:\n  telegram:\n    bot_token: !!int " + token + "\n", token,
        "yaml: cannot decode !!str as a !!int"},
@@ -586,12 +591,58 @@ TEST_F(ConfigTest, NoErrorShowsTheValueOfASecretField) {
       {"a field that is no secret shows its value",
        "devices:\n- {ip: 10.0.0.1, vendor: !!int cisco}\n", "",
        "yaml: cannot decode !!str `cisco` as a !!int"},
+      {"community aliased into another device's port",
+       "devices:\n- {ip: 10.0.0.1, snmp_community: &c \"s3cr3tcomm\"}\n"
+       "- {ip: 10.0.0.2, snmp_port: *c}\n",
+       "s3cr3tco", "yaml: unmarshal errors:\n  line 6: cannot unmarshal !!str into uint16"},
+      {"auth passphrase aliased into a port",
+       "devices:\n- {ip: 10.0.0.1, " + v3 + "}\n- {ip: 10.0.0.2, snmp_port: *a}\n", "authpas",
+       "yaml: unmarshal errors:\n  line 6: cannot unmarshal !!str into uint16"},
+      {"token aliased into the poll interval",
+       "alerting: {telegram: {bot_token: &t " + token + "}}\npoll_interval: *t\n", "123456",
+       "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!str into time.Duration"},
+      {"a value anchored in a plain field is hidden once a secret field takes it",
+       "devices:\n- {ip: 10.0.0.1, snmp_port: &c s3cr3tcomm}\n"
+       "- {ip: 10.0.0.2, snmp_community: *c}\n",
+       "s3cr3tco", "yaml: unmarshal errors:\n  line 6: cannot unmarshal !!str into uint16"},
+      {"a secret key spelt in base64",
+       "devices:\n- {ip: 10.0.0.1, !!binary c25tcF9jb21tdW5pdHk=: &c s3cr3tcomm}\n"
+       "- {ip: 10.0.0.2, snmp_port: *c}\n",
+       "s3cr3tco", "yaml: unmarshal errors:\n  line 6: cannot unmarshal !!str into uint16"},
+      {"a secret under a merged mapping",
+       "x-base: &b {snmp_community: &c s3cr3tcomm}\n"
+       "devices:\n- {<<: *b, ip: 10.0.0.1, snmp_community: other, snmp_port: *c}\n",
+       "s3cr3tco", "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!str into uint16"},
+      {"community aliased into a version",
+       "devices:\n- {ip: 10.0.0.1, snmp_community: &c \"s3cr3tcomm\"}\n"
+       "- {ip: 10.0.0.2, snmp_version: *c}\n",
+       "s3cr3tcomm", "config: devices[1].snmp_version: unknown version (use \"2c\" or 3)"},
+      {"priv passphrase aliased into a level",
+       "devices:\n- {ip: 10.0.0.1, " + v3 + "}\n"
+       "- {ip: 10.0.0.2, snmp_version: 3, snmp_v3: {user: u, security_level: *p}}\n",
+       "privpass123",
+       "config: devices[1].snmp_v3.security_level: unknown level (use noAuthNoPriv, authNoPriv"
+       " or authPriv)"},
+      {"auth passphrase aliased into the protocols",
+       "devices:\n- {ip: 10.0.0.1, " + v3 + "}\n"
+       "- {ip: 10.0.0.2, snmp_version: 3, snmp_v3: {user: u, security_level: authNoPriv,"
+       " auth_protocol: *a}}\n",
+       "authpass123",
+       "config: devices[1].snmp_v3.auth_protocol: unknown protocol (use SHA, SHA-224, SHA-256,"
+       " SHA-384 or SHA-512)"},
+      {"token aliased into a privacy protocol",
+       "alerting: {telegram: {bot_token: &t " + token + "}}\n"
+       "devices:\n- {ip: 10.0.0.1, snmp_version: 3, snmp_v3: {user: u, security_level: authPriv,"
+       " auth_protocol: SHA, auth_passphrase: authpass123, priv_protocol: *t}}\n",
+       "123456",
+       "config: devices[0].snmp_v3.priv_protocol: unknown protocol (use AES, AES-192 or AES-256)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto r = LoadText(std::string(kRequired) + c.yaml);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), ParseFailure(c.cause));
+    const std::string cause = c.cause;
+    EXPECT_EQ(r.error().Message(), cause.starts_with("config: ") ? cause : ParseFailure(cause));
     if (!c.secret.empty()) {
       EXPECT_EQ(r.error().Message().find(c.secret), std::string::npos) << r.error().Message();
     }

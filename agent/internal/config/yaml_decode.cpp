@@ -127,9 +127,24 @@ constexpr std::size_t kMaxProblems = 1000;  // beyond this the walk stops; the l
 constexpr int kMaxDepth = 1000;             // only chains of aliases and merges nest this deep
 constexpr const char* kExcessiveAliasing = "document contains excessive aliasing";
 
+// The names of the kSecret fields of the schema under `t`.
+void collectSecretKeys(const YamlTarget& t, std::set<std::string>& keys,
+                       std::set<std::string>& records_seen) {
+  if (const auto* list = std::get_if<YamlListRef>(&t.ref())) {
+    collectSecretKeys(list->item_schema(), keys, records_seen);
+    return;
+  }
+  const auto* rec = std::get_if<YamlRecordRef>(&t.ref());
+  if (rec == nullptr || !records_seen.insert(rec->type_name).second) return;
+  for (const YamlField& f : rec->fields(rec->record)) {
+    if ((f.mark & kSecret) != 0) keys.insert(f.key);
+    collectSecretKeys(f.target, keys, records_seen);
+  }
+}
+
 class Decoder {
  public:
-  explicit Decoder(const YamlDocument& doc) : doc_(doc) {}
+  Decoder(const YamlDocument& doc, const YamlSecrets& secrets) : doc_(doc), secrets_(secrets) {}
 
   base::Error Decode(const YamlTarget& root) {
     if (!doc_.root) return {};
@@ -180,7 +195,7 @@ class Decoder {
         good = alias(n, out);
         break;
       case YamlKind::kScalar:
-        good = scalar(node(n), out);
+        good = scalar(n, out);
         break;
       case YamlKind::kMapping:
         good = mapping(n, out);
@@ -213,9 +228,13 @@ class Decoder {
     return expandAlias(n, false, [&](std::size_t target) { return unmarshal(target, out); });
   }
 
-  void typeError(const YamlNode& n, const YamlTarget& out) {
+  // Whether the text of node `n` stays out of errors.
+  bool hidden(std::size_t n) const { return secret_ || secrets_.Holds(n); }
+
+  void typeError(std::size_t i, const YamlTarget& out) {
+    const YamlNode& n = node(i);
     std::string value;
-    if (n.tag != "!!seq" && n.tag != "!!map" && !secret_) {
+    if (n.tag != "!!seq" && n.tag != "!!map" && !hidden(i)) {
       const std::string shown = n.value.size() > 10 ? n.value.substr(0, 7) + "..." : n.value;
       value = " `" + shown + "`";
     }
@@ -225,9 +244,10 @@ class Decoder {
 
   // The scalar's value as the decoder sees it: quoted and block scalars and
   // !!str are text; others resolve by tag and form; !!binary is base64.
-  std::optional<Resolved> resolved(const YamlNode& n) {
+  std::optional<Resolved> resolved(std::size_t i) {
+    const YamlNode& n = node(i);
     if (n.tag == "!!str") return Resolved{"!!str", n.value};
-    auto r = Resolve(n.tag, n.value, secret_ ? ShowText::kNone : ShowText::kWhole);
+    auto r = Resolve(n.tag, n.value, hidden(i) ? ShowText::kNone : ShowText::kWhole);
     if (!r) {
       fail(r.error().Message());
       return std::nullopt;
@@ -243,8 +263,9 @@ class Decoder {
     return std::move(*r);
   }
 
-  bool scalar(const YamlNode& n, const YamlTarget& out) {
-    auto r = resolved(n);
+  bool scalar(std::size_t i, const YamlTarget& out) {
+    const YamlNode& n = node(i);
+    auto r = resolved(i);
     if (!r) return false;
     const YamlValue& v = r->value;
     if (std::holds_alternative<std::monostate>(v)) {
@@ -265,7 +286,7 @@ class Decoder {
     } else if (auto* const* flag = std::get_if<bool*>(&out.ref())) {
       stored = storeFlag(**flag, v);
     }
-    if (!stored) typeError(n, out);
+    if (!stored) typeError(i, out);
     // The resolved text is a copy of what was written, which may be a secret.
     if (auto* copy = std::get_if<std::string>(&r->value)) base::WipeString(*copy);
     return stored;
@@ -309,7 +330,7 @@ class Decoder {
   bool mapping(std::size_t n, const YamlTarget& out) {
     if (!uniqueKeys(node(n))) return false;
     if (const auto* r = std::get_if<YamlRecordRef>(&out.ref())) return record(n, *r, out);
-    typeError(node(n), out);
+    typeError(n, out);
     return false;
   }
 
@@ -360,7 +381,7 @@ class Decoder {
                          [&](std::size_t target) { return keyText(target); });
     }
     if (key.kind != YamlKind::kScalar) return std::nullopt;
-    auto r = resolved(key);
+    auto r = resolved(k);
     if (!r) return std::nullopt;
     if (r->tag == "!!timestamp") return key.value;
     if (auto* s = std::get_if<std::string>(&r->value)) return std::move(*s);
@@ -413,7 +434,7 @@ class Decoder {
   bool sequence(std::size_t n, const YamlTarget& out) {
     const auto* list = std::get_if<YamlListRef>(&out.ref());
     if (list == nullptr) {
-      typeError(node(n), out);
+      typeError(n, out);
       return false;
     }
     list->clear(list->list);
@@ -426,12 +447,13 @@ class Decoder {
   }
 
   const YamlDocument& doc_;
+  const YamlSecrets& secrets_;
   std::optional<std::string> fatal_;
   std::vector<std::string> problems_;
   std::unordered_set<std::size_t> aliases_in_use_;  // alias nodes being expanded
   std::set<std::string>* merged_fields_ = nullptr;
-  // Whether the text being decoded must be UTF-8, and whether it is a
-  // secret: never for a key.
+  // Whether the text being decoded must be UTF-8, and whether it is the
+  // value of a kSecret field: never for a key.
   bool utf8_ = false;
   bool secret_ = false;
   std::int64_t decodes_ = 0;
@@ -442,8 +464,60 @@ class Decoder {
 
 }  // namespace
 
+YamlSecrets::YamlSecrets(const YamlDocument& doc, const YamlTarget& root)
+    : doc_(doc), held_(doc.nodes.size(), false) {
+  std::set<std::string> keys;
+  std::set<std::string> records_seen;
+  collectSecretKeys(root, keys, records_seen);
+  if (keys.empty()) return;
+  // A key is matched by the text the walk would read from it, so that a
+  // key spelt as an alias or in base64 counts as well.
+  const auto namesSecret = [&](std::size_t k) {
+    const YamlNode* key = &doc.nodes[k];
+    if (key->kind == YamlKind::kAlias) key = &doc.nodes[key->alias];
+    if (key->kind != YamlKind::kScalar) return false;
+    if (key->tag != "!!binary") return keys.contains(key->value);
+    auto data = DecodeBinary(key->value);
+    const bool secret = data && keys.contains(*data);
+    if (data) base::WipeString(*data);
+    return secret;
+  };
+  std::vector<std::size_t> todo;
+  for (const YamlNode& n : doc.nodes) {
+    if (n.kind != YamlKind::kMapping) continue;
+    for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
+      if (namesSecret(n.children[i])) todo.push_back(n.children[i + 1]);
+    }
+  }
+  // Each node is visited once, so an alias bomb costs no more than its size.
+  while (!todo.empty()) {
+    const std::size_t i = todo.back();
+    todo.pop_back();
+    if (held_[i]) continue;
+    held_[i] = true;
+    const YamlNode& n = doc.nodes[i];
+    if (n.kind == YamlKind::kAlias) todo.push_back(n.alias);
+    todo.insert(todo.end(), n.children.begin(), n.children.end());
+  }
+}
+
+bool YamlSecrets::HoldsText(std::string_view text) const {
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    const YamlNode& n = doc_.nodes[i];
+    if (!held_[i] || n.kind != YamlKind::kScalar) continue;
+    if (n.value == text) return true;
+    if (n.tag != "!!binary") continue;
+    auto data = DecodeBinary(n.value);
+    const bool same = data && *data == text;
+    if (data) base::WipeString(*data);
+    if (same) return true;
+  }
+  return false;
+}
+
 base::Error DecodeYaml(const YamlDocument& doc, const YamlTarget& root) {
-  return Decoder(doc).Decode(root);
+  const YamlSecrets secrets(doc, root);
+  return Decoder(doc, secrets).Decode(root);
 }
 
 }  // namespace agent::config

@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -82,6 +84,8 @@ struct YamlListRef {
   void (*clear)(void* list);
   YamlTarget (*append)(void* list);  // a new default item at the end
   void (*drop_last)(void* list);
+  // A default item that is never written, for reading the item's schema.
+  YamlTarget (*item_schema)();
 };
 
 // Where a value goes: one field or record, typed.
@@ -108,7 +112,11 @@ class YamlTarget {
       return YamlListRef{YamlRecord<Item>::kTypeName, value,
                          [](void* l) { static_cast<T*>(l)->clear(); },
                          [](void* l) { return YamlTarget(&static_cast<T*>(l)->emplace_back()); },
-                         [](void* l) { static_cast<T*>(l)->pop_back(); }};
+                         [](void* l) { static_cast<T*>(l)->pop_back(); },
+                         [] {
+                           static Item schema;
+                           return YamlTarget(&schema);
+                         }};
     }
   }
 
@@ -125,6 +133,26 @@ struct YamlField {
   FieldMark mark;
 };
 
+// The nodes of a document that hold a secret: the value of every key that
+// names a kSecret field anywhere in the schema under a root, wherever the
+// key stands in the document (under a field, a merged mapping, an unknown
+// key), with everything beneath that value and whatever its aliases stand
+// for. Whichever field an alias later brings such a node to, no error shows
+// its text. Holds `doc`, which must outlive it.
+class YamlSecrets {
+ public:
+  YamlSecrets(const YamlDocument& doc, const YamlTarget& root);
+
+  bool Holds(std::size_t node) const { return held_[node]; }
+  // Whether `text` is the text of a node it holds, as written or as a
+  // !!binary scalar decodes: for errors made from decoded values.
+  bool HoldsText(std::string_view text) const;
+
+ private:
+  const YamlDocument& doc_;
+  std::vector<bool> held_;
+};
+
 // Walks `doc` onto `root`. Every mapping that is read is first checked for
 // repeated keys (a mapping with repeats is reported and not read further); a
 // value of the wrong form is a type error, collected, and the walk goes on;
@@ -137,7 +165,7 @@ struct YamlField {
 // Errors: "yaml: <problem>" for a problem that ends the walk, else
 // "yaml: unmarshal errors:" followed by one "\n  line N: ..." per problem in
 // the order found. The texts the walk resolves are wiped when it drops them,
-// and no error shows a byte of a kSecret field's value.
+// and no error shows a byte of a node that YamlSecrets holds.
 base::Error DecodeYaml(const YamlDocument& doc, const YamlTarget& root);
 
 }  // namespace agent::config
