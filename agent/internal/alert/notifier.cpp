@@ -360,7 +360,8 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   };
   // The route by the agent's one set of proxy rules; libcurl is told the
   // outcome and reads no proxy setting itself.
-  auto route = proxy::ProxyFor(targetOf(client_.base_url), client_.env, proxy::ProxySchemes::kAll);
+  auto route =
+      proxy::ProxyFor(targetOf(client_.base_url), client_.env, proxy::Connection::kAlerts);
   if (!route) return sending(route.error());
   const auto loaded = LoadCurlLibrary(client_.library);
   if (!loaded) return sending(loaded.error());

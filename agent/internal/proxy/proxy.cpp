@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -215,6 +216,10 @@ bool isSchemeWord(std::string_view s) {
          });
 }
 
+// The variables that name a proxy, in the order they are read: the alert
+// sender reads all four, the control-plane link the first two.
+constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+
 // The schemes of a setting, and the word each is written with.
 constexpr std::pair<std::string_view, ProxyScheme> kSchemes[] = {
     {"http", ProxyScheme::kHttp},       {"https", ProxyScheme::kHttps},
@@ -224,8 +229,8 @@ constexpr std::pair<std::string_view, ProxyScheme> kSchemes[] = {
 
 // A proxy host the resolver can be asked for: an IPv6 address, with or
 // without a zone (the zone as in a URI, "%25eth0", or bare, "%eth0"), or a
-// name or IPv4 address without blanks, control bytes or brackets. The zone
-// is written bare in `host` afterwards.
+// name or IPv4 address without blanks, control bytes, brackets or "%". The
+// zone is written bare in `host` afterwards.
 bool validHost(std::string& host) {
   if (host.empty()) return false;
   if (std::any_of(host.begin(), host.end(), [](char c) {
@@ -233,7 +238,7 @@ bool validHost(std::string& host) {
       })) {
     return false;
   }
-  if (host.find(':') == std::string::npos) return true;
+  if (host.find(':') == std::string::npos) return host.find('%') == std::string::npos;
   const std::size_t zone = host.find('%');
   if (zone != std::string::npos) {
     if (host.compare(zone + 1, 2, "25") == 0 && host.size() > zone + 3) host.erase(zone + 1, 2);
@@ -247,7 +252,7 @@ bool validHost(std::string& host) {
 // The proxy of a setting: scheme, host:port and its user. The errors name
 // the kind of fault only: any part of the value but a plain scheme word may
 // be a piece of the password.
-Error parseProxy(const std::string& name, std::string_view value, ProxySchemes schemes,
+Error parseProxy(const std::string& name, std::string_view value, Connection connection,
                  ProxyRoute& route) {
   const auto problem = [&](const std::string& what) {
     return Error::New("proxy setting " + name + ": " + what);
@@ -258,7 +263,7 @@ Error parseProxy(const std::string& name, std::string_view value, ProxySchemes s
     const auto* known = std::find_if(std::begin(kSchemes), std::end(kSchemes),
                                      [&](const auto& s) { return s.first == word; });
     if (known == std::end(kSchemes) ||
-        (schemes == ProxySchemes::kHttpOnly && known->second != ProxyScheme::kHttp)) {
+        (connection == Connection::kControlPlane && known->second != ProxyScheme::kHttp)) {
       return problem("unsupported proxy scheme " + base::Quote(word));
     }
     route.scheme = known->second;
@@ -331,11 +336,12 @@ std::string ProxyRoute::ProxyURI(bool with_scheme) const {
 }
 
 base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& getenv,
-                                  ProxySchemes schemes) {
+                                  Connection connection) {
   ProxyRoute route;
   const char* proxy_name = nullptr;
   const char* proxy = nullptr;
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+  const std::size_t variables = connection == Connection::kAlerts ? 4 : 2;
+  for (const char* name : std::span(kProxyVariables).first(variables)) {
     proxy = getenv(name);
     if (proxy != nullptr) {
       proxy_name = name;
@@ -362,7 +368,7 @@ base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& geten
     }
   }
 
-  if (Error err = parseProxy(proxy_name, proxy, schemes, route)) return err;
+  if (Error err = parseProxy(proxy_name, proxy, connection, route)) return err;
   route.connect_to = base::JoinHostPort(hp->host, hp->port);
   return route;
 }

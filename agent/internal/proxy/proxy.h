@@ -4,10 +4,14 @@
 // a proxy setting by itself.
 //
 // The rules:
-// - The proxy is the first of https_proxy, HTTPS_PROXY, all_proxy and
-//   ALL_PROXY that is set: a variable that is set, even to an empty value,
-//   decides, so a lower-case variable wins over its upper-case twin and an
-//   empty one means no proxy. http_proxy, HTTP_PROXY and grpc_proxy play no
+// - The proxy is the first of https_proxy and HTTPS_PROXY that is set, and
+//   for the alert sender after them all_proxy and ALL_PROXY: a variable
+//   that is set, even to an empty value, decides, so a lower-case variable
+//   wins over its upper-case twin and an empty one means no proxy.
+//   The control-plane link goes through a proxy only when an HTTPS proxy is
+//   configured; all_proxy names one for every protocol, SOCKS ones
+//   included, which the alert sender's HTTP client honours by default and
+//   a gRPC tunnel cannot use. http_proxy, HTTP_PROXY and grpc_proxy play no
 //   part (the connections speak HTTPS only).
 // - Its value is host[:port] or scheme://[user[:password]@]host[:port][/...]
 //   with the scheme http (also when none is written), https, socks4,
@@ -17,11 +21,14 @@
 //   password are percent-decoded. So a "/", "?" or "#" in a password must be
 //   percent-encoded; an "@" after the authority is taken for one that was
 //   not, and the value is refused. What follows the authority says nothing.
-//   Which schemes a connection can use, its caller says (ProxySchemes).
+//   Which schemes a connection can use, its caller says (Connection).
 // - The proxy host is a name, an IPv4 address or an IPv6 address in
 //   brackets, which may carry a zone ("[fe80::1%25eth0]" or
 //   "[fe80::1%eth0]"). A name is given to the resolver as written: only a
-//   blank, a control byte or a bracket cannot stand in one.
+//   blank, a control byte, a bracket or a "%" cannot stand in one. A "%"
+//   belongs to an IPv6 zone alone: a URI parser would decode
+//   "%31%32%37.0.0.1" to 127.0.0.1 where the resolver looks the literal up,
+//   and both connections must reach the same host.
 // - no_proxy, or NO_PROXY when no_proxy is not set, lists hosts reached
 //   directly, separated by commas. Each entry is taken as written: "*"
 //   (every host), a host name that also covers its subdomains (a leading
@@ -57,10 +64,11 @@ enum class ProxyScheme : std::uint8_t { kHttp, kHttps, kSocks4, kSocks4a, kSocks
 // The scheme as it is written in a setting ("http", "socks5h", ...).
 const char* SchemeName(ProxyScheme scheme);
 
-// Which proxies a connection can go through: an HTTP proxy's CONNECT tunnel
-// only (the control-plane link, as gRPC tunnels), or every scheme above (the
-// alert sender, as libcurl speaks them all).
-enum class ProxySchemes : std::uint8_t { kHttpOnly, kAll };
+// The connection a route is for. The control-plane link reads https_proxy
+// and HTTPS_PROXY and goes through an HTTP proxy's CONNECT tunnel only (as
+// gRPC tunnels); the alert sender also reads all_proxy and ALL_PROXY and
+// takes every scheme above (as libcurl speaks them all).
+enum class Connection : std::uint8_t { kControlPlane, kAlerts };
 
 struct ProxyRoute {
   // Empty when the connection goes directly to the target.
@@ -89,14 +97,14 @@ using Getenv = std::function<const char*(const char*)>;
 inline const char* ProcessEnv(const char* name) { return std::getenv(name); }
 
 // The route to `target`, which is host:port (an IPv6 host in brackets) or a
-// target of gRPC's naming syntax, for a connection that can use `schemes`.
+// target of gRPC's naming syntax, for `connection`.
 // Fails when the proxy setting cannot be used: "proxy setting %s: %s" with
 // the variable's name and the kind of fault ("unsupported proxy scheme %q",
 // "no proxy host", "invalid proxy host", "invalid proxy port", or
 // kUnencodedInUserInfo). No error repeats any part of the value, which may
 // hold a password, but for a scheme that is a plain scheme word.
 base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& getenv,
-                                  ProxySchemes schemes = ProxySchemes::kHttpOnly);
+                                  Connection connection = Connection::kControlPlane);
 
 // The fault of a value with an "@" after its authority.
 inline constexpr const char* kUnencodedInUserInfo =

@@ -29,8 +29,8 @@
 
 namespace {
 
+using agent::proxy::Connection;
 using agent::proxy::ProxyFor;
-using agent::proxy::ProxySchemes;
 
 bool isSchemeWord(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
@@ -74,7 +74,7 @@ struct Outcome {
 };
 
 Outcome run(const std::string& target, const std::string& value, const std::string* no_proxy,
-            ProxySchemes schemes, std::string* host = nullptr) {
+            Connection connection, std::string* host = nullptr) {
   const auto got = ProxyFor(
       target,
       [&](const char* name) -> const char* {
@@ -83,7 +83,7 @@ Outcome run(const std::string& target, const std::string& value, const std::stri
         if (n == "no_proxy" && no_proxy != nullptr) return no_proxy->c_str();
         return nullptr;
       },
-      schemes);
+      connection);
   if (!got) return {false, got.error().Message()};
   if (host != nullptr && !got->direct()) *host = hostOf(got->proxy);
   return {true, std::string(agent::proxy::SchemeName(got->scheme)) + " " + got->proxy + " " +
@@ -151,9 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value.empty()) return 0;
   const std::string* no_proxy_list = has_no_proxy ? &no_proxy : nullptr;
 
-  for (const ProxySchemes schemes : {ProxySchemes::kHttpOnly, ProxySchemes::kAll}) {
+  for (const Connection connection : {Connection::kControlPlane, Connection::kAlerts}) {
     std::string host;
-    const Outcome got = run(target, value, no_proxy_list, schemes, &host);
+    const Outcome got = run(target, value, no_proxy_list, connection, &host);
     if (!got.ok && !allowedError(got.text, value)) std::abort();
 
     // The proxy's host is written in the authority, after the user
@@ -178,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (info_length == 0) continue;
     std::string masked = value;
     masked.replace(info_start, info_length, info_length, 'u');
-    const Outcome without = run(target, masked, no_proxy_list, schemes);
+    const Outcome without = run(target, masked, no_proxy_list, connection);
     if (got.ok != without.ok || got.text != without.text) std::abort();
 
     // The same property as the text of the rule: no four bytes of the

@@ -48,23 +48,6 @@ TEST(ProxyForTest, FollowsTheRulesOfCurlForHttps) {
        {{"http_proxy", kProxy}, {"HTTP_PROXY", kProxy}, {"grpc_proxy", kProxy}},
        "",
        ""},
-      {"all_proxy when no https_proxy is set", "cp.example.com:443",
-       {{"all_proxy", "http://all:1"}, {"ALL_PROXY", "http://ALL:2"}}, "all:1",
-       "cp.example.com:443"},
-      {"ALL_PROXY last", "cp.example.com:443", {{"ALL_PROXY", kProxy}}, "proxy.example:3128",
-       "cp.example.com:443"},
-      {"HTTPS_PROXY before all_proxy",
-       "cp.example.com:443",
-       {{"HTTPS_PROXY", "http://upper:2"}, {"all_proxy", "http://all:1"}},
-       "upper:2",
-       "cp.example.com:443"},
-      {"an empty HTTPS_PROXY means none, all_proxy too",
-       "cp.example.com:443",
-       {{"HTTPS_PROXY", ""}, {"all_proxy", kProxy}},
-       "",
-       ""},
-      {"an empty all_proxy means none", "cp.example.com:443",
-       {{"all_proxy", ""}, {"ALL_PROXY", kProxy}}, "", ""},
       {"loopback IPv4", "127.0.0.1:8443", {{"HTTPS_PROXY", kProxy}}, "", ""},
       {"loopback IPv4, not 127.0.0.1", "127.20.30.40:8443", {{"HTTPS_PROXY", kProxy}}, "", ""},
       {"loopback IPv6", "[::1]:8443", {{"HTTPS_PROXY", kProxy}}, "", ""},
@@ -169,6 +152,44 @@ TEST(ProxyForTest, FollowsTheRulesOfCurlForHttps) {
   }
 }
 
+// The control-plane link goes through a proxy only when an HTTPS proxy is
+// set; the alert sender, an ordinary HTTP client, also takes all_proxy.
+TEST(ProxyForTest, EachConnectionReadsItsOwnVariables) {
+  const struct {
+    const char* name;
+    Env env;
+    const char* control_plane;  // the proxy, empty: direct
+    const char* alerts;
+  } kCases[] = {
+      {"all_proxy alone", {{"all_proxy", "http://all:1"}, {"ALL_PROXY", "http://ALL:2"}}, "",
+       "all:1"},
+      {"ALL_PROXY alone", {{"ALL_PROXY", "http://ALL:2"}}, "", "ALL:2"},
+      {"a SOCKS all_proxy stops no dial", {{"ALL_PROXY", "socks5h://127.0.0.1:1080"}}, "",
+       "127.0.0.1:1080"},
+      {"HTTPS_PROXY before all_proxy",
+       {{"HTTPS_PROXY", "http://upper:2"}, {"all_proxy", "http://all:1"}}, "upper:2", "upper:2"},
+      {"an empty HTTPS_PROXY means none, all_proxy too",
+       {{"HTTPS_PROXY", ""}, {"all_proxy", "http://all:1"}}, "", ""},
+      {"an empty all_proxy means none", {{"all_proxy", ""}, {"ALL_PROXY", "http://ALL:2"}}, "",
+       ""},
+      {"no_proxy for both",
+       {{"all_proxy", "http://all:1"}, {"no_proxy", "example.com,telegram.org"}}, "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Getenv env = [&](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    const auto control_plane = ProxyFor("cp.example.com:443", env, Connection::kControlPlane);
+    ASSERT_TRUE(control_plane.has_value()) << control_plane.error().Message();
+    EXPECT_EQ(control_plane->proxy, c.control_plane);
+    const auto alerts = ProxyFor("api.telegram.org:443", env, Connection::kAlerts);
+    ASSERT_TRUE(alerts.has_value()) << alerts.error().Message();
+    EXPECT_EQ(alerts->proxy, c.alerts);
+  }
+}
+
 TEST(ProxyForTest, CredentialsAndUnusableSettings) {
   const auto route = [](const char* value) {
     return ProxyFor("cp.example.com:443", [value](const char* name) -> const char* {
@@ -247,6 +268,11 @@ TEST(ProxyForTest, CredentialsAndUnusableSettings) {
       {"http://[fe80::1%]:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
       {"http://[fe80::1%%25eth0]:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
       {"http://[proxy.corp]:1", "proxy setting HTTPS_PROXY: invalid proxy host"},
+      // A "%" outside an IPv6 zone: a URI parser would read 127.0.0.1 where
+      // the resolver reads the name as written.
+      {"http://%31%32%37.0.0.1:18099", "proxy setting HTTPS_PROXY: invalid proxy host"},
+      {"http://u:p@proxy%2Ecorp:3128", "proxy setting HTTPS_PROXY: invalid proxy host"},
+      {"proxy.corp%eth0:3128", "proxy setting HTTPS_PROXY: invalid proxy host"},
   };
   for (const auto& c : kBad) {
     SCOPED_TRACE(c.value);
@@ -287,7 +313,7 @@ TEST(ProxyForTest, AnyNameTheResolverMayKnowAndAZonedIPv6Proxy) {
 
 // The control-plane link tunnels through an HTTP proxy only; the alert
 // sender takes every scheme libcurl speaks, and each setting gives its
-// scheme to the route.
+// scheme to the route. A "%" in a name is refused for both alike.
 TEST(ProxyForTest, WhichSchemesEachConnectionTakes) {
   const struct {
     const char* value;
@@ -305,9 +331,9 @@ TEST(ProxyForTest, WhichSchemesEachConnectionTakes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.value);
     const Getenv env = [&](const char* name) -> const char* {
-      return std::string(name) == "all_proxy" ? c.value : nullptr;
+      return std::string(name) == "https_proxy" ? c.value : nullptr;
     };
-    const auto alerts = ProxyFor("api.telegram.org:443", env, ProxySchemes::kAll);
+    const auto alerts = ProxyFor("api.telegram.org:443", env, Connection::kAlerts);
     ASSERT_TRUE(alerts.has_value()) << alerts.error().Message();
     EXPECT_EQ(alerts->scheme, c.scheme);
     EXPECT_EQ(alerts->ProxyURI(true), c.uri);
@@ -317,7 +343,7 @@ TEST(ProxyForTest, WhichSchemesEachConnectionTakes) {
     } else {
       ASSERT_FALSE(control_plane.has_value());
       EXPECT_EQ(control_plane.error().Message(),
-                std::string("proxy setting all_proxy: unsupported proxy scheme \"") +
+                std::string("proxy setting https_proxy: unsupported proxy scheme \"") +
                     SchemeName(c.scheme) + "\"");
     }
   }
@@ -326,10 +352,18 @@ TEST(ProxyForTest, WhichSchemesEachConnectionTakes) {
       [](const char* name) -> const char* {
         return std::string(name) == "ALL_PROXY" ? "socks9://u:secret@proxy.corp" : nullptr;
       },
-      ProxySchemes::kAll);
+      Connection::kAlerts);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(),
             "proxy setting ALL_PROXY: unsupported proxy scheme \"socks9\"");
+  const auto encoded = ProxyFor(
+      "api.telegram.org:443",
+      [](const char* name) -> const char* {
+        return std::string(name) == "all_proxy" ? "socks5h://%31%32%37.0.0.1:1080" : nullptr;
+      },
+      Connection::kAlerts);
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_EQ(encoded.error().Message(), "proxy setting all_proxy: invalid proxy host");
 }
 
 }  // namespace

@@ -151,14 +151,11 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg,
   if (!creds) return Error::Wrap("loading tls credentials", creds.error());
 
   const std::string& address = impl->cfg.ControlPlane.Address;
-  // A control byte would reach the name lookup, and through a proxy the
-  // CONNECT request, where a line break starts a header line of the
-  // address's own; no address that works holds one.
-  if (std::any_of(address.begin(), address.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-      })) {
+  // gRPC takes the target as a C string: a NUL would end it there, and the
+  // channel would dial another host than the one named.
+  if (address.find('\0') != std::string::npos) {
     return Error::Wrap("dialing control plane " + address,
-                       Error::New("address contains a control character"));
+                       Error::New("address contains a NUL byte"));
   }
   Target target = channelTarget(address);
   if (!target.problem.empty()) {
@@ -168,9 +165,19 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg,
   }
   auto route = proxy::ProxyFor(target.target, options.env);
   if (!route) return Error::Wrap("dialing control plane " + address, route.error());
-  // A blank would split the CONNECT request's line; without a proxy it is
-  // the resolver's to judge (a unix: path may hold one).
-  if (route->connect_to.find(' ') != std::string::npos) {
+  // Through a proxy, a blank would split the CONNECT request's line and a
+  // line break would start a header line of the address's own. Without a
+  // proxy both are the resolver's to judge, as any name it cannot find (a
+  // unix: path may hold them).
+  const auto contains = [&](auto pred) {
+    return std::any_of(route->connect_to.begin(), route->connect_to.end(), pred);
+  };
+  if (contains([](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return Error::Wrap("dialing control plane " + address,
+                       Error::New("address contains a control character, which a proxy's "
+                                  "CONNECT request cannot carry"));
+  }
+  if (contains([](char c) { return c == ' '; })) {
     return Error::Wrap("dialing control plane " + address,
                        Error::New("address contains a blank, which a proxy's CONNECT request "
                                   "cannot carry"));

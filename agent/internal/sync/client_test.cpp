@@ -316,43 +316,52 @@ TEST(ClientTest, AZonedIPv6ProxyIsDialled) {
   EXPECT_NE(err.Message().find("Connection refused"), std::string::npos) << err.Message();
 }
 
-TEST(ClientTest, ControlBytesInTheAddressFailTheDialAndBlanksOnlyThroughAProxy) {
+// Through a proxy, a line break would start a header line of its own in the
+// CONNECT request, and a blank would split its request line: both fail the
+// dial. Without a proxy they are the resolver's to judge, like any name it
+// does not know. A NUL would cut the address where gRPC reads it, so it
+// fails the dial either way.
+TEST(ClientTest, ControlBytesAndBlanksInTheAddressFailTheDialOnlyThroughAProxy) {
   testutil::InProcessControlPlane env;
-  // Through a proxy, a line break would start a header line of its own in
-  // the CONNECT request; so would a blank split its request line.
-  const std::vector<std::string> kControl = {
-      "[a\r\nX-Injected: yes\r\n]:443", "cp.example.com:443\n", "cp.example.com\x7f:443",
-      "dns:///cp.example.com\t:443", std::string("cp\0x:443", 9)};
+  const std::vector<std::string> kControl = {"[a\r\nX-Injected: yes\r\n]:443",
+                                             "cp.example.com:443\n", "cp.example.com\x7f:443",
+                                             "dns:///cp.example.com\t:443"};
   const std::vector<std::string> kBlank = {"cp example.com:443", "dns:///cp.example.com :443"};
-  const std::vector<std::string> kDirect = {"unix:/run/vandrel cp.sock"};
+  const std::string nul("cp\0x:443", 9);
+  // Never through a proxy: a unix: path.
+  const std::vector<std::string> kDirect = {"unix:/run/vandrel cp.sock", "unix:/run/vandrel\ncp"};
   const auto dialWith = [&](const std::string& address, const char* https_proxy) {
     DialOptions options = env.ClientOptions();
     options.env = httpsProxyOnly(https_proxy);
     return Client::Dial(env.Config(address), options);
   };
-  for (const char* proxy : {static_cast<const char*>(nullptr), "http://127.0.0.1:9"}) {
-    SCOPED_TRACE(proxy == nullptr ? "no proxy" : proxy);
-    for (const std::string& address : kControl) {
+  const struct {
+    const std::vector<std::string>& addresses;
+    const char* fault;
+  } kThroughProxy[] = {
+      {kControl, "address contains a control character, which a proxy's CONNECT request "
+                 "cannot carry"},
+      {kBlank, "address contains a blank, which a proxy's CONNECT request cannot carry"},
+  };
+  for (const auto& c : kThroughProxy) {
+    for (const std::string& address : c.addresses) {
       SCOPED_TRACE(::testing::PrintToString(address));
-      auto client = dialWith(address, proxy);
+      EXPECT_TRUE(dialWith(address, nullptr).has_value());
+      auto client = dialWith(address, "http://proxy.example:3128");
       ASSERT_FALSE(client.has_value());
-      EXPECT_EQ(client.error().Message(),
-                "dialing control plane " + address + ": address contains a control character");
+      EXPECT_EQ(client.error().Message(), "dialing control plane " + address + ": " + c.fault);
     }
   }
-  for (const std::string& address : kBlank) {
-    SCOPED_TRACE(address);
-    EXPECT_TRUE(dialWith(address, nullptr).has_value());
-    auto client = dialWith(address, "http://proxy.example:3128");
+  for (const char* proxy : {static_cast<const char*>(nullptr), "http://127.0.0.1:9"}) {
+    SCOPED_TRACE(proxy == nullptr ? "no proxy" : proxy);
+    auto client = dialWith(nul, proxy);
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().Message(),
-              "dialing control plane " + address +
-                  ": address contains a blank, which a proxy's CONNECT request cannot carry");
-  }
-  // Never through a proxy: a unix: path.
-  for (const std::string& address : kDirect) {
-    SCOPED_TRACE(address);
-    EXPECT_TRUE(dialWith(address, "http://proxy.example:3128").has_value());
+              "dialing control plane " + nul + ": address contains a NUL byte");
+    for (const std::string& address : kDirect) {
+      SCOPED_TRACE(::testing::PrintToString(address));
+      EXPECT_TRUE(dialWith(address, proxy).has_value());
+    }
   }
 }
 

@@ -97,7 +97,6 @@ TEST_F(ThroughProxyTest, EitherCaseOfTheVariableReachesTheControlPlaneThroughThe
   } kCases[] = {
       {"HTTPS_PROXY, a URL", address(), {{"HTTPS_PROXY", proxy_->url()}}},
       {"https_proxy, host:port", address(), {{"https_proxy", proxy_->address()}}},
-      {"all_proxy", address(), {{"all_proxy", proxy_->url()}}},
       {"ALL_PROXY after HTTPS_PROXY",
        address(),
        {{"HTTPS_PROXY", proxy_->url()}, {"ALL_PROXY", refusing_->url()}}},
@@ -132,7 +131,7 @@ TEST_F(ThroughProxyTest, EitherCaseOfTheVariableReachesTheControlPlaneThroughThe
       << err.Message();
 }
 
-TEST_F(ThroughProxyTest, NoProxyAndHttpProxyAndLoopbackGoDirect) {
+TEST_F(ThroughProxyTest, NoProxyAllProxyHttpProxyAndLoopbackGoDirect) {
   ASSERT_TRUE(net_->SetDirectRoute(true));
   const auto loopback = env_.StartServer(env_.ServerOptions());
   ASSERT_TRUE(loopback);
@@ -150,6 +149,9 @@ TEST_F(ThroughProxyTest, NoProxyAndHttpProxyAndLoopbackGoDirect) {
        {{"http_proxy", refusing_->url()},
         {"HTTP_PROXY", refusing_->url()},
         {"grpc_proxy", refusing_->url()}}},
+      // A proxy for every protocol, the alert sender's only.
+      {"all_proxy and ALL_PROXY", address(),
+       {{"all_proxy", refusing_->url()}, {"ALL_PROXY", "socks5h://127.0.0.1:1080"}}},
       {"loopback", "127.0.0.1:" + std::to_string(loopback->port()),
        {{"https_proxy", refusing_->url()}}},
   };
