@@ -710,8 +710,11 @@ TEST_F(AlertTest, NoPieceOfAProxyPasswordReachesStandardError) {
       {"https_proxy", "socks9://alice:s3cr3t@127.0.0.1:9", "s3cr3t",
        "dialing control plane failed, will retry", true},
       // Alerts go through a SOCKS proxy, which the control plane cannot use.
-      {"all_proxy", "socks5h://alice:s3cr3t-pw@127.0.0.1:9", "s3cr3t-pw",
+      {"https_proxy", "socks5h://alice:s3cr3t-pw@127.0.0.1:9", "s3cr3t-pw",
        "dialing control plane failed, will retry", true},
+      // all_proxy is the alert sender's alone: the control plane goes direct.
+      {"all_proxy", "socks5h://alice:s3cr3t-pw@127.0.0.1:9", "s3cr3t-pw",
+       "registering with control plane failed, will retry", true},
       // Not a setting for HTTPS: both go direct, the alert reaches the Bot API.
       {"http_proxy", "http://alice:s3cr3t-pw@127.0.0.1:9", "s3cr3t-pw",
        "registering with control plane failed, will retry", false},

@@ -60,7 +60,7 @@ struct Device {
   std::string SNMPCommunity;  // snmp_community; unused with version 3
   std::uint16_t SNMPPort = 0;  // snmp_port; 0 stands for 161
   std::string SNMPVersion;    // snmp_version: "2c" (also when empty) or 3
-  config::SNMPv3 SNMPv3;      // snmp_v3; read with version 3 only
+  config::SNMPv3 SNMPv3;      // snmp_v3; decoded always, checked and used with version 3 only
 
   bool V3() const { return SNMPVersion == "3"; }
 };

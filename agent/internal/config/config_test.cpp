@@ -924,11 +924,25 @@ TEST_F(ConfigTest, SnmpV3SettingsAreValidated) {
   }
 }
 
+// snmp_v3 is decoded for every device, as the whole file is: its settings
+// are checked and used with version 3 only, but a value of the wrong form
+// fails the load on a v2c device too.
 TEST_F(ConfigTest, SnmpV3TypeErrorsNameTheRecord) {
-  const auto r = LoadText(std::string(kRequired) +
-                          "devices:\n- ip: 10.0.0.1\n  snmp_version: 3\n  snmp_v3: [x]\n");
-  EXPECT_EQ(ErrorOf(r), ParseFailure("yaml: unmarshal errors:\n"
-                                     "  line 8: cannot unmarshal !!seq into config.SNMPv3"));
+  const struct {
+    const char* device;
+    const char* problem;
+  } kCases[] = {
+      {"  snmp_version: 3\n  snmp_v3: [x]\n",
+       "line 8: cannot unmarshal !!seq into config.SNMPv3"},
+      {"  snmp_v3: foo\n", "line 7: cannot unmarshal !!str `foo` into config.SNMPv3"},
+      {"  snmp_version: \"2c\"\n  snmp_v3: {user: [u]}\n",
+       "line 8: cannot unmarshal !!seq into string"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.device);
+    const auto r = LoadText(std::string(kRequired) + "devices:\n- ip: 10.0.0.1\n" + c.device);
+    EXPECT_EQ(ErrorOf(r), ParseFailure(std::string("yaml: unmarshal errors:\n  ") + c.problem));
+  }
 }
 
 TEST(ConfigLoadFromStringTest, NamesThePathOnlyInErrors) {

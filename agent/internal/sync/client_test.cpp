@@ -23,6 +23,18 @@ namespace {
 using base::ErrorKind;
 using namespace std::chrono_literals;
 
+// The name the registration gives: that of the compiler's target, whatever
+// machine the build ran on.
+#if defined(__x86_64__)
+constexpr const char* kTargetArch = "amd64";  // not "x86_64"
+#elif defined(__aarch64__)
+constexpr const char* kTargetArch = "arm64";
+#elif defined(__i386__)
+constexpr const char* kTargetArch = "386";
+#else
+constexpr const char* kTargetArch = "unknown";
+#endif
+
 constexpr int kCanceled = 1;
 constexpr int kDeadlineExceeded = 4;
 constexpr int kUnavailable = 14;
@@ -86,10 +98,7 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
     EXPECT_EQ(seen[0].agent().hostname(), c.hostname);
     EXPECT_EQ(seen[0].agent().machine_id(), c.want_machine_id);
     EXPECT_EQ(seen[0].os(), "linux");
-    EXPECT_EQ(seen[0].arch(), version::Arch);
-#if defined(__x86_64__)
-    EXPECT_EQ(seen[0].arch(), "amd64");  // not "x86_64"
-#endif
+    EXPECT_EQ(seen[0].arch(), kTargetArch);
     EXPECT_EQ(client->Close().Message(), "");
   }
 }
