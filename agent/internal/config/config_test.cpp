@@ -613,6 +613,9 @@ TEST_F(ConfigTest, NoErrorShowsTheValueOfASecretField) {
        "x-base: &b {snmp_community: &c s3cr3tcomm}\n"
        "devices:\n- {<<: *b, ip: 10.0.0.1, snmp_community: other, snmp_port: *c}\n",
        "s3cr3tco", "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!str into uint16"},
+      {"a key repeated inside a community",
+       "devices:\n- {ip: 10.0.0.1, snmp_community: {s3cr3tcomm: 1, s3cr3tcomm: 2}}\n",
+       "s3cr3tco", "yaml: unmarshal errors:\n  line 6: mapping key already defined at line 6"},
       {"community aliased into a version",
        "devices:\n- {ip: 10.0.0.1, snmp_community: &c \"s3cr3tcomm\"}\n"
        "- {ip: 10.0.0.2, snmp_version: *c}\n",

@@ -318,8 +318,10 @@ class Decoder {
       const auto& group = groups.at(KeyId{first.kind, &first.value});
       for (auto it = std::upper_bound(group.begin(), group.end(), i);
            it != group.end() && !stopped(); ++it) {
-        const YamlNode& later = node(n.children[2 * *it]);
-        problem("line " + std::to_string(later.line) + ": mapping key " + base::Quote(later.value) +
+        const std::size_t later_index = n.children[2 * *it];
+        const YamlNode& later = node(later_index);
+        const std::string shown = hidden(later_index) ? "" : " " + base::Quote(later.value);
+        problem("line " + std::to_string(later.line) + ": mapping key" + shown +
                 " already defined at line " + std::to_string(first.line));
         repeated = true;
       }
