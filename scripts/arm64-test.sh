@@ -115,20 +115,14 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   added_arch=1
 fi
 qemu_before=$(qemu_entries)
-mapfile -t need < <(missing_packages crossbuild-essential-arm64 qemu-user-static debootstrap \
-  "${package_tools[@]}" binutils sqlite3 openssl util-linux git "${build_libs[@]/%/:arm64}" "${test_libs[@]/%/:arm64}")
-if [ ${#need[@]} -gt 0 ]; then
-  phase "installing ${need[*]}"
-  apt-get update -qq
-  # What the install adds is what the machine had not before and has after
-  # it (a failed install included), taken right around it.
-  before=$(installed_packages)
-  install_rc=0
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null ||
-    install_rc=$?
-  mapfile -t installed < <(comm -13 <(echo "$before") <(installed_packages))
-  [ "$install_rc" -eq 0 ] || fail "installing ${need[*]}"
-fi
+# What the install adds is what the machine had not before and has after it
+# (a failed install included), taken right around it.
+before=$(installed_packages)
+install_rc=0
+install_missing crossbuild-essential-arm64 qemu-user-static debootstrap "${package_tools[@]}" binutils \
+  sqlite3 openssl util-linux git "${build_libs[@]/%/:arm64}" "${test_libs[@]/%/:arm64}" || install_rc=$?
+mapfile -t installed < <(comm -13 <(echo "$before") <(installed_packages))
+[ "$install_rc" -eq 0 ] || fail "installing the cross compiler, the arm64 libraries and the emulator"
 
 # arm64 programs started like native ones: the tests start the agent and the
 # control plane as child processes, and the arm64 tree's own programs run
@@ -189,11 +183,8 @@ dpkg-deb -x "$deb" "$unpacked"
 file -b "$unpacked/usr/bin/vandrel-agent" | grep -q 'ARM aarch64' || fail "the packaged agent is not an arm64 program"
 rm -rf "$unpacked"
 unpacked=""
-lintian --fail-on error,warning --display-info "$deb" >build-arm64/lintian.out 2>&1 ||
-  { cat build-arm64/lintian.out >&2; fail "lintian"; }
-cat build-arm64/lintian.out
-if grep -q 'hardening-' build-arm64/lintian.out; then fail "lintian reports missing hardening"; fi
-pass "$(basename "$deb"): Architecture arm64, lintian: no error or warning"
+check_package "$deb"
+pass "$(basename "$deb"): Architecture arm64"
 
 # ---- the package in an arm64 Debian ----
 phase "an arm64 Debian $release ($suite) tree"

@@ -36,9 +36,7 @@ second=$(build "$work/another-folder/src/vandrel")
 echo "   $first"
 echo "   $second"
 if ! cmp "$first" "$second"; then
-  if ! command -v diffoscope >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends diffoscope-minimal >/dev/null 2>&1 || true
-  fi
+  command -v diffoscope >/dev/null || install_missing diffoscope-minimal >/dev/null 2>&1 || true
   command -v diffoscope >/dev/null && diffoscope --text - "$first" "$second" | head -n 200 >&2
   fail "the two packages differ"
 fi

@@ -35,14 +35,9 @@ cache=$root/build-service
 buildtree=""     # the Debian tree the package is built in, when not this machine
 deb=""           # the package, and its version
 version=""
-upstream_version=""
 pristine=$cache/$suite-systemd
 work=""          # certificates, logs and the control plane's store
-ct=""            # the container's tree
-buf=""           # the agent's buffer in it
-nspawn_pid=""    # systemd-nspawn
-ct_pid=""        # systemd, PID 1 of the container
-ct_start=""      # and its start time (start_time)
+buf=""           # the agent's buffer in the container (its tree: ct)
 ns="vdlsvc$$"    # the test host's network namespace
 veth="vs$$"
 octet=$(($$ % 250 + 1))
@@ -64,8 +59,7 @@ pid=""           # the agent's main PID, as a check last saw it
 
 install_tools
 build_package
-check_lintian
-check_hardening
+check_package "$deb" "$buildtree"
 
 make_systemd_tree
 clean_up_on_exit

@@ -3,6 +3,9 @@
 # same tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, then each fuzz target for a bounded time.
 # Stages outside the default set:
+#   lint: the C++ sources laid out as .clang-format says (scripts/format.sh
+#     --check, clang-format-19) and shellcheck -S warning of every shell
+#     script; a few seconds
 #   service, service-bookworm, service-trixie: the Debian package of that
 #     release under systemd in a container of it (scripts/service-test.sh;
 #     "service" is Debian 12)
@@ -42,6 +45,31 @@ build_and_test() {  # preset
   ctest --preset "$1" -j"$jobs"
 }
 
+# The shell scripts of the checkout (new ones not yet added included): *.sh,
+# and the files that start with #! and sh or bash (.ci/run, the package's
+# maintainer scripts).
+shell_scripts() {
+  local f first
+  while IFS= read -r f; do
+    case $f in
+      *.sh) echo "$f" ;;
+      *) [ -f "$f" ] && read -r first <"$f" 2>/dev/null && [[ $first =~ ^\#!.*[/\ ](ba)?sh$ ]] && echo "$f" ;;
+    esac
+  done < <(git ls-files --cached --others --exclude-standard) || true
+}
+
+# Style kept by machines: the C++ sources' layout, and shellcheck's warnings
+# (sourced files followed from the scripts that source them).
+lint() {
+  local rc=0 scripts
+  echo "== lint: the C++ sources' layout (clang-format-19)"
+  bash scripts/format.sh --check || rc=1
+  mapfile -t scripts < <(shell_scripts)
+  echo "== lint: shellcheck -S warning of ${#scripts[@]} shell scripts"
+  shellcheck -S warning -x "${scripts[@]}" || rc=1
+  [ $rc -eq 0 ] || { echo "lint failed" >&2; exit 1; }
+}
+
 # The dev stage as a new user of that release runs it: a copy of a minimal
 # Debian tree (made once in build-service/), the checkout's files, then
 # scripts/test.sh dev there, installing what it needs.
@@ -63,6 +91,7 @@ for stage in "${stages[@]}"; do
   case $stage in
     dev|asan|tsan) build_and_test "$stage" ;;
     fuzz) bash scripts/fuzz.sh ;;
+    lint) lint ;;
     service) bash scripts/service-test.sh bookworm ;;
     service-bookworm|service-trixie) bash scripts/service-test.sh "${stage#service-}" ;;
     dev-bookworm|dev-trixie) dev_in_fresh_tree "${stage#dev-}" ;;

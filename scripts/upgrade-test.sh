@@ -33,18 +33,11 @@ checks_as_root upgrade-test
 cache=$root/build-service
 pristine=$cache/bookworm-systemd
 agent="agent-upg"
-snmp_port="" work="" ct="" buf="" nspawn_pid="" ct_pid="" ct_start="" cp_pid="" cp_port="" repo_url=""
+snmp_port="" work="" buf="" cp_pid="" cp_port="" repo_url=""  # the container: ct (scripts/lib/container.sh)
 ver_a="" ver_b="" deb_a12="" deb_b12="" deb_b13=""
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 
-in_ct() {
-  container_running || { echo "upgrade-test: the container is no longer running" >&2; return 125; }
-  nsenter -t "$ct_pid" -a /usr/bin/env -i HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
-}
-prop() { in_ct systemctl show -P "$1" vandrel-agent; }
-prop_is() { [ "$(prop "$1")" = "$2" ]; }
 installed_version() { in_ct dpkg-query -W -f='${Version}' vandrel-agent 2>/dev/null; }
 start_lines() { in_ct journalctl -u vandrel-agent --no-pager -o cat ${1:+--after-cursor="$1"} | grep -c 'INFO starting vandrel agent' || true; }
 cursor() { in_ct journalctl -u vandrel-agent -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
@@ -53,13 +46,8 @@ ids_beyond() { [ "$(highest_id "$buf")" -ge "$1" ]; }
 
 # ---- packages ----
 install_tools() {
-  local need
-  mapfile -t need < <(missing_packages debootstrap systemd-container apt-utils gpg gpgv lintian sqlite3 openssl python3 snmpd \
-    iproute2 procps util-linux git)
-  [ ${#need[@]} -gt 0 ] || return 0
-  echo "== installing ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  install_missing debootstrap systemd-container apt-utils gpg gpgv lintian binutils sqlite3 openssl python3 \
+    snmpd iproute2 procps util-linux git || fail "installing the tools"
 }
 
 # A built package of this commit: its files carry the commit's time, and
@@ -110,18 +98,13 @@ build_packages() {
   pass "packages $ver_a~deb12, $ver_b~deb12, $ver_b~deb13 ($((SECONDS - t0)) s); versions order as apt needs"
 }
 
-# lintian of each release on its packages: no error, no warning.
-lint_packages() {
-  local tree=$cache/trixie-build
-  lintian --fail-on error,warning "$deb_a12" "$deb_b12" >"$cache/upgrade-lintian.out" 2>&1 ||
-    { cat "$cache/upgrade-lintian.out" >&2; fail "lintian (Debian 12)"; }
-  debian_tree trixie "$tree" "$cache/trixie-build.log" \
-    "${build_tools[@]}" "${package_tools[@]}" "${build_libs[@]}" || fail "making the Debian 13 build tree"
-  cp "$deb_b13" "$tree/root/"
-  in_tree "$tree" lintian --fail-on error,warning "/root/$(basename "$deb_b13")" >>"$cache/upgrade-lintian.out" 2>&1 ||
-    { cat "$cache/upgrade-lintian.out" >&2; fail "lintian (Debian 13)"; }
-  rm -f "$tree/root/$(basename "$deb_b13")"
-  pass "lintian of Debian 12 and 13: no error or warning on the three packages"
+# Each package checked by lintian of its release, and its hardening.
+check_packages() {
+  echo "== lintian and hardening of the three packages"
+  check_package "$deb_a12"
+  check_package "$deb_b12"
+  build_tree trixie "$cache" || fail "making the Debian 13 build tree"
+  check_package "$deb_b13" "$cache/trixie-build"
 }
 
 # ---- the repository ----
@@ -154,26 +137,14 @@ cleanup() {
   local rc=$?
   set +e
   trap - EXIT INT TERM
-  if [ $rc -ne 0 ] && [ -n "$ct_pid" ] && process_running "$ct_pid"; then
-    echo "== journal of vandrel-agent (last 40 lines)" >&2
-    in_ct journalctl -u vandrel-agent --no-pager -n 40 >&2
-  fi
-  stop_container
+  remove_container "$rc"
   stop_started
-  [ -n "$ct" ] && remove_tree "$ct"
   [ -n "$work" ] && rm -rf "$work"
   if [ $rc -eq 0 ]; then echo "== upgrade test passed"; else echo "== upgrade test FAILED" >&2; fi
   exit $rc
 }
 
 boot_container() { boot_nspawn "$ct" "$work/console.log" 90; }
-# systemd-nspawn shuts its container down on SIGTERM (stop_process), the
-# process this script started, whatever became of the pid inside.
-stop_container() {
-  [ -n "$nspawn_pid" ] || return 0
-  stop_process "$nspawn_pid"
-  nspawn_pid="" ct_pid="" ct_start=""
-}
 
 # ---- the agent's peers ----
 start_cp() {
@@ -278,10 +249,8 @@ stage_install() {
   local block
   echo "== Debian 12 container; the repository added the README's way; apt-get install vandrel-agent ($ver_a)"
   publish "$deb_a12"
-  ct=$(mktemp -d /var/tmp/vandrel-upgrade-ct.XXXXXX)
+  new_container "$pristine" upgrade
   buf=$ct/var/lib/vandrel/buffer.db
-  cp -a "$pristine/." "$ct/"
-  cp /etc/resolv.conf "$ct/etc/resolv.conf" 2>/dev/null || true
   # An unattended machine answers yes; the README's lines are run as written.
   echo 'APT::Get::Assume-Yes "true";' >"$ct/etc/apt/apt.conf.d/90unattended"
   boot_container
@@ -435,9 +404,8 @@ stage_remove_reinstall() {
 t_start=$SECONDS
 install_tools
 build_packages
-lint_packages
-debian_tree bookworm "$pristine" "$cache/bookworm-systemd.log" systemd systemd-sysv dbus ||
-  fail "making the Debian 12 tree with systemd"
+check_packages
+systemd_tree bookworm "$cache" || fail "making the Debian 12 tree with systemd"
 work=$(mktemp -d /tmp/vandrel-upgrade-test.XXXXXX)
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -2,11 +2,13 @@
 # What the service test runs the package in: a Debian tree with systemd, the
 # peers on this machine (control plane, snmpd, a test host, the Bot API
 # stand-in), the container booted from the tree, and their removal on exit.
-# Sourced by scripts/service-test.sh, whose variables it uses.
+# Sourced by scripts/service-test.sh.
+# set by service-test.sh, its modules and scripts/lib/container.sh:
+declare -g root suite release cache pristine deb ct ns veth octet testhost botapi_addr
 
+# A pristine Debian with systemd (pristine), made once.
 make_systemd_tree() {
-  debian_tree "$suite" "$pristine" "$cache/$suite-systemd.log" systemd systemd-sysv dbus ||
-    fail "making the Debian $suite tree with systemd"
+  systemd_tree "$suite" "$cache" || fail "making the Debian $suite tree with systemd"
   echo vandrel-service-test >"$pristine/etc/hostname"
 }
 
@@ -15,19 +17,10 @@ cleanup() {
   local rc=$?
   set +e
   trap - EXIT INT TERM
-  if [ $rc -ne 0 ] && container_running; then
-    echo "== journal of vandrel-agent (last 40 lines)" >&2
-    in_ct journalctl -u vandrel-agent --no-pager -n 40 >&2
-  fi
-  # systemd-nspawn shuts its container down on SIGTERM (it asks the
-  # container's systemd to power off, then waits for it): the container is
-  # stopped through the process this script started, never through a pid
-  # found inside it.
-  if [ -n "$nspawn_pid" ]; then stop_process "$nspawn_pid"; fi
+  remove_container "$rc"
   stop_started
   ip netns del "$ns" 2>/dev/null
   ip link del "${veth}a" 2>/dev/null
-  [ -n "$ct" ] && remove_tree "$ct"
   [ -n "$work" ] && rm -rf "$work"
   if [ $rc -eq 0 ]; then echo "== service test passed"; else echo "== service test FAILED" >&2; fi
   exit $rc
@@ -72,10 +65,9 @@ start_peers() {
 
 boot_container() {
   echo "== booting Debian $release ($suite) with systemd"
-  ct=$(mktemp -d /var/tmp/vandrel-service-ct.XXXXXX)
+  new_container "$pristine" service
+  # shellcheck disable=SC2034  # read by failures.sh
   buf=$ct/var/lib/vandrel/buffer.db
-  cp -a "$pristine/." "$ct/"
-  cp /etc/resolv.conf "$ct/etc/resolv.conf" 2>/dev/null || true
   cp "$deb" "$ct/root/"
   printf '%s\tapi.telegram.org\n' "$botapi_addr" >>"$ct/etc/hosts"
   : >"$work/console.log"

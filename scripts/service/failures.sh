@@ -2,7 +2,8 @@
 # The service test's checks of the service through faults and restarts: a
 # crash, a clean stop and the buffer, the system call filter, a stderr reader
 # that goes away, a broken configuration, restarts in a row.
-# Sourced by scripts/service-test.sh, whose variables it uses.
+# Sourced by scripts/service-test.sh.
+declare -g work buf  # set by service-test.sh and its modules
 
 # ---- crash, stop, the buffer ----
 check_crash() {

@@ -2,7 +2,9 @@
 # The service test's checks of the installed package before its first start:
 # what apt-get install leaves, the libraries the agent links, the unit's
 # exposure, the configuration, and a trial run by hand.
-# Sourced by scripts/service-test.sh, whose variables it uses.
+# Sourced by scripts/service-test.sh.
+# set by service-test.sh, its modules and scripts/lib/container.sh:
+declare -g work ct ct_pid deb proxy_password
 
 # ---- installed ----
 check_install() {

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # The service test's checks of the package's later life: an upgrade that
 # restarts the agent, remove, and purge.
-# Sourced by scripts/service-test.sh, whose variables it uses.
+# Sourced by scripts/service-test.sh.
+declare -g work ct deb  # set by service-test.sh and its modules
 
 # ---- upgrade ----
 main_pid_changed() { prop_is ActiveState active && ! prop_is MainPID "$pid" && ! prop_is MainPID 0; }

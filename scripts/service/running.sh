@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # The service test's checks of the running service: user and capabilities,
 # alerts, the proxy setting, samples at the control plane, journal priorities.
-# Sourced by scripts/service-test.sh, whose variables it uses.
+# Sourced by scripts/service-test.sh.
+declare -g work ns testhost token proxy_password version  # set by service-test.sh and its modules
 
 # ---- running ----
 check_start() {
@@ -17,7 +18,7 @@ check_start() {
     echo "$status" | grep -qE "^$set:\s+0000000000002000$" || fail "$set is not CAP_NET_RAW alone: $(echo "$status" | grep "^$set")"
   done
   pass "runs as vandrel (uid $uid) with CapEff = CapAmb = CAP_NET_RAW"
-  wait_for 15 "start line in the journal" journal_has "INFO starting vandrel agent version=$upstream_version"
+  wait_for 15 "start line in the journal" journal_has "INFO starting vandrel agent version=${version%%~*}"
   pass "journalctl -u vandrel-agent shows: $(journal | grep -m1 'starting vandrel agent')"
 }
 

@@ -2,16 +2,11 @@
 # The service test's view of the container and the unit in it: commands run
 # in the container, the unit's properties, its journal, the samples at the
 # control plane, and the agent's configuration.
-# Sourced by scripts/service-test.sh, whose variables it uses.
+# Sourced by scripts/service-test.sh; in_ct, prop and prop_is come from
+# scripts/lib/container.sh.
+declare -g ct work cp_port snmp_port testhost token  # set by service-test.sh and its modules
 
-# ---- the container and the unit ----
-in_ct() {
-  container_running || { echo "service-test: the container is no longer running" >&2; return 125; }
-  nsenter -t "$ct_pid" -a /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
-}
-prop() { in_ct systemctl show -P "$1" vandrel-agent; }
-prop_is() { [ "$(prop "$1")" = "$2" ]; }
+# ---- the unit ----
 journal() { in_ct journalctl -u vandrel-agent --no-pager -o cat; }
 journal_has() { journal | grep -qF -- "$1"; }
 synced_after() { [ "$(journal | grep -c 'INFO synced buffered samples')" -gt "$1" ]; }
