@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/internal/collector/snmp.h"
@@ -16,6 +17,8 @@
 #include "agent/internal/collector/usm.h"
 #include "agent/internal/testutil/snmp_responder.h"
 #include "agent/internal/testutil/snmpd.h"
+#include "agent/internal/testutil/snmpsim.h"
+#include "agent/internal/testutil/udp_relay.h"
 
 namespace agent::collector {
 namespace {
@@ -175,7 +178,7 @@ TEST_F(SnmpdV3Test, WrongUserOrPassphraseGivesItsOwnError) {
       {"wrong priv passphrase", creds("sha256aes", A::kSHA256, P::kAES128, kAuthPass, "wrongpriv1"),
        prefix +
            "request timeout (after 1 retries): the engine answered discovery but not the "
-           "encrypted request; check priv_protocol and priv_passphrase",
+           "encrypted request; check user, context_name, priv_protocol and priv_passphrase",
        base::ErrorKind::kTimeout},
   };
   for (const auto& c : kCases) {
@@ -375,6 +378,9 @@ TEST(SnmpV3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
   EXPECT_GE(times_seen[1], 5000);
 }
 
+// A message whose digest does not verify is dropped; a poll that then runs
+// out of attempts says the authentication failed rather than that it timed
+// out.
 TEST(SnmpV3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
   for (const bool then_good : {true, false}) {
     SCOPED_TRACE(then_good);
@@ -394,9 +400,9 @@ TEST(SnmpV3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(),
-                "snmp get on 127.0.0.1: request timeout (after 1 retries): the engine answered "
-                "discovery but not the encrypted request; check priv_protocol and priv_passphrase");
-      EXPECT_TRUE(r.error().Is(base::ErrorKind::kTimeout));
+                "snmp get on 127.0.0.1: authentication failure: an answer to the request did not "
+                "verify (check auth_protocol and auth_passphrase)");
+      EXPECT_FALSE(r.error().Is(base::ErrorKind::kTimeout));
     }
   }
 }
@@ -475,7 +481,11 @@ TEST(SnmpV3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
     SnmpV3Session session(cr);
     auto poll = PollSNMPv3("127.0.0.1", (*r)->port(), session, fast());
     ASSERT_FALSE(poll);
-    EXPECT_EQ(poll.error().Message(), "snmp get on 127.0.0.1: request timeout (after 1 retries)");
+    EXPECT_EQ(poll.error().Message(),
+              std::string("snmp get on 127.0.0.1: request timeout (after 1 retries)") +
+                  (discovery_answered ? ": the engine answered discovery but not the request; "
+                                        "check user and context_name"
+                                      : ""));
     // Two attempts without an answer end the poll; an answered discovery is
     // one more datagram.
     EXPECT_EQ(datagrams.load(), discovery_answered ? 3 : 2);
@@ -484,3 +494,4 @@ TEST(SnmpV3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
 
 }  // namespace
 }  // namespace agent::collector
+
