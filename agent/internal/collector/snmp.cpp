@@ -419,6 +419,11 @@ Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data
     }
   } else if (pdu != kTagReport) {
     return std::optional<V3Answer>();
+  } else if (!answer.authenticated && (keys.level & kMsgFlagAuth) != 0 &&
+             usmStat(answer.scoped) == kNotInTimeWindows) {
+    // The engine reports an authenticated request out of its time window
+    // with an authenticated Report; anyone else's is no answer.
+    return std::optional<V3Answer>();
   }
   answer.msg = std::move(*msg);
   return std::optional<V3Answer>(std::move(answer));

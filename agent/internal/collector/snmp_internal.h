@@ -73,7 +73,9 @@ inline constexpr std::int64_t kMaxEngineCounter = 2147483647;
 // bytes alone. An empty optional drops it: another msgID, a digest that does
 // not verify, a Response at another security level or to another request-id,
 // a PDU that is neither Response nor Report. A Report may come without
-// authentication (the engine could not check our message). An error: the
+// authentication (the engine could not check our message), but for a
+// notInTimeWindow Report to an authenticated request, which the engine
+// authenticates. An error: the
 // bytes are no SNMPv3 message, its engine id, boots or time is out of
 // bounds, or it is authenticated ciphertext that does not decrypt to a
 // scoped PDU. `unverified`, when given, is set when the datagram names one

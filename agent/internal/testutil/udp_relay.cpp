@@ -70,6 +70,13 @@ UdpRelay::~UdpRelay() {
   thread_.join();
 }
 
+void UdpRelay::Redirect(std::uint16_t upstream_port) {
+  // One connect(2) on a UDP socket changes its peer at once for the thread
+  // that sends on it.
+  const sockaddr_in up = loopback(upstream_port);
+  (void)::connect(back_.get(), reinterpret_cast<const sockaddr*>(&up), sizeof up);
+}
+
 void UdpRelay::serve() {
   std::vector<std::uint8_t> buf(65535);
   sockaddr_storage client{};

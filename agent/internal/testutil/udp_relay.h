@@ -41,6 +41,9 @@ class UdpRelay {
   ~UdpRelay();
 
   std::uint16_t port() const { return port_; }
+  // Relays to 127.0.0.1:`upstream_port` from now on (the device behind the
+  // address was replaced). Thread-safe.
+  void Redirect(std::uint16_t upstream_port);
 
  private:
   UdpRelay(base::Fd front, base::Fd back, base::Fd wake_read, base::Fd wake_write,
