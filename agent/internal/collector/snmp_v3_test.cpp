@@ -215,8 +215,7 @@ Datagram forgedReport(const Datagram& real, int stat, const std::string& engine_
   m.Usm.EngineID = engine_id;
   m.Usm.EngineBoots = boots;
   m.Usm.EngineTime = time;
-  ScopedPDU s;
-  s.ContextEngineID = engine_id;
+  ScopedPDU s;  // no context engine id: the id once keeps it within a datagram
   s.PDU.PDUType = kTagReport;
   Variable v;
   v.Name = ".1.3.6.1.6.3.15.1.1." + std::to_string(stat) + ".0";
@@ -314,8 +313,10 @@ TEST_F(SnmpdV3Test, ForgedEngineValuesAreNeverTaken) {
     SnmpV3Session session(creds("sha256aes", A::kSHA256, P::kAES128));
     for (int poll = 0; poll < 3; ++poll) {
       auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
-      ASSERT_TRUE(r) << "poll " << poll << ": " << r.error().Message();
-      EXPECT_EQ(r->size(), 3u);
+      EXPECT_TRUE(r) << "poll " << poll << ": " << r.error().Message();
+      if (r) {
+        EXPECT_EQ(r->size(), 3u);
+      }
     }
     relay->reset();
     const std::lock_guard<std::mutex> lock(sent.mu);
