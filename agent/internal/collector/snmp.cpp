@@ -445,9 +445,9 @@ std::string hexOf(std::string_view bytes) {
 // The names of a Response's error-status values.
 std::string errorStatusName(std::int64_t status) {
   static constexpr const char* kNames[] = {
-      "noError",    "tooBig",          "noSuchName",          "badValue",
-      "readOnly",   "genErr",          "noAccess",            "wrongType",
-      "wrongLength", "wrongEncoding",  "wrongValue",          "noCreation",
+      "noError",           "tooBig",       "noSuchName",         "badValue",
+      "readOnly",          "genErr",       "noAccess",           "wrongType",
+      "wrongLength",       "wrongEncoding", "wrongValue",        "noCreation",
       "inconsistentValue", "resourceUnavailable", "commitFailed", "undoFailed",
       "authorizationError", "notWritable", "inconsistentName"};
   if (status >= 0 && status < static_cast<std::int64_t>(std::size(kNames))) {
@@ -507,7 +507,8 @@ struct V3Poll {
     }
     if (!session.engine_id_.empty() && session.engine_id_ != usm.EngineID) {
       base::LogWarn("snmpv3 engine id changed",
-                    {base::StrAttr("device", ip), base::StrAttr("previous", hexOf(session.engine_id_)),
+                    {base::StrAttr("device", ip),
+                     base::StrAttr("previous", hexOf(session.engine_id_)),
                      base::StrAttr("engine_id", hexOf(usm.EngineID))});
     }
     session.engine_id_ = usm.EngineID;

@@ -75,11 +75,11 @@ inline constexpr std::int64_t kMaxEngineCounter = 2147483647;
 // a PDU that is neither Response nor Report. A Report may come without
 // authentication (the engine could not check our message), but for a
 // notInTimeWindow Report to an authenticated request, which the engine
-// authenticates. An error: the
-// bytes are no SNMPv3 message, its engine id, boots or time is out of
-// bounds, or it is authenticated ciphertext that does not decrypt to a
-// scoped PDU. `unverified`, when given, is set when the datagram names one
-// of our msgIDs and carries a digest that does not verify under our key.
+// authenticates. An error: the bytes are no SNMPv3 message, its engine id,
+// boots or time is out of bounds, or it is authenticated ciphertext that does
+// not decrypt to a scoped PDU. `unverified`, when given, is set when the
+// datagram names one of our msgIDs and carries a digest that does not verify
+// under our key.
 base::Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data,
                                                     const V3Keys& keys,
                                                     const std::vector<V3Sent>& sent,

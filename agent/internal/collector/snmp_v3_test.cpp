@@ -748,7 +748,8 @@ TEST(SnmpV3ScriptedTest, OnlyTheFirstBindingOfEachRequestedObjectCounts) {
 // A Response that gives no sample fails the poll with what it said, and the
 // engine is found out afresh at the next poll.
 TEST(SnmpV3ScriptedTest, ResponseWithoutSamplesIsAnError) {
-  const std::string prefix = "snmp get on 127.0.0.1: response without a value for any polled object";
+  const std::string prefix =
+      "snmp get on 127.0.0.1: response without a value for any polled object";
   const struct {
     const char* name;
     std::vector<Variable> vars;
