@@ -390,7 +390,11 @@ Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data
                                          digest->size()) == 0;
     }
     if (!verified) {
-      if (unverified != nullptr) *unverified = true;
+      // Without a key of ours (discovery) nothing can verify, and nothing is
+      // learnt from that.
+      if (unverified != nullptr && keys.auth_key != nullptr && !keys.auth_key->empty()) {
+        *unverified = true;
+      }
       return std::optional<V3Answer>();
     }
     answer.authenticated = true;

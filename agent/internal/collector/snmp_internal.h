@@ -79,7 +79,7 @@ inline constexpr std::int64_t kMaxEngineCounter = 2147483647;
 // boots or time is out of bounds, or it is authenticated ciphertext that does
 // not decrypt to a scoped PDU. `unverified`, when given, is set when the
 // datagram names one of our msgIDs and carries a digest that does not verify
-// under our key.
+// under our key (when there is one).
 base::Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data,
                                                     const V3Keys& keys,
                                                     const std::vector<V3Sent>& sent,
