@@ -59,6 +59,30 @@ std::vector<std::string> names(const std::vector<buffer::Sample>& samples) {
   return out;
 }
 
+// The engine's time runs on with the steady clock, saturates at 2^31-1
+// however long the agent runs, and only moves forward.
+TEST(EngineClockTest, SaturatesAndOnlyMovesForward) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EngineClock clock;
+  clock.Set(3, 1000, t0);
+  EXPECT_EQ(clock.TimeAt(t0 - std::chrono::seconds(5)), 1000);
+  EXPECT_EQ(clock.TimeAt(t0 + std::chrono::milliseconds(2500)), 1002);
+  EXPECT_EQ(clock.TimeAt(t0 + std::chrono::hours(24 * 365 * 100)), kMaxEngineCounter);
+  clock.Set(3, kMaxEngineCounter, t0);
+  EXPECT_EQ(clock.TimeAt(t0 + std::chrono::seconds(1)), kMaxEngineCounter);
+
+  clock.Set(3, 1000, t0);
+  const auto later = t0 + std::chrono::seconds(10);
+  EXPECT_FALSE(clock.Advance(2, 5000, later));     // fewer boots
+  EXPECT_FALSE(clock.Advance(3, 1010, later));     // what we already reckon
+  EXPECT_EQ(clock.boots, 3);
+  EXPECT_EQ(clock.time, 1000);
+  EXPECT_TRUE(clock.Advance(3, 1011, later));
+  EXPECT_EQ(clock.TimeAt(later), 1011);
+  EXPECT_TRUE(clock.Advance(4, 0, later));         // a reboot
+  EXPECT_EQ(clock.TimeAt(later), 0);
+}
+
 // ---- against snmpd ----
 
 struct UserCase {
