@@ -70,12 +70,7 @@ UdpRelay::~UdpRelay() {
   thread_.join();
 }
 
-void UdpRelay::Redirect(std::uint16_t upstream_port) {
-  // One connect(2) on a UDP socket changes its peer at once for the thread
-  // that sends on it.
-  const sockaddr_in up = loopback(upstream_port);
-  (void)::connect(back_.get(), reinterpret_cast<const sockaddr*>(&up), sizeof up);
-}
+void UdpRelay::Redirect(std::uint16_t upstream_port) { redirect_to_ = upstream_port; }
 
 void UdpRelay::serve() {
   std::vector<std::uint8_t> buf(65535);
@@ -117,6 +112,12 @@ void UdpRelay::serve() {
           (void)::sendto(front_.get(), o.bytes.data(), o.bytes.size(), 0,
                          reinterpret_cast<const sockaddr*>(&client), client_len);
         } else {
+          // The relay's thread alone touches its sockets: a redirection
+          // asked for meanwhile takes effect before the next datagram up.
+          if (const std::uint16_t to = redirect_to_.exchange(0); to != 0) {
+            const sockaddr_in up = loopback(to);
+            (void)::connect(back_.get(), reinterpret_cast<const sockaddr*>(&up), sizeof up);
+          }
           (void)::send(back_.get(), o.bytes.data(), o.bytes.size(), 0);
         }
       }

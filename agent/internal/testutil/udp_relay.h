@@ -4,6 +4,7 @@
 // reorder datagrams in either direction: the path an attacker sits on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,8 +42,8 @@ class UdpRelay {
   ~UdpRelay();
 
   std::uint16_t port() const { return port_; }
-  // Relays to 127.0.0.1:`upstream_port` from now on (the device behind the
-  // address was replaced). Thread-safe.
+  // Relays to 127.0.0.1:`upstream_port` from the next datagram toward the
+  // agent on (the device behind the address was replaced). Thread-safe.
   void Redirect(std::uint16_t upstream_port);
 
  private:
@@ -56,6 +57,7 @@ class UdpRelay {
   base::Fd wake_write_;
   std::uint16_t port_;
   Filter filter_;
+  std::atomic<std::uint16_t> redirect_to_{0};  // 0: stay
   std::thread thread_;
 };
 
