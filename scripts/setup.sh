@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
   "${build_tools[@]}" "${build_libs[@]}" "${test_libs[@]}" ccache
   clang libclang-rt-dev
-  snmpd snmp iproute2 tcpdump openssl sqlite3 ca-certificates procps python3
+  snmpd snmp snmpsim iproute2 tcpdump openssl sqlite3 ca-certificates procps python3
   iputils-ping valgrind tinyproxy microsocks
   shellcheck clang-format-19
 )

@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
+#include <string_view>
 
 #include "agent/internal/base/host_port.h"
+#include "agent/internal/base/log.h"
 #include "agent/internal/base/quote.h"
 #include "agent/internal/base/sys.h"
 #include "agent/internal/collector/snmp_internal.h"
@@ -84,11 +87,11 @@ std::int32_t randomRequestIDStart() {
 
 // One exchange: send `request`, then read datagrams until `judge` takes one
 // as the answer or `timeout` has passed. `judge` returns the answer, nothing
-// for a datagram that is no answer (it is dropped), or an error that ends
-// the exchange.
+// for a datagram that is no answer (it is dropped), or an error, which ends
+// the exchange unless `drop_errors` (the datagram is then dropped too).
 template <class Answer, class Judge>
 Result<Answer> exchange(int fd, const std::vector<std::uint8_t>& request, Clock::duration timeout,
-                        RecvBuffer& buf, Judge&& judge) {
+                        RecvBuffer& buf, bool drop_errors, Judge&& judge) {
   const Clock::time_point deadline = Clock::now() + timeout;
   while (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
     if (errno != EINTR) return sysError("sending request", errno);
@@ -112,7 +115,10 @@ Result<Answer> exchange(int fd, const std::vector<std::uint8_t>& request, Clock:
     }
     Result<std::optional<Answer>> verdict =
         judge(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    if (!verdict) return verdict.error();
+    if (!verdict) {
+      if (drop_errors) continue;
+      return verdict.error();
+    }
     if (*verdict) return std::move(**verdict);
   }
 }
@@ -123,7 +129,7 @@ Result<Message> runAttempt(int fd, const std::vector<std::uint8_t>& request,
                            const std::vector<std::int64_t>& ids, Clock::duration timeout,
                            RecvBuffer& buf) {
   return exchange<Message>(
-      fd, request, timeout, buf,
+      fd, request, timeout, buf, /*drop_errors=*/false,
       [&ids](std::span<const std::uint8_t> data) -> Result<std::optional<Message>> {
         auto msg = DecodeMessage(data);
         if (!msg) return Error::Wrap("decoding response", msg.error());
@@ -311,12 +317,61 @@ std::string reportText(const ScopedPDU& report, const SnmpV3Credentials& credent
   return "report " + report.PDU.Variables.front().Name;
 }
 
+std::int64_t EngineClock::TimeAt(Clock::time_point now) const {
+  const std::int64_t elapsed =
+      now > at ? std::chrono::duration_cast<std::chrono::seconds>(now - at).count() : 0;
+  // Both are at least 0: the sum saturates at the largest engine time.
+  if (elapsed >= kMaxEngineCounter - time) return kMaxEngineCounter;
+  return time + elapsed;
+}
+
+void EngineClock::Set(std::int64_t new_boots, std::int64_t new_time, Clock::time_point now) {
+  boots = new_boots;
+  time = new_time;
+  at = now;
+}
+
+bool EngineClock::Advance(std::int64_t new_boots, std::int64_t new_time, Clock::time_point now) {
+  if (new_boots < boots || (new_boots == boots && new_time <= TimeAt(now))) return false;
+  Set(new_boots, new_time, now);
+  return true;
+}
+
+std::vector<Variable> requestedOnce(const std::vector<Variable>& answer,
+                                    const std::vector<std::string>& requested) {
+  std::vector<Variable> out;
+  std::vector<bool> taken(requested.size(), false);
+  for (const Variable& v : answer) {
+    const std::string_view name =
+        !v.Name.empty() && v.Name.front() == '.' ? std::string_view(v.Name).substr(1) : v.Name;
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+      if (taken[i] || name != requested[i]) continue;
+      taken[i] = true;
+      out.push_back(v);
+      break;
+    }
+    if (out.size() == requested.size()) break;
+  }
+  return out;
+}
+
 Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data,
-                                              const V3Keys& keys,
-                                              const std::vector<V3Sent>& sent) {
+                                              const V3Keys& keys, const std::vector<V3Sent>& sent,
+                                              bool* unverified) {
   std::size_t auth_offset = 0;
   auto msg = DecodeV3Message(data, &auth_offset);
   if (!msg) return Error::Wrap("decoding response", msg.error());
+  const UsmSecurityParameters& usm = msg->Usm;
+  // An engine id or a clock no engine can have: an id beyond 32 octets
+  // would make every later request too large to send.
+  if (usm.EngineID.size() < kMinEngineIDLength || usm.EngineID.size() > kMaxEngineIDLength) {
+    return Error::New("decoding response: engine id of " + std::to_string(usm.EngineID.size()) +
+                      " octets (not 5 to 32)");
+  }
+  if (usm.EngineBoots < 0 || usm.EngineBoots > kMaxEngineCounter || usm.EngineTime < 0 ||
+      usm.EngineTime > kMaxEngineCounter) {
+    return Error::New("decoding response: engine boots or time out of range");
+  }
   const auto ours = std::find_if(sent.begin(), sent.end(),
                                  [&](const V3Sent& s) { return s.msg_id == msg->MsgID; });
   if (ours == sent.end()) return std::optional<V3Answer>();
@@ -324,16 +379,22 @@ Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data
   const std::uint8_t level = msg->Flags & (kMsgFlagAuth | kMsgFlagPriv);
   if ((level & kMsgFlagAuth) != 0) {
     // Only a digest made with our key is taken; anyone can make the rest.
-    if (keys.auth_key == nullptr || keys.auth_key->empty() ||
-        msg->Usm.AuthParameters.size() != AuthParameterLength(keys.auth)) {
-      return std::optional<V3Answer>();
+    bool verified = keys.auth_key != nullptr && !keys.auth_key->empty() &&
+                    msg->Usm.AuthParameters.size() == AuthParameterLength(keys.auth);
+    if (verified) {
+      std::vector<std::uint8_t> zeroed(data.begin(), data.end());
+      std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(auth_offset),
+                  msg->Usm.AuthParameters.size(), std::uint8_t{0});
+      auto digest = AuthDigest(keys.auth, *keys.auth_key, zeroed);
+      verified = digest && CRYPTO_memcmp(digest->data(), msg->Usm.AuthParameters.data(),
+                                         digest->size()) == 0;
     }
-    std::vector<std::uint8_t> zeroed(data.begin(), data.end());
-    std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(auth_offset),
-                msg->Usm.AuthParameters.size(), std::uint8_t{0});
-    auto digest = AuthDigest(keys.auth, *keys.auth_key, zeroed);
-    if (!digest || CRYPTO_memcmp(digest->data(), msg->Usm.AuthParameters.data(),
-                                 digest->size()) != 0) {
+    if (!verified) {
+      // Without a key of ours (discovery) nothing can verify, and nothing is
+      // learnt from that.
+      if (unverified != nullptr && keys.auth_key != nullptr && !keys.auth_key->empty()) {
+        *unverified = true;
+      }
       return std::optional<V3Answer>();
     }
     answer.authenticated = true;
@@ -362,15 +423,51 @@ Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data
     }
   } else if (pdu != kTagReport) {
     return std::optional<V3Answer>();
+  } else if (!answer.authenticated && (keys.level & kMsgFlagAuth) != 0 &&
+             usmStat(answer.scoped) == kNotInTimeWindows) {
+    // The engine reports an authenticated request out of its time window
+    // with an authenticated Report; anyone else's is no answer.
+    return std::optional<V3Answer>();
   }
   answer.msg = std::move(*msg);
   return std::optional<V3Answer>(std::move(answer));
 }
 
+namespace {
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "0x";
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// The names of a Response's error-status values.
+std::string errorStatusName(std::int64_t status) {
+  static constexpr const char* kNames[] = {
+      "noError",           "tooBig",       "noSuchName",         "badValue",
+      "readOnly",          "genErr",       "noAccess",           "wrongType",
+      "wrongLength",       "wrongEncoding", "wrongValue",        "noCreation",
+      "inconsistentValue", "resourceUnavailable", "commitFailed", "undoFailed",
+      "authorizationError", "notWritable", "inconsistentName"};
+  if (status >= 0 && status < static_cast<std::int64_t>(std::size(kNames))) {
+    return kNames[status];
+  }
+  return std::to_string(status);
+}
+
+}  // namespace
+
 // One poll over SNMPv3, on the session of its device. The steps: derive the
-// keys (first poll only), discover the engine (when the session knows none),
-// GET, and once more after a Report that resynchronises.
+// keys (first poll only), discover the engine (when the session knows
+// none), GET; after a Report that resynchronises, the GET once more (after
+// discovering the engine again for an unknownEngineID Report).
 struct V3Poll {
+  const std::string& ip;
   int fd;
   SnmpV3Session& session;
   const SnmpOptions& options;
@@ -378,6 +475,7 @@ struct V3Poll {
   RecvBuffer buf{};
   int timeouts = 0;
   bool discovered = false;  // a discovery was answered during this poll
+  bool unverified = false;  // an answer to a request of ours did not verify
 
   const SnmpV3Credentials& creds() const { return session.creds_; }
 
@@ -395,37 +493,40 @@ struct V3Poll {
     return {};
   }
 
-  // Takes the engine's id, boots and time from `usm` and localises the keys
-  // to that engine.
+  // Takes the engine's id, boots and time from the discovery's answer
+  // (checked by judgeV3Answer) and localises the keys to that engine.
   Error learnEngine(const UsmSecurityParameters& usm) {
-    if (usm.EngineID.empty()) return Error::New("discovery answered without an engine id");
-    if (usm.EngineID != session.engine_id_ || !session.engine_known_) {
-      session.engine_known_ = false;
-      if (creds().auth != SnmpAuthProtocol::kNone) {
-        auto auth = LocalizeKey(creds().auth, session.auth_ku_, usm.EngineID);
-        if (!auth) return Error::Wrap("localising the authentication key", auth.error());
-        session.auth_key_ = std::move(*auth);
-      }
-      if (creds().priv != SnmpPrivProtocol::kNone) {
-        auto local = LocalizeKey(creds().auth, session.priv_ku_, usm.EngineID);
-        if (!local) return Error::Wrap("localising the privacy key", local.error());
-        auto key = PrivacyKey(creds().auth, creds().priv, *local);
-        if (!key) return Error::Wrap("localising the privacy key", key.error());
-        session.priv_key_ = std::move(*key);
-      }
-      session.engine_id_ = usm.EngineID;
+    forgetEngine();
+    if (creds().auth != SnmpAuthProtocol::kNone) {
+      auto auth = LocalizeKey(creds().auth, session.auth_ku_, usm.EngineID);
+      if (!auth) return Error::Wrap("localising the authentication key", auth.error());
+      session.auth_key_ = std::move(*auth);
     }
-    session.boots_ = usm.EngineBoots;
-    session.time_ = usm.EngineTime;
-    session.time_at_ = Clock::now();
+    if (creds().priv != SnmpPrivProtocol::kNone) {
+      auto local = LocalizeKey(creds().auth, session.priv_ku_, usm.EngineID);
+      if (!local) return Error::Wrap("localising the privacy key", local.error());
+      auto key = PrivacyKey(creds().auth, creds().priv, *local);
+      if (!key) return Error::Wrap("localising the privacy key", key.error());
+      session.priv_key_ = std::move(*key);
+    }
+    if (!session.engine_id_.empty() && session.engine_id_ != usm.EngineID) {
+      base::LogWarn("snmpv3 engine id changed",
+                    {base::StrAttr("device", ip),
+                     base::StrAttr("previous", hexOf(session.engine_id_)),
+                     base::StrAttr("engine_id", hexOf(usm.EngineID))});
+    }
+    session.engine_id_ = usm.EngineID;
+    session.clock_.Set(usm.EngineBoots, usm.EngineTime, Clock::now());
     session.engine_known_ = true;
     return {};
   }
 
-  std::int64_t engineTimeNow() const {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-                             Clock::now() - session.time_at_).count();
-    return std::min<std::int64_t>(session.time_ + elapsed, 2147483647);
+  // Nothing of the engine stays in use: the next step is a discovery.
+  void forgetEngine() {
+    session.engine_known_ = false;
+    session.auth_key_ = base::Secret();
+    session.priv_key_ = base::Secret();
+    session.clock_ = EngineClock{};
   }
 
   // The datagram of one attempt: the discovery probe, or the GET.
@@ -451,8 +552,8 @@ struct V3Poll {
       scoped.ContextEngineID = session.engine_id_;
       scoped.ContextName = creds().context_name;
       m.Usm.EngineID = session.engine_id_;
-      m.Usm.EngineBoots = session.boots_;
-      m.Usm.EngineTime = engineTimeNow();
+      m.Usm.EngineBoots = session.clock_.boots;
+      m.Usm.EngineTime = session.clock_.TimeAt(Clock::now());
       m.Usm.UserName = creds().user;
       m.Usm.AuthParameters.assign(AuthParameterLength(creds().auth), '\0');
     }
@@ -483,7 +584,7 @@ struct V3Poll {
   // attempts of the whole poll have timed out.
   Result<V3Answer> step(bool discovery) {
     std::vector<V3Sent> sent;
-    Error last;
+    Error last = timeoutError();
     while (timeouts <= kSNMPRetries) {
       const V3Sent id{static_cast<std::int64_t>(random32() & kRequestIDMask),
                       (++request_id) & kRequestIDMask};
@@ -505,54 +606,78 @@ struct V3Poll {
     return last;
   }
 
+  // What does not decode is dropped like a foreign datagram: anyone who
+  // can send to us from the device's address can send bytes, and one such
+  // datagram must not end the wait for the real answer.
   Result<V3Answer> attempt(const std::vector<std::uint8_t>& request, const V3Keys& keys,
                            const std::vector<V3Sent>& sent) {
-    return exchange<V3Answer>(fd, request, options.attempt_timeout, buf,
+    return exchange<V3Answer>(fd, request, options.attempt_timeout, buf, /*drop_errors=*/true,
                               [&](std::span<const std::uint8_t> data) {
-                                return judgeV3Answer(data, keys, sent);
+                                return judgeV3Answer(data, keys, sent, &unverified);
                               });
   }
 
-  void forgetEngine() { session.engine_known_ = false; }
-
   Error timeoutText(Error last) const {
     if (!last.Is(ErrorKind::kTimeout)) return last;
+    if (unverified) {
+      // The engine answered, but not under our key: snmpsim does so for a
+      // wrong authentication passphrase.
+      return Error::New(
+          "authentication failure: an answer to the request did not verify (check "
+          "auth_protocol and auth_passphrase)");
+    }
     std::string text = "request timeout (after " + std::to_string(kSNMPRetries) + " retries)";
-    if (discovered && creds().priv != SnmpPrivProtocol::kNone) {
-      // An engine that cannot decrypt a request drops it without a Report.
-      text += ": the engine answered discovery but not the encrypted request; check "
-              "priv_protocol and priv_passphrase";
+    if (discovered) {
+      // An engine stays silent to a request it cannot decrypt, for a user it
+      // does not know (some engines) or for a context it does not serve.
+      if (creds().priv != SnmpPrivProtocol::kNone) {
+        text += ": the engine answered discovery but not the encrypted request; check user, "
+                "context_name, priv_protocol and priv_passphrase";
+      } else {
+        text += ": the engine answered discovery but not the request; check user and "
+                "context_name";
+      }
     }
     return Error::New(std::move(text), ErrorKind::kTimeout);
   }
 
-  Result<std::vector<Variable>> run() {
+  Error discover() {
+    auto report = step(true);
+    if (!report) return timeoutText(report.error());
+    if (Error err = learnEngine(report->msg.Usm)) return err;
+    discovered = true;
+    return {};
+  }
+
+  Result<Message> run() {
     if (Error err = deriveKeys()) return err;
-    if (!session.engine_known_) {
-      auto report = step(true);
-      if (!report) return timeoutText(report.error());
-      if (Error err = learnEngine(report->msg.Usm)) return err;
-      discovered = true;
-    }
     bool resynced = false;
     while (true) {
+      if (!session.engine_known_) {
+        if (Error err = discover()) return err;
+      }
       auto answer = step(false);
       if (!answer) return timeoutText(answer.error());
       if (answer->authenticated) {
         // An authentic message moves our idea of the engine's clock forward.
         const UsmSecurityParameters& usm = answer->msg.Usm;
-        if (usm.EngineBoots > session.boots_ ||
-            (usm.EngineBoots == session.boots_ && usm.EngineTime > engineTimeNow())) {
-          session.boots_ = usm.EngineBoots;
-          session.time_ = usm.EngineTime;
-          session.time_at_ = Clock::now();
-        }
+        session.clock_.Advance(usm.EngineBoots, usm.EngineTime, Clock::now());
       }
-      if (answer->scoped.PDU.PDUType == kTagGetResponse) return answer->scoped.PDU.Variables;
+      if (answer->scoped.PDU.PDUType == kTagGetResponse) return std::move(answer->scoped.PDU);
       const int stat = usmStat(answer->scoped);
-      if (!resynced && (stat == kNotInTimeWindows || stat == kUnknownEngineIDs)) {
+      if (!resynced && stat == kNotInTimeWindows && answer->authenticated) {
+        // Only the engine itself can tell us its clock: an unauthenticated
+        // Report could set it anywhere.
         resynced = true;
-        if (Error err = learnEngine(answer->msg.Usm)) return err;
+        const UsmSecurityParameters& usm = answer->msg.Usm;
+        session.clock_.Set(usm.EngineBoots, usm.EngineTime, Clock::now());
+        continue;
+      }
+      if (!resynced && stat == kUnknownEngineIDs) {
+        // The engine that answers is not the one we know: find out afresh
+        // which it is, rather than take its id from a Report anyone can send.
+        resynced = true;
+        forgetEngine();
         continue;
       }
       return Error::New(reportText(answer->scoped, creds()));
@@ -569,18 +694,33 @@ Result<std::vector<buffer::Sample>> PollSNMPv3(const std::string& ip, std::uint1
     return Error::Wrap("connecting to " + ip + ":" + std::to_string(effective_port),
                        Error::Wrap("error establishing connection to host", fd.error()));
   }
-  V3Poll poll{fd->get(), session, options,
+  V3Poll poll{ip, fd->get(), session, options,
               options.request_id_start.value_or(randomRequestIDStart())};
-  auto variables = poll.run();
-  if (!variables) {
-    // The engine may have restarted with another id, or another device
-    // answers at the address now: the next poll finds out afresh.
-    if (variables.error().Is(ErrorKind::kTimeout)) poll.forgetEngine();
-    return Error::Wrap("snmp get on " + ip, variables.error());
+  auto response = poll.run();
+  std::vector<buffer::Sample> samples;
+  if (response) {
+    std::vector<std::string> oids;
+    for (const StandardOID& row : standardOIDs) oids.emplace_back(row.OID);
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    samples = samplesFromAnswer(ip, requestedOnce(response->Variables, oids), now);
+    if (samples.empty()) {
+      std::string text = "response without a value for any polled object";
+      if (response->ErrorStatus != 0 || response->ErrorIndex != 0) {
+        text += " (error-status " + errorStatusName(response->ErrorStatus) + ", error-index " +
+                std::to_string(response->ErrorIndex) + ")";
+      }
+      response = Error::New(std::move(text));
+    }
   }
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return samplesFromAnswer(ip, *variables, now);
+  if (!response) {
+    // Whatever went wrong (the engine restarted with another id, another
+    // device answers at the address now, or an answer was forged), the next
+    // poll finds the engine out afresh.
+    poll.forgetEngine();
+    return Error::Wrap("snmp get on " + ip, response.error());
+  }
+  return samples;
 }
 
 }  // namespace agent::collector

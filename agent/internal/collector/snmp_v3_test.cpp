@@ -5,17 +5,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/internal/collector/snmp.h"
 #include "agent/internal/collector/snmp_internal.h"
 #include "agent/internal/collector/usm.h"
+#include "agent/internal/testutil/log_capture.h"
 #include "agent/internal/testutil/snmp_responder.h"
 #include "agent/internal/testutil/snmpd.h"
+#include "agent/internal/testutil/snmpsim.h"
+#include "agent/internal/testutil/temp_dir.h"
+#include "agent/internal/testutil/udp_relay.h"
 
 namespace agent::collector {
 namespace {
@@ -50,6 +57,30 @@ std::vector<std::string> names(const std::vector<buffer::Sample>& samples) {
   std::vector<std::string> out;
   for (const auto& s : samples) out.push_back(s.MetricName + " " + s.Unit + " " + s.OID);
   return out;
+}
+
+// The engine's time runs on with the steady clock, saturates at 2^31-1
+// however long the agent runs, and only moves forward.
+TEST(EngineClockTest, SaturatesAndOnlyMovesForward) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EngineClock clock;
+  clock.Set(3, 1000, t0);
+  EXPECT_EQ(clock.TimeAt(t0 - std::chrono::seconds(5)), 1000);
+  EXPECT_EQ(clock.TimeAt(t0 + std::chrono::milliseconds(2500)), 1002);
+  EXPECT_EQ(clock.TimeAt(t0 + std::chrono::hours(24 * 365 * 100)), kMaxEngineCounter);
+  clock.Set(3, kMaxEngineCounter, t0);
+  EXPECT_EQ(clock.TimeAt(t0 + std::chrono::seconds(1)), kMaxEngineCounter);
+
+  clock.Set(3, 1000, t0);
+  const auto later = t0 + std::chrono::seconds(10);
+  EXPECT_FALSE(clock.Advance(2, 5000, later));     // fewer boots
+  EXPECT_FALSE(clock.Advance(3, 1010, later));     // what we already reckon
+  EXPECT_EQ(clock.boots, 3);
+  EXPECT_EQ(clock.time, 1000);
+  EXPECT_TRUE(clock.Advance(3, 1011, later));
+  EXPECT_EQ(clock.TimeAt(later), 1011);
+  EXPECT_TRUE(clock.Advance(4, 0, later));         // a reboot
+  EXPECT_EQ(clock.TimeAt(later), 0);
 }
 
 // ---- against snmpd ----
@@ -175,7 +206,7 @@ TEST_F(SnmpdV3Test, WrongUserOrPassphraseGivesItsOwnError) {
       {"wrong priv passphrase", creds("sha256aes", A::kSHA256, P::kAES128, kAuthPass, "wrongpriv1"),
        prefix +
            "request timeout (after 1 retries): the engine answered discovery but not the "
-           "encrypted request; check priv_protocol and priv_passphrase",
+           "encrypted request; check user, context_name, priv_protocol and priv_passphrase",
        base::ErrorKind::kTimeout},
   };
   for (const auto& c : kCases) {
@@ -188,6 +219,282 @@ TEST_F(SnmpdV3Test, WrongUserOrPassphraseGivesItsOwnError) {
     for (const char* secret : {"wrongpass1", "wrongpriv1", kAuthPass, kPrivPass}) {
       EXPECT_EQ(r.error().Message().find(secret), std::string::npos);
     }
+  }
+}
+
+// ---- a real engine behind a hostile path ----
+
+using testutil::UdpRelay;
+using Outs = std::vector<UdpRelay::Out>;
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+// An unauthenticated Report to the message that `real` answers, naming the
+// usmStats counter `stat`, with the engine id, boots and time given: what
+// anyone who sees our msgID go past can send.
+Datagram forgedReport(const Datagram& real, int stat, const std::string& engine_id,
+                      std::int64_t boots, std::int64_t time) {
+  V3Message m;
+  m.MsgID = DecodeV3Message(real)->MsgID;
+  m.Usm.EngineID = engine_id;
+  m.Usm.EngineBoots = boots;
+  m.Usm.EngineTime = time;
+  ScopedPDU s;  // no context engine id: the id once keeps it within a datagram
+  s.PDU.PDUType = kTagReport;
+  Variable v;
+  v.Name = ".1.3.6.1.6.3.15.1.1." + std::to_string(stat) + ".0";
+  v.Type = kTagCounter32;
+  v.Uint = 1;
+  s.PDU.Variables.push_back(v);
+  m.Scoped = *EncodeScopedPDU(s);
+  return EncodeV3Message(m)->Bytes;
+}
+
+// The engine's own discovery answer with other USM values.
+Datagram forgedDiscovery(const Datagram& real, std::optional<std::string> engine_id,
+                         std::optional<std::int64_t> boots, std::optional<std::int64_t> time) {
+  V3Message m = *DecodeV3Message(real);
+  if (engine_id) m.Usm.EngineID = *engine_id;
+  if (boots) m.Usm.EngineBoots = *boots;
+  if (time) m.Usm.EngineTime = *time;
+  return EncodeV3Message(m)->Bytes;
+}
+
+// What the agent put in the USM parameters of each request it sent.
+struct SentUsm {
+  std::mutex mu;
+  std::vector<UsmSecurityParameters> usm;
+  void add(const Datagram& d) {
+    auto m = DecodeV3Message(d);
+    const std::lock_guard<std::mutex> lock(mu);
+    if (m) usm.push_back(m->Usm);
+  }
+};
+
+// One forged answer, sent in front of the engine's real answer number `at`
+// (1: the discovery's Report, 2: the first poll's Response, 3: the second
+// poll's Response), must neither fail a poll nor reach a request: every
+// request carries the engine's real id, boots and time, and no engine
+// change is logged.
+TEST_F(SnmpdV3Test, ForgedEngineValuesAreNeverTaken) {
+  const std::string kOtherEngine = std::string("\x80\x00\x1f\x88\x04", 5) + "other-engine";
+  const struct {
+    const char* name;
+    int at;
+    std::function<Datagram(const Datagram& real, const UsmSecurityParameters& usm)> forge;
+  } kCases[] = {
+      {"discovery answer with a 2-octet engine id", 1,
+       [](const Datagram& real, const UsmSecurityParameters&) {
+         return forgedDiscovery(real, "ab", {}, {});
+       }},
+      {"discovery answer with a 33-octet engine id", 1,
+       [](const Datagram& real, const UsmSecurityParameters&) {
+         return forgedDiscovery(real, std::string(33, 'x'), {}, {});
+       }},
+      {"discovery answer with engine time 2^63-1", 1,
+       [](const Datagram& real, const UsmSecurityParameters&) {
+         return forgedDiscovery(real, {}, {}, kInt64Max);
+       }},
+      {"discovery answer with engine boots 2^31", 1,
+       [](const Datagram& real, const UsmSecurityParameters&) {
+         return forgedDiscovery(real, {}, std::int64_t{2147483648}, {});
+       }},
+      {"discovery answer with a negative engine time", 1,
+       [](const Datagram& real, const UsmSecurityParameters&) {
+         return forgedDiscovery(real, {}, {}, -5);
+       }},
+      {"notInTimeWindow Report with a 40,005-octet engine id", 3,
+       [](const Datagram& real, const UsmSecurityParameters& usm) {
+         return forgedReport(real, 2, std::string(40005, 'x'), usm.EngineBoots, usm.EngineTime);
+       }},
+      {"unauthenticated notInTimeWindow Report with boots 2^31-1", 3,
+       [](const Datagram& real, const UsmSecurityParameters& usm) {
+         return forgedReport(real, 2, usm.EngineID, 2147483647, usm.EngineTime);
+       }},
+      {"unknownEngineID Report naming another engine", 3,
+       [&](const Datagram& real, const UsmSecurityParameters& usm) {
+         return forgedReport(real, 4, kOtherEngine, usm.EngineBoots, usm.EngineTime);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SentUsm sent;
+    std::mutex mu;
+    UsmSecurityParameters real;  // the engine's, from its first answer
+    auto relay = UdpRelay::Start(port(), [&](bool from_client, const Datagram& d, int n) {
+      if (from_client) {
+        sent.add(d);
+        return Outs{{false, d}};
+      }
+      const std::lock_guard<std::mutex> lock(mu);
+      if (n == 1) real = DecodeV3Message(d)->Usm;
+      if (n != c.at) return Outs{{true, d}};
+      return Outs{{true, c.forge(d, real)}, {true, d}};
+    });
+    ASSERT_TRUE(relay) << relay.error().Message();
+    testutil::TempDir dir;
+    testutil::LogCapture log(dir.File("agent.log"));
+    SnmpV3Session session(creds("sha256aes", A::kSHA256, P::kAES128));
+    for (int poll = 0; poll < 3; ++poll) {
+      auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
+      EXPECT_TRUE(r) << "poll " << poll << ": " << r.error().Message();
+      if (r) {
+        EXPECT_EQ(r->size(), 3u);
+      }
+    }
+    relay->reset();
+    const std::lock_guard<std::mutex> lock(sent.mu);
+    ASSERT_GE(sent.usm.size(), 4u);
+    for (const UsmSecurityParameters& u : sent.usm) {
+      if (u.EngineID.empty()) continue;  // a discovery
+      EXPECT_EQ(u.EngineID, real.EngineID);
+      EXPECT_EQ(u.EngineBoots, real.EngineBoots);
+      EXPECT_GE(u.EngineTime, real.EngineTime);
+      EXPECT_LE(u.EngineTime, real.EngineTime + 5);
+    }
+    EXPECT_EQ(session.engineID(), real.EngineID);
+    EXPECT_EQ(log.Count("engine id changed"), 0u) << log.Text();
+  }
+}
+
+// Bytes that are no SNMP message, from the device's address before each
+// real answer: over SNMPv3 they are dropped and the wait goes on. Over
+// SNMPv2c an undecodable answer ends the attempt, as it always did: with
+// junk in place of every answer, the poll ends with the decoding error.
+TEST_F(SnmpdV3Test, JunkBeforeEachAnswerIsDroppedOverV3Only) {
+  const Datagram junk{0x30, 0x00};
+  auto relay = UdpRelay::Start(port(), [&](bool from_client, const Datagram& d, int) {
+    if (from_client) return Outs{{false, d}};
+    return Outs{{true, junk}, {true, d}};
+  });
+  ASSERT_TRUE(relay) << relay.error().Message();
+  SnmpV3Session session(creds("sha512aes256", A::kSHA512, P::kAES256));
+  for (int poll = 0; poll < 2; ++poll) {
+    auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->size(), 3u);
+  }
+  auto junk_only = UdpRelay::Start(port(), [&](bool from_client, const Datagram& d, int) {
+    return from_client ? Outs{{false, d}} : Outs{{true, junk}};
+  });
+  ASSERT_TRUE(junk_only) << junk_only.error().Message();
+  auto v2c = PollSNMP("127.0.0.1", "public", (*junk_only)->port(), fast());
+  ASSERT_FALSE(v2c);
+  EXPECT_EQ(v2c.error().Message(), 
+            "snmp get on 127.0.0.1: decoding response: reading version: unexpected end of data");
+}
+
+// The device behind the address is replaced by another engine (same user
+// and passphrases): its unknownEngineID Report makes the poll discover it
+// and go on, and the change is logged with both ids.
+TEST_F(SnmpdV3Test, ReplacedEngineIsDiscoveredAndLogged) {
+  testutil::Snmpd other("", "127.0.0.1", 0, "public", "", snmpdUsers());
+  ASSERT_TRUE(other.ok()) << other.log();
+  SentUsm sent;
+  auto relay = UdpRelay::Start(port(), [&](bool from_client, const Datagram& d, int) {
+    if (from_client) sent.add(d);
+    return Outs{{!from_client, d}};
+  });
+  ASSERT_TRUE(relay) << relay.error().Message();
+  testutil::TempDir dir;
+  testutil::LogCapture log(dir.File("agent.log"));
+  SnmpV3Session session(creds("sha256", A::kSHA256, P::kNone));
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast()));
+  const std::string first = session.engineID();
+  (*relay)->Redirect(static_cast<std::uint16_t>(other.port()));
+  auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->size(), 3u);
+  const std::string second = session.engineID();
+  ASSERT_NE(first, second);
+  auto hex = [](const std::string& id) {
+    std::string out = "0x";
+    char b[3];
+    for (const char c : id) {
+      std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(c));
+      out += b;
+    }
+    return out;
+  };
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_EQ(lines[0], "WARN snmpv3 engine id changed device=127.0.0.1 previous=" + hex(first) +
+                          " engine_id=" + hex(second));
+}
+
+// ---- against Debian's SNMP simulator, another engine ----
+
+class SnmpsimV3Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::Snmpsim::Installed()) return;
+    sim_ = new testutil::Snmpsim("monitor", kAuthPass, kPrivPass);
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override {
+    if (sim_ == nullptr) GTEST_SKIP() << "snmpsim is not installed";
+    ASSERT_TRUE(sim_->ok()) << sim_->log();
+  }
+  static SnmpV3Credentials simCreds(std::string user = "monitor",
+                                    std::string auth_pass = kAuthPass,
+                                    std::string priv_pass = kPrivPass) {
+    auto c = creds(std::move(user), A::kSHA256, P::kAES128, std::move(auth_pass),
+                   std::move(priv_pass));
+    c.context_name = testutil::Snmpsim::kContext;
+    return c;
+  }
+  static testutil::Snmpsim* sim_;
+};
+testutil::Snmpsim* SnmpsimV3Test::sim_ = nullptr;
+
+// One forged discovery answer with a 2-octet engine id, in place of the
+// real one: it is refused, the discovery is sent again, and every poll
+// stores its samples.
+TEST_F(SnmpsimV3Test, ForgedShortEngineIDCostsOneAttemptAndNoSample) {
+  auto relay = UdpRelay::Start(sim_->port(), [](bool from_client, const Datagram& d, int n) {
+    if (from_client || n != 1) return Outs{{!from_client, d}};
+    return Outs{{true, forgedDiscovery(d, "ab", {}, {})}};
+  });
+  ASSERT_TRUE(relay) << relay.error().Message();
+  SnmpV3Session session(simCreds());
+  for (int poll = 0; poll < 4; ++poll) {
+    auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
+    ASSERT_TRUE(r) << "poll " << poll << ": " << r.error().Message();
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ((*r)[0].Value, 123456);
+    EXPECT_EQ((*r)[2].Value, 2000);
+  }
+}
+
+TEST_F(SnmpsimV3Test, WrongSettingsGiveTheirHints) {
+  const std::string silent =
+      "snmp get on 127.0.0.1: request timeout (after 1 retries): the engine answered discovery "
+      "but not the encrypted request; check user, context_name, priv_protocol and "
+      "priv_passphrase";
+  const struct {
+    const char* name;
+    SnmpV3Credentials creds;
+    std::string message;
+    bool timeout;
+  } kCases[] = {
+      // The simulator answers under its own key: the digest does not verify.
+      {"wrong auth passphrase", simCreds("monitor", "wrongpass1"),
+       "snmp get on 127.0.0.1: authentication failure: an answer to the request did not verify "
+       "(check auth_protocol and auth_passphrase)",
+       false},
+      {"unknown user", simCreds("nobody"), silent, true},
+      {"wrong priv passphrase", simCreds("monitor", kAuthPass, "wrongpriv1"), silent, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SnmpV3Session session(c.creds);
+    auto r = PollSNMPv3("127.0.0.1", sim_->port(), session, fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+    EXPECT_EQ(r.error().Is(base::ErrorKind::kTimeout), c.timeout);
   }
 }
 
@@ -233,7 +540,8 @@ class ScriptedEngine {
   // An answer to `req` with `pdu_type` and `variables`, at `flags`; a
   // digest with one bit flipped when `break_digest`.
   Datagram answer(const Request& req, std::uint8_t pdu_type, std::vector<Variable> variables,
-                  std::uint8_t flags, bool break_digest = false) const {
+                  std::uint8_t flags, bool break_digest = false,
+                  std::int64_t error_status = 0) const {
     V3Message m;
     m.MsgID = req.msg.MsgID;
     m.Flags = flags;
@@ -246,6 +554,7 @@ class ScriptedEngine {
     s.ContextEngineID = kEngineID;
     s.PDU.PDUType = pdu_type;
     s.PDU.RequestID = req.scoped.PDU.RequestID;
+    s.PDU.ErrorStatus = error_status;
     s.PDU.Variables = std::move(variables);
     auto plain = *EncodeScopedPDU(s);
     if ((flags & kMsgFlagPriv) != 0) {
@@ -322,13 +631,15 @@ TEST(SnmpV3ScriptedTest, ReportsBecomeTheirErrors) {
   const struct {
     int stat;
     std::string message;
+    std::uint8_t flags = 0;
   } kCases[] = {
       {1, prefix + "unsupported security level authPriv"},
       {3, prefix + "unknown user name \"monitor\""},
       {5, prefix + "wrong digest (check auth_protocol and auth_passphrase)"},
       {6, prefix + "decryption error (check priv_protocol and priv_passphrase)"},
-      // After the one resynchronisation, the same Report again.
-      {2, prefix + "not in time window"},
+      // After the one resynchronisation (and for unknownEngineID, a second
+      // discovery), the same Report again.
+      {2, prefix + "not in time window", kMsgFlagAuth},
       {4, prefix + "unknown engine id"},
   };
   for (const auto& c : kCases) {
@@ -336,7 +647,7 @@ TEST(SnmpV3ScriptedTest, ReportsBecomeTheirErrors) {
     const auto cr = creds("monitor", A::kSHA256, P::kAES128);
     ScriptedEngine engine(cr);
     auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int) {
-      return std::vector<Datagram>{engine.report(req, c.stat)};
+      return std::vector<Datagram>{engine.report(req, c.stat, c.flags)};
     });
     ASSERT_NE(responder, nullptr);
     SnmpV3Session session(cr);
@@ -375,6 +686,9 @@ TEST(SnmpV3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
   EXPECT_GE(times_seen[1], 5000);
 }
 
+// A message whose digest does not verify is dropped; a poll that then runs
+// out of attempts says the authentication failed rather than that it timed
+// out.
 TEST(SnmpV3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
   for (const bool then_good : {true, false}) {
     SCOPED_TRACE(then_good);
@@ -394,9 +708,9 @@ TEST(SnmpV3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(),
-                "snmp get on 127.0.0.1: request timeout (after 1 retries): the engine answered "
-                "discovery but not the encrypted request; check priv_protocol and priv_passphrase");
-      EXPECT_TRUE(r.error().Is(base::ErrorKind::kTimeout));
+                "snmp get on 127.0.0.1: authentication failure: an answer to the request did not "
+                "verify (check auth_protocol and auth_passphrase)");
+      EXPECT_FALSE(r.error().Is(base::ErrorKind::kTimeout));
     }
   }
 }
@@ -427,6 +741,71 @@ TEST(SnmpV3ScriptedTest, ResponseAtALowerLevelOrToAnotherRequestIsDropped) {
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].Value, 42);
+}
+
+// A Response repeating an object thousands of times, or naming objects we
+// did not ask for, gives one sample per requested object at most.
+TEST(SnmpV3ScriptedTest, OnlyTheFirstBindingOfEachRequestedObjectCounts) {
+  const auto cr = creds("monitor", A::kSHA256, P::kAES128);
+  ScriptedEngine engine(cr);
+  auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int) {
+    std::vector<Variable> vars;
+    for (std::uint64_t i = 0; i < 4000; ++i) {
+      vars.push_back(testutil::UintVariable(".1.3.6.1.2.1.1.3.0", kTagTimeTicks, 100 + i));
+    }
+    vars.push_back(testutil::UintVariable(".1.3.6.1.2.1.2.2.1.10.2", kTagCounter32, 7));
+    vars.push_back(testutil::UintVariable("1.3.6.1.2.1.2.2.1.16.1", kTagCounter32, 8));
+    vars.push_back(testutil::UintVariable(".1.3.6.1.2.1.2.2.1.16.1", kTagCounter32, 9));
+    return std::vector<Datagram>{engine.answer(req, kTagGetResponse, vars, engine.flagsOf())};
+  });
+  ASSERT_NE(responder, nullptr);
+  SnmpV3Session session(cr);
+  auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].MetricName, "sysUpTime");
+  EXPECT_EQ((*r)[0].Value, 100);
+  EXPECT_EQ((*r)[1].MetricName, "ifOutOctets.1");
+  EXPECT_EQ((*r)[1].Value, 8);
+}
+
+// A Response that gives no sample fails the poll with what it said, and the
+// engine is found out afresh at the next poll.
+TEST(SnmpV3ScriptedTest, ResponseWithoutSamplesIsAnError) {
+  const std::string prefix =
+      "snmp get on 127.0.0.1: response without a value for any polled object";
+  const struct {
+    const char* name;
+    std::vector<Variable> vars;
+    std::int64_t error_status;
+    std::string message;
+  } kCases[] = {
+      {"no bindings", {}, 0, prefix},
+      {"noSuchObject for each",
+       {testutil::RawVariable(".1.3.6.1.2.1.1.3.0", kTagNoSuchObject),
+        testutil::RawVariable(".1.3.6.1.2.1.2.2.1.10.1", kTagNoSuchInstance)},
+       0, prefix},
+      {"only objects not asked for",
+       {testutil::UintVariable(".1.3.6.1.2.1.1.3.1", kTagTimeTicks, 5)}, 0, prefix},
+      {"authorizationError with NULL values",
+       {testutil::RawVariable(".1.3.6.1.2.1.1.3.0", kTagNull)}, 16,
+       prefix + " (error-status authorizationError, error-index 0)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto cr = creds("monitor", A::kSHA1, P::kNone);
+    ScriptedEngine engine(cr);
+    auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int) {
+      return std::vector<Datagram>{
+          engine.answer(req, kTagGetResponse, c.vars, engine.flagsOf(), false, c.error_status)};
+    });
+    ASSERT_NE(responder, nullptr);
+    SnmpV3Session session(cr);
+    auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+    EXPECT_FALSE(session.engineKnown());
+  }
 }
 
 TEST(SnmpV3ScriptedTest, SessionDiscoversOnceAndAgainAfterATimeout) {
@@ -475,7 +854,11 @@ TEST(SnmpV3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
     SnmpV3Session session(cr);
     auto poll = PollSNMPv3("127.0.0.1", (*r)->port(), session, fast());
     ASSERT_FALSE(poll);
-    EXPECT_EQ(poll.error().Message(), "snmp get on 127.0.0.1: request timeout (after 1 retries)");
+    EXPECT_EQ(poll.error().Message(),
+              std::string("snmp get on 127.0.0.1: request timeout (after 1 retries)") +
+                  (discovery_answered ? ": the engine answered discovery but not the request; "
+                                        "check user and context_name"
+                                      : ""));
     // Two attempts without an answer end the poll; an answered discovery is
     // one more datagram.
     EXPECT_EQ(datagrams.load(), discovery_answered ? 3 : 2);
@@ -484,3 +867,4 @@ TEST(SnmpV3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
 
 }  // namespace
 }  // namespace agent::collector
+

@@ -1,8 +1,11 @@
 // The SNMPv3 decoder and the USM checks must take any bytes: a message or an
 // error, never a crash. What decodes must encode again and decode to the same
-// message, with the digest found where the decoder said it was; and no
-// datagram is taken as an answer unless it names a message we sent.
+// message, with the digest found where the decoder said it was; no datagram
+// is taken as an answer unless it names a message we sent and keeps the
+// engine's id, boots and time within their bounds; and the engine clock
+// those values reach stays within its bounds however much time passes.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +57,9 @@ void checkScoped(std::span<const std::uint8_t> data) {
   if (!again || !(*again == *scoped)) std::abort();
 }
 
+void checkClock(const agent::collector::UsmSecurityParameters& usm,
+                std::span<const std::uint8_t> data);
+
 void checkJudge(std::span<const std::uint8_t> data) {
   using namespace agent::collector;
   static const agent::base::Secret kAuthKey(std::string(32, 'a'));
@@ -85,6 +91,39 @@ void checkJudge(std::span<const std::uint8_t> data) {
     if (pdu == kTagGetResponse && (a.msg.Flags & (kMsgFlagAuth | kMsgFlagPriv)) != level) {
       std::abort();
     }
+    const UsmSecurityParameters& usm = a.msg.Usm;
+    if (usm.EngineID.size() < kMinEngineIDLength || usm.EngineID.size() > kMaxEngineIDLength ||
+        usm.EngineBoots < 0 || usm.EngineBoots > kMaxEngineCounter || usm.EngineTime < 0 ||
+        usm.EngineTime > kMaxEngineCounter) {
+      std::abort();
+    }
+    checkClock(usm, data);
+  }
+}
+
+// The engine clock fed with an accepted answer's boots and time, read after
+// up to 2^32 seconds (taken from the input's last bytes), then moved by the
+// same values again.
+void checkClock(const agent::collector::UsmSecurityParameters& usm,
+                std::span<const std::uint8_t> data) {
+  using agent::collector::EngineClock;
+  using agent::collector::kMaxEngineCounter;
+  std::uint64_t seconds = 0;
+  for (std::size_t i = data.size() >= 4 ? data.size() - 4 : 0; i < data.size(); ++i) {
+    seconds = (seconds << 8) | data[i];
+  }
+  const auto start = std::chrono::steady_clock::time_point{};
+  const auto later = start + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+  EngineClock clock;
+  clock.Set(usm.EngineBoots, usm.EngineTime, start);
+  const std::int64_t t = clock.TimeAt(later);
+  if (t < usm.EngineTime || t > kMaxEngineCounter) std::abort();
+  if (clock.TimeAt(start - std::chrono::seconds(1)) != usm.EngineTime) std::abort();
+  // The same values later are no news; more boots are.
+  if (clock.Advance(usm.EngineBoots, usm.EngineTime, later)) std::abort();
+  if (usm.EngineBoots < kMaxEngineCounter &&
+      !clock.Advance(usm.EngineBoots + 1, usm.EngineTime, later)) {
+    std::abort();
   }
 }
 
