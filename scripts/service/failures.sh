@@ -17,6 +17,23 @@ check_crash() {
   pass "restarted (NRestarts=1), drained again"
 }
 
+# An operator's habitual HUP: the agent does not catch it and dies of it,
+# which systemd counts as a clean end; the unit restarts it all the same
+# (RestartForceExitStatus=SIGHUP), and it reads its configuration anew.
+check_hup() {
+  local synced
+  echo "== kill -HUP the agent"
+  synced=$(journal | grep -c 'INFO synced buffered samples')
+  pid=$(prop MainPID)
+  in_ct kill -HUP "$pid"
+  wait_for 20 "restart after HUP" prop_is NRestarts 2
+  wait_agent "restart after HUP"
+  [ "$(prop MainPID)" != "$pid" ] || fail "same main PID after HUP"
+  journal | grep -q 'status=1/HUP' || fail "no status=1/HUP in the journal"
+  wait_for 60 "a drain after the restart" synced_after "$synced"
+  pass "HUP: restarted (NRestarts=2), drained again"
+}
+
 check_stop() {
   echo "== systemctl stop vandrel-agent"
   in_ct systemctl stop vandrel-agent
