@@ -25,7 +25,7 @@ check_hup() {
   echo "== kill -HUP the agent"
   synced=$(journal | grep -c 'INFO synced buffered samples')
   pid=$(prop MainPID)
-  in_ct kill -HUP "$pid"
+  in_ct sh -c 'kill -HUP "$1"' sh "$pid"  # the shell's kill: the tree has no /bin/kill
   wait_for 20 "restart after HUP" prop_is NRestarts 2
   wait_agent "restart after HUP"
   [ "$(prop MainPID)" != "$pid" ] || fail "same main PID after HUP"
