@@ -14,6 +14,9 @@
 #      installs the package.
 #   3. the README's Origins-Pattern line: unattended-upgrades would upgrade
 #      the agent with it, and would not without it.
+#   4. the README's lines that switch the sources for the release upgrade:
+#      Debian's (sources.list or debian.sources) and this repository's, not
+#      another vendor's.
 # Usage (as root): bash scripts/repo-test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -181,3 +184,22 @@ grep -E 'Allowed origins are:.*origin=vandrel,codename=bookworm' "$work/uu-with.
   grep -E 'Packages that will be upgraded:.*vandrel-agent' "$work/uu-with.log" >/dev/null ||
   { cat "$work/uu-with.log" >&2; fail "unattended-upgrade does not take vandrel-agent with the README's line"; }
 pass "unattended-upgrade --dry-run: vandrel-agent 0.1.1 left alone without the line, upgraded with it"
+
+echo "== the README's lines that switch the sources for the release upgrade"
+# Debian's lines in both forms, this repository's file, and another vendor's.
+printf 'deb http://deb.debian.org/debian bookworm main\ndeb http://security.debian.org/debian-security bookworm-security main\n' \
+  >"$tree/etc/apt/sources.list"
+printf 'Types: deb\nURIs: https://apt.example.com/tools\nSuites: bookworm\nComponents: main\n' \
+  >"$tree/etc/apt/sources.list.d/other-vendor.sources"
+awk '/^\*\*A release upgrade\*\*/ {f = 1} f && /^```sh/ {b = 1; next} b && /^```/ {exit} b' README.md |
+  sed -n '/^for f in/,/^done/p' >"$tree/root/readme-release.sh"
+[ -s "$tree/root/readme-release.sh" ] || fail "no lines that switch the sources under 'A release upgrade' in the README"
+in_tree "$tree" sh -e /root/readme-release.sh || fail "the README's lines that switch the sources"
+grep -q '^Suites: trixie trixie-updates$' "$tree/etc/apt/sources.list.d/debian.sources" &&
+  grep -q '^Suites: trixie-security$' "$tree/etc/apt/sources.list.d/debian.sources" ||
+  fail "debian.sources: $(grep Suites "$tree/etc/apt/sources.list.d/debian.sources" | tr '\n' ' ')"
+[ "$(cut -d' ' -f3 "$tree/etc/apt/sources.list" | tr '\n' ' ')" = "trixie trixie-security " ] ||
+  fail "sources.list: $(cat "$tree/etc/apt/sources.list")"
+grep -q '^Suites: trixie$' "$tree/etc/apt/sources.list.d/vandrel.sources" || fail "vandrel.sources not switched"
+grep -q '^Suites: bookworm$' "$tree/etc/apt/sources.list.d/other-vendor.sources" || fail "another vendor's file was switched"
+pass "Debian's sources.list and debian.sources and vandrel.sources switched to trixie (updates and security too); another vendor's file left alone"
