@@ -57,7 +57,7 @@ check_no_sample_lost() {
 check_syscall_filter() {
   if journal | grep -qE 'status=31/SYS|SIGSYS'; then fail "a process died of SIGSYS"; fi
   [ "$(journal | grep -c 'status=9/KILL')" -le 1 ] || fail "more than the one KILL"
-  pass "nothing died of SIGSYS across start, polling, registration, drain, alerts, KILL and stop"
+  pass "nothing died of SIGSYS across start, polling, registration, drain, alerts, KILL, HUP and stop"
 }
 
 # ---- a stderr reader that goes away ----
