@@ -18,8 +18,9 @@ check_crash() {
 }
 
 # An operator's habitual HUP: the agent does not catch it and dies of it,
-# which systemd counts as a clean end; the unit restarts it all the same
-# (RestartForceExitStatus=SIGHUP), and it reads its configuration anew.
+# which systemd counts as a clean end ("Deactivated successfully"); the unit
+# restarts it all the same (RestartForceExitStatus=SIGHUP), and it reads its
+# configuration anew. Nothing committed is lost (check_no_sample_lost).
 check_hup() {
   local synced
   echo "== kill -HUP the agent"
@@ -29,7 +30,6 @@ check_hup() {
   wait_for 20 "restart after HUP" prop_is NRestarts 2
   wait_agent "restart after HUP"
   [ "$(prop MainPID)" != "$pid" ] || fail "same main PID after HUP"
-  journal | grep -q 'status=1/HUP' || fail "no status=1/HUP in the journal"
   wait_for 60 "a drain after the restart" synced_after "$synced"
   pass "HUP: restarted (NRestarts=2), drained again"
 }
