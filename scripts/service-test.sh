@@ -79,6 +79,7 @@ check_samples
 check_journal_priorities
 
 check_crash
+check_hup
 check_stop
 check_no_sample_lost
 check_syscall_filter

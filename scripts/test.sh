@@ -12,6 +12,8 @@
 #   dev-bookworm, dev-trixie: the dev stage, setup included, in a fresh
 #     minimal Debian 12 or 13 tree
 #   repro: two package builds in two folders give the same bytes
+#   repo: scripts/repo.sh and the README's repository lines, with stand-in
+#     packages in a minimal Debian 12 tree (scripts/repo-test.sh)
 #   upgrade: the agent from its signed APT repository in a Debian 12
 #     container under systemd: install, upgrade, downgrade, the release
 #     upgrade to Debian 13 and a reinstall, nothing lost from the buffer
@@ -96,6 +98,7 @@ for stage in "${stages[@]}"; do
     service-bookworm|service-trixie) bash scripts/service-test.sh "${stage#service-}" ;;
     dev-bookworm|dev-trixie) dev_in_fresh_tree "${stage#dev-}" ;;
     repro) bash scripts/repro-test.sh ;;
+    repo) bash scripts/repo-test.sh ;;
     upgrade) bash scripts/upgrade-test.sh ;;
     arm64) bash scripts/arm64-test.sh ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;

@@ -33,7 +33,7 @@ checks_as_root upgrade-test
 cache=$root/build-service
 pristine=$cache/bookworm-systemd
 agent="agent-upg"
-snmp_port="" work="" buf="" cp_pid="" cp_port="" repo_url=""  # the container: ct (scripts/lib/container.sh)
+snmp_port="" work="" buf="" cp_pid="" cp_port="" repo_url="" repo_fpr=""  # the container: ct (scripts/lib/container.sh)
 ver_a="" ver_b="" deb_a12="" deb_b12="" deb_b13=""
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -109,25 +109,32 @@ check_packages() {
 
 # ---- the repository ----
 # The repository's key: made for this run, kept for its publications, as
-# an operator keeps theirs (scripts/repo.sh --key-file).
+# an operator keeps theirs (scripts/repo.sh --key-file, mode 0600); its
+# fingerprint is what the README's lines check the published key against.
 make_repo_key() {
   local home=$work/gnupg
   mkdir -m 0700 "$home"
   gpg --homedir "$home" --batch --quiet --pinentry-mode loopback --passphrase '' \
     --quick-generate-key "vandrel upgrade test repository <upgrade-test@vandrel.invalid>" ed25519 sign 1d 2>/dev/null &&
-    gpg --homedir "$home" --batch --quiet --pinentry-mode loopback --passphrase '' --armor \
-      --export-secret-keys >"$work/repo-key.asc" || fail "making the repository's key"
+    (umask 077 && gpg --homedir "$home" --batch --quiet --pinentry-mode loopback --passphrase '' --armor \
+      --export-secret-keys >"$work/repo-key.asc") || fail "making the repository's key"
+  repo_fpr=$(gpg --homedir "$home" --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" {print $10; exit}')
   gpgconf --homedir "$home" --kill all 2>/dev/null || true
 }
 publish() {  # DEB...: into the repository, signed with the run's key
   bash scripts/repo.sh --key-file "$work/repo-key.asc" "$work/repo" "$@" >"$work/repo.log" 2>&1 || { cat "$work/repo.log" >&2; fail "scripts/repo.sh"; }
+  [ "$(tail -n 1 "$work/repo.log")" = "repo: signed by the key with fingerprint $repo_fpr" ] ||
+    fail "scripts/repo.sh: $(tail -n 1 "$work/repo.log")"
 }
+# Over https, as an operator serves it, with the run's CA (the container
+# trusts it for apt and curl, below).
 serve_repo() {
   local port
   port=$(free_port tcp)
   mkdir -p "$work/repo"
-  spawn /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$work/repo" "$port" >"$work/http.log" 2>&1
-  repo_url=http://127.0.0.1:$port
+  spawn /usr/bin/python3 tools/https_files.py "$work/repo" "$port" "$work/server.pem" "$work/server-key.pem" \
+    2>"$work/https.log"
+  repo_url=https://127.0.0.1:$port
   wait_for 20 "the repository served on $repo_url" /usr/bin/python3 -c \
     "import socket; socket.create_connection(('127.0.0.1', $port), 1)"
 }
@@ -251,12 +258,16 @@ stage_install() {
   publish "$deb_a12"
   new_container "$pristine" upgrade
   buf=$ct/var/lib/vandrel/buffer.db
-  # An unattended machine answers yes; the README's lines are run as written.
+  # An unattended machine answers yes; the README's lines are run as written,
+  # with the run's CA trusted by apt and curl for the https repository.
   echo 'APT::Get::Assume-Yes "true";' >"$ct/etc/apt/apt.conf.d/90unattended"
+  install -m 0644 "$work/ca.pem" "$ct/etc/apt/vandrel-test-ca.pem"
+  echo 'Acquire::https::CaInfo "/etc/apt/vandrel-test-ca.pem";' >"$ct/etc/apt/apt.conf.d/90test-ca"
   boot_container
   block=$(awk '/^### From the APT repository/ {f = 1} f && /^```sh/ {b = 1; next} b && /^```/ {exit} b' README.md)
   [ -n "$block" ] || fail "no sh block under 'From the APT repository' in the README"
-  printf '%s\n' "${block//REPO/$repo_url}" >"$ct/root/readme-install.sh"
+  block=${block//REPO/$repo_url}
+  printf 'export CURL_CA_BUNDLE=/etc/apt/vandrel-test-ca.pem\n%s\n' "${block//FINGERPRINT/$repo_fpr}" >"$ct/root/readme-install.sh"
   in_ct sh -e /root/readme-install.sh >"$work/readme-install.log" 2>&1 ||
     { tail -n 30 "$work/readme-install.log" >&2; fail "the README's lines in Debian 12"; }
   if grep -E '^(W|E): .*(127\.0\.0\.1|vandrel)' "$work/readme-install.log"; then fail "apt warned on the README's lines (Debian 12, gpgv)"; fi
@@ -322,7 +333,14 @@ stage_release_upgrade() {
   stop_cp
   wait_for 20 "a backlog with the control plane down" ids_beyond $(($(highest_id "$buf") + 10))
   c=$(cursor); t0=$(date +%s)
-  in_ct sed -i 's/bookworm/trixie/g' /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/vandrel.sources
+  # The README's lines that switch the sources (Debian's and this
+  # repository's), as written.
+  awk '/^\*\*A release upgrade\*\*/ {f = 1} f && /^```sh/ {b = 1; next} b && /^```/ {exit} b' README.md |
+    sed -n '/^for f in/,/^done/p' >"$ct/root/readme-release.sh"
+  [ -s "$ct/root/readme-release.sh" ] || fail "no lines that switch the sources under 'A release upgrade' in the README"
+  in_ct sh -e /root/readme-release.sh || fail "the README's lines that switch the sources"
+  in_ct grep -q '^Suites: trixie trixie-updates' /etc/apt/sources.list.d/debian.sources &&
+    in_ct grep -q '^Suites: trixie$' /etc/apt/sources.list.d/vandrel.sources || fail "the sources do not name trixie"
   apt_in_ct apt-release.log update
   apt_in_ct apt-release.log full-upgrade
   [ "$(installed_version)" = "$ver_b~deb13" ] || fail "after the full upgrade $(installed_version), not $ver_b~deb13"

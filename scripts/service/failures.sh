@@ -18,6 +18,23 @@ check_crash() {
   pass "restarted (NRestarts=1), drained again"
 }
 
+# An operator's habitual HUP: the agent does not catch it and dies of it,
+# which systemd counts as a clean end ("Deactivated successfully"); the unit
+# restarts it all the same (RestartForceExitStatus=SIGHUP), and it reads its
+# configuration anew. Nothing committed is lost (check_no_sample_lost).
+check_hup() {
+  local synced
+  echo "== kill -HUP the agent"
+  synced=$(journal | grep -c 'INFO synced buffered samples')
+  pid=$(prop MainPID)
+  in_ct sh -c 'kill -HUP "$1"' sh "$pid"  # the shell's kill: the tree has no /bin/kill
+  wait_for 20 "restart after HUP" prop_is NRestarts 2
+  wait_agent "restart after HUP"
+  [ "$(prop MainPID)" != "$pid" ] || fail "same main PID after HUP"
+  wait_for 60 "a drain after the restart" synced_after "$synced"
+  pass "HUP: restarted (NRestarts=2), drained again"
+}
+
 check_stop() {
   echo "== systemctl stop vandrel-agent"
   in_ct systemctl stop vandrel-agent
@@ -41,7 +58,7 @@ check_no_sample_lost() {
 check_syscall_filter() {
   if journal | grep -qE 'status=31/SYS|SIGSYS'; then fail "a process died of SIGSYS"; fi
   [ "$(journal | grep -c 'status=9/KILL')" -le 1 ] || fail "more than the one KILL"
-  pass "nothing died of SIGSYS across start, polling, registration, drain, alerts, KILL and stop"
+  pass "nothing died of SIGSYS across start, polling, registration, drain, alerts, KILL, HUP and stop"
 }
 
 # ---- a stderr reader that goes away ----

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "agent/internal/base/file.h"
@@ -227,6 +228,29 @@ base::Result<Config> LoadFromString(std::string_view yaml, const std::string& pa
   if (cfg.PollInterval <= std::chrono::nanoseconds::zero()) cfg.PollInterval = kDefaultPollInterval;
   if (cfg.Buffer.Path.empty()) cfg.Buffer.Path = kDefaultBufferPath;
   return cfg;
+}
+
+namespace {
+
+void collectKeys(const YamlTarget& target, const std::string& path, std::vector<std::string>& out) {
+  if (const auto* record = std::get_if<YamlRecordRef>(&target.ref())) {
+    for (const YamlField& field : record->fields(record->record)) {
+      collectKeys(field.target, path.empty() ? field.key : path + "." + field.key, out);
+    }
+  } else if (const auto* list = std::get_if<YamlListRef>(&target.ref())) {
+    collectKeys(list->append(list->list), path + "[]", out);
+  } else {
+    out.push_back(path);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> KeyPaths() {
+  Config cfg;
+  std::vector<std::string> keys;
+  collectKeys(YamlTarget(&cfg), "", keys);
+  return keys;
 }
 
 }  // namespace agent::config

@@ -128,4 +128,10 @@ base::Result<Config> Load(const std::string& path);
 // Load on a document already in memory; `path` only names it in errors.
 base::Result<Config> LoadFromString(std::string_view yaml, const std::string& path);
 
+// Every key the configuration reads, as a path from the top, in the order
+// the records declare them: "tenant_id", "control_plane.tls.ca_cert",
+// "devices[].snmp_v3.user" (a list's items under "[]"). A record's own key
+// is not listed, only the leaves under it.
+std::vector<std::string> KeyPaths();
+
 }  // namespace agent::config
