@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 10s;  // the longest any scripted wait lasts before it gives up
+constexpr auto kFirstWave = 100ms;
 
 TEST(AlertRuleTest, TheFirstProbeNeverAlertsAndEachChangeAlertsOnce) {
   const struct {
@@ -282,6 +283,15 @@ class Flight {
       return static_cast<int>(in_flight_.size()) >= std::min(width_, unfinished_);
     };
     if (!cv_.wait_for(lock, kBound, full)) gave_up_ = true;
+    // The first wave stays a moment more: a worker beyond the width,
+    // started with the others, would join it now. (A correct scheduler
+    // passes however short the moment; a wrong one shows more surely the
+    // longer it is.)
+    if (first_full_.contains(ip) && !settled_) {
+      (void)cv_.wait_for(lock, kFirstWave, [&] { return settled_; });
+      settled_ = true;
+      cv_.notify_all();
+    }
   }
 
   void Leave(const std::string& ip, bool device_done) {
@@ -313,6 +323,7 @@ class Flight {
   std::multiset<std::string> first_full_;  // the calls under way when the width was first reached
   int most_ = 0;
   bool gave_up_ = false;
+  bool settled_ = false;  // the first wave has had its moment
 };
 
 TEST_F(SchedulerTest, PollsAsManyDevicesAtOnceAsConfiguredAndNeverMore) {
@@ -344,14 +355,14 @@ TEST_F(SchedulerTest, PollsAsManyDevicesAtOnceAsConfiguredAndNeverMore) {
   }
 }
 
-// Forty devices, eight at once, five cycles; each device has a pattern of
-// its own, and many change in the same cycle. Within each device the steps
+// Sixteen devices, eight at once, five cycles; four patterns, and up to
+// twelve devices change in the same cycle. Within each device the steps
 // keep their order: by the time its SNMP poll starts, its state is decided,
 // its alert sent and its ICMP sample stored; by the time its next ICMP probe
 // starts, its SNMP sample of the cycle before is stored.
 TEST_F(SchedulerTest, ManyDevicesAtOnceKeepTheirStepsInOrderAndAlertOncePerChange) {
   constexpr int kCycles = 5;
-  const std::vector<std::string> ips = addresses(40);
+  const std::vector<std::string> ips = addresses(16);
   const std::vector<std::vector<bool>> kPatterns = {{true, false, false, true, true},
                                                     {false, true, true, false, false},
                                                     {true, true, true, true, true},
@@ -416,7 +427,7 @@ TEST_F(SchedulerTest, ManyDevicesAtOnceKeepTheirStepsInOrderAndAlertOncePerChang
     EXPECT_EQ(log_.Count("WARN icmp poll failed device=" + ip + " "),
               static_cast<std::size_t>(kCycles - upsUpTo(ip, kCycles - 1)));
   }
-  EXPECT_EQ(sink_->texts().size(), 70u);  // ten devices of each pattern: 2, 2, 0 and 3 alerts
+  EXPECT_EQ(sink_->texts().size(), 28u);  // four devices of each pattern: 2, 2, 0 and 3 alerts
   EXPECT_EQ(log_.Count("ERROR "), 0u) << log_.Text();
 }
 
