@@ -275,23 +275,22 @@ TEST_F(ConfigTest, PollConcurrencyTakesOnlyWholeNumbersFrom1To256) {
     const char* value;  // nullptr: the key is absent
     int want;           // 0: refused, naming the key and the text as written
   } kCases[] = {
-      {nullptr, 1},   {"~", 1},       {"1", 1},         {"32", 32},       {"256", 256},
-      {"'64'", 64},   {"\"8\"", 8},   {"0", 0},         {"257", 0},       {"1000", 0},
-      {"-4", 0},      {"+4", 0},      {"2.5", 0},       {"4.0", 0},       {"1e2", 0},
-      {"0x10", 0},    {"010", 0},     {"1_6", 0},       {"many", 0},      {"true", 0},
-      {"''", 1},      {"' 8'", 0},    {".inf", 0},
+      {nullptr, 1}, {"~", 1},    {"''", 1},    {"1", 1},    {"32", 32},  {"256", 256},
+      {"'64'", 64}, {"\"8\"", 8}, {"0", 0},     {"257", 0},  {"1000", 0}, {"-4", 0},
+      {"+4", 0},    {"2.5", 0},  {"4.0", 0},   {"1e2", 0},  {"0x10", 0}, {"010", 0},
+      {"1_6", 0},   {"many", 0}, {"true", 0},  {".inf", 0}, {"' 8'", 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.value == nullptr ? "absent" : c.value);
-    const std::string line = c.value == nullptr ? "" : std::string("poll_concurrency: ") + c.value + "\n";
-    const auto r = LoadText(std::string(kRequired) + line);
+    std::string yaml = kRequired;
+    if (c.value != nullptr) yaml += std::string("poll_concurrency: ") + c.value + "\n";
+    const auto r = LoadText(yaml);
     if (c.want != 0) {
       ASSERT_TRUE(r) << ErrorOf(r);
       EXPECT_EQ(r->PollWorkers, c.want);
       continue;
     }
-    std::string written = c.value;
-    if (written.front() == '\'' || written.front() == '"') written = written.substr(1, written.size() - 2);
+    const std::string written = c.value[0] == '\'' ? " 8" : c.value;  // the quoted one unquoted
     EXPECT_EQ(ErrorOf(r), "config: poll_concurrency: \"" + written +
                               "\" is not a whole number from 1 to 256");
   }

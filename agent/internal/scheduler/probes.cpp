@@ -79,8 +79,7 @@ class SNMPProbe final : public Probe {
     if (!d.V3()) return collector::PollSNMP(d.IP, d.SNMPCommunity, d.SNMPPort, options_);
     // NewState made the session of every version 3 device.
     if (state == nullptr) return base::Error::New("snmp get on " + d.IP + ": no SNMPv3 session");
-    return collector::PollSNMPv3(d.IP, d.SNMPPort, static_cast<V3State*>(state)->session,
-                                 options_);
+    return collector::PollSNMPv3(d.IP, d.SNMPPort, static_cast<V3State*>(state)->session, options_);
   }
 
  private:

@@ -144,8 +144,7 @@ void Scheduler::handleStateTransition(const base::Context& ctx, const std::strin
   const Alert alert = AlertFor(previous, up);
   if (alert == Alert::kNone) return;
 
-  const std::string text =
-      "Vandrel: device " + ip + " is " + (alert == Alert::kUp ? "UP" : "DOWN");
+  const std::string text = "Vandrel: device " + ip + " is " + (alert == Alert::kUp ? "UP" : "DOWN");
   if (base::Error err = alerts_->Notify(ctx, text)) {
     base::LogError("local alert failed", {StrAttr("device", ip), ErrAttr("error", err)});
   }

@@ -87,10 +87,11 @@ struct SchedulerOptions {
 // handing the devices out in configuration order to at most
 // cfg.PollWorkers threads: the poll task itself and, with more than one,
 // worker threads started for the cycle and joined at its end. With one, the
-// poll task polls every device itself, one after the other. The device
-// states, the probes' per-device states and the alert sink are shared by
-// the workers (the states under mu_); the buffer is shared with the sync
-// loop and serialises itself.
+// poll task polls every device itself, one after the other. The workers
+// share the up/down states (under mu_), the probes and the alert sink
+// (thread-safe themselves); a device's probe states are touched only by the
+// worker polling it. The buffer is shared with the sync loop and serialises
+// itself.
 class Scheduler {
  public:
   Scheduler(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,

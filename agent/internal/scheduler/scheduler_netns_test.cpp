@@ -100,7 +100,8 @@ class SchedulerNetnsTest : public ::testing::Test {
     std::vector<buffer::QueuedSample> all;
     if (buf_->Pending(base::Context::Background(), -1, &all)) return -1;
     int n = 0;
-    for (const auto& s : all) n += s.MetricName == metric && (ip.empty() || s.DeviceIP == ip) ? 1 : 0;
+    for (const auto& s : all)
+      n += s.MetricName == metric && (ip.empty() || s.DeviceIP == ip) ? 1 : 0;
     return n;
   }
 
@@ -138,8 +139,7 @@ TEST_F(SchedulerNetnsTest, AlertsOnceOnEachChangeButNeverOnTheFirstProbe) {
   ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 1; }, 10s));
   // A further cycle while down: no second alert, and SNMP still polled.
   const int snmp_before = rows("sysUpTime");
-  ASSERT_TRUE(
-      WaitFor([&] { return log_.Count("WARN icmp poll failed device=" + ip) >= 2u; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("WARN icmp poll failed device=" + ip) >= 2u; }, 10s));
   ASSERT_TRUE(WaitFor([&] { return rows("sysUpTime") > snmp_before; }, 10s));
   EXPECT_EQ(alertBodies(), std::vector<std::string>{body(ip, "DOWN")});
 
@@ -149,8 +149,8 @@ TEST_F(SchedulerNetnsTest, AlertsOnceOnEachChangeButNeverOnTheFirstProbe) {
   ASSERT_TRUE(WaitFor([&] { return rows("icmp_rtt_ms") >= icmp_after_up + 2; }, 10s));
   stop();
   EXPECT_EQ(alertBodies(), (std::vector<std::string>{body(ip, "DOWN"), body(ip, "UP")}));
-  EXPECT_NE(log_.Text().find("WARN icmp poll failed device=" + ip +
-                             " error=\"no icmp reply from " + ip + ": "),
+  EXPECT_NE(log_.Text().find("WARN icmp poll failed device=" + ip + " error=\"no icmp reply from " +
+                             ip + ": "),
             std::string::npos)
       << log_.Text();
   EXPECT_EQ(log_.Count("local alert failed"), 0u);

@@ -36,9 +36,9 @@ TEST(AlertRuleTest, TheFirstProbeNeverAlertsAndEachChangeAlertsOnce) {
     bool up;
     Alert want;
   } kCases[] = {
-      {std::nullopt, true, Alert::kNone},  {std::nullopt, false, Alert::kNone},
-      {true, true, Alert::kNone},          {false, false, Alert::kNone},
-      {true, false, Alert::kDown},         {false, true, Alert::kUp},
+      {std::nullopt, true, Alert::kNone}, {std::nullopt, false, Alert::kNone},
+      {true, true, Alert::kNone},         {false, false, Alert::kNone},
+      {true, false, Alert::kDown},        {false, true, Alert::kUp},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.previous) + " then " + (c.up ? "up" : "down"));
@@ -128,7 +128,8 @@ std::string alertText(const std::string& ip, const char* state) {
 base::TickerClock cyclesOf(testutil::FakeClock& fake, int cycles) {
   base::TickerClock clock = fake.clock();
   clock.wait_until = [inner = clock.wait_until, cycles, waits = 0](
-                         const base::Context& ctx, base::TickerClock::Clock::time_point until) mutable {
+                         const base::Context& ctx,
+                         base::TickerClock::Clock::time_point until) mutable {
     return ++waits >= cycles || inner(ctx, until);
   };
   return clock;
@@ -204,8 +205,7 @@ TEST_F(SchedulerTest, AlertsOncePerChangeNeverOnTheFirstProbeAndOnlyOnIcmp) {
   // SNMP failures have no effect on the state.
   auto snmp = ScriptedProbe::Snmp(
       [](const std::string& ip, int n) { return ip == "10.0.0.2" && (n == 1 || n == 3); });
-  make({"10.0.0.1", "10.0.0.2"}, 1, optionsOf(icmp, snmp, clock_.clock()))
-      ->Run(ctx);
+  make({"10.0.0.1", "10.0.0.2"}, 1, optionsOf(icmp, snmp, clock_.clock()))->Run(ctx);
 
   const std::map<std::string, int> six_each{{"10.0.0.1", 6}, {"10.0.0.2", 6}};
   EXPECT_EQ(icmp->calls(), six_each);
@@ -214,9 +214,9 @@ TEST_F(SchedulerTest, AlertsOncePerChangeNeverOnTheFirstProbeAndOnlyOnIcmp) {
                            "ERROR enqueue snmp sample failed device=10.0.0.2 error="}) {
     EXPECT_EQ(log_.Count(line), 1u) << log_.Text();
   }
-  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{alertText("10.0.0.1", "DOWN"),
-                                                      alertText("10.0.0.2", "UP"),
-                                                      alertText("10.0.0.1", "UP")}));
+  EXPECT_EQ(sink_->texts(),
+            (std::vector<std::string>{alertText("10.0.0.1", "DOWN"), alertText("10.0.0.2", "UP"),
+                                      alertText("10.0.0.1", "UP")}));
   EXPECT_EQ(rows("icmp_rtt_ms", "10.0.0.1"), 3);
   EXPECT_EQ(rows("icmp_rtt_ms", "10.0.0.2"), 3);
   EXPECT_EQ(rows("sysUpTime", "10.0.0.1"), 5);
@@ -339,10 +339,9 @@ TEST_F(SchedulerTest, PollsAsManyDevicesAtOnceAsConfiguredAndNeverMore) {
     };
     auto icmp = std::make_shared<ScriptedProbe>(
         [&](const std::string& ip, int) { return call(ip, false); });
-    auto snmp = std::make_shared<ScriptedProbe>(
-        [&](const std::string& ip, int) { return call(ip, true); });
-    make(ips, width, optionsOf(icmp, snmp, cyclesOf(clock_, 1)))
-        ->Run(base::Context::Background());
+    auto snmp =
+        std::make_shared<ScriptedProbe>([&](const std::string& ip, int) { return call(ip, true); });
+    make(ips, width, optionsOf(icmp, snmp, cyclesOf(clock_, 1)))->Run(base::Context::Background());
     EXPECT_FALSE(flight.gave_up()) << "fewer devices were polled at once than configured";
     EXPECT_EQ(flight.most(), width);
     // Handed out in configuration order: the first devices were the first
@@ -402,8 +401,8 @@ TEST_F(SchedulerTest, ManyDevicesAtOnceKeepTheirStepsInOrderAndAlertOncePerChang
     out_of_order.push_back(what);
   };
   auto icmp = ScriptedProbe::Icmp([&](const std::string& ip, int cycle) {
-    check(rows("sysUpTime", ip) == cycle, ip + ": SNMP of the cycle before " +
-                                              std::to_string(cycle) + " not stored");
+    check(rows("sysUpTime", ip) == cycle,
+          ip + ": SNMP of the cycle before " + std::to_string(cycle) + " not stored");
     return up(ip, cycle);
   });
   auto snmp = ScriptedProbe::Snmp([&](const std::string& ip, int cycle) {
@@ -412,8 +411,7 @@ TEST_F(SchedulerTest, ManyDevicesAtOnceKeepTheirStepsInOrderAndAlertOncePerChang
     check(rows("icmp_rtt_ms", ip) == upsUpTo(ip, cycle), at + "ICMP not stored before SNMP");
     return false;
   });
-  make(ips, 8, optionsOf(icmp, snmp, cyclesOf(clock_, kCycles)))
-      ->Run(base::Context::Background());
+  make(ips, 8, optionsOf(icmp, snmp, cyclesOf(clock_, kCycles)))->Run(base::Context::Background());
 
   EXPECT_EQ(out_of_order, std::vector<std::string>{});
   std::map<std::string, int> each;
