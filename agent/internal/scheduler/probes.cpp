@@ -45,7 +45,9 @@ class ICMPProbe final : public Probe {
   Samples Poll(const config::Device& device, DeviceState*) override {
     auto sample = collector::PollICMP(device.IP);
     if (!sample) return sample.error();
-    return std::vector<buffer::Sample>{std::move(*sample)};
+    std::vector<buffer::Sample> out;  // moved in: a braced list would copy
+    out.push_back(std::move(*sample));
+    return out;
   }
 };
 

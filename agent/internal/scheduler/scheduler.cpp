@@ -68,10 +68,11 @@ void Scheduler::Run(const base::Context& stop) {
 }
 
 // The workers live for one cycle: a cycle ends when every device is done,
-// which is when they are joined, and between cycles no worker waits idle.
-// Starting one costs microseconds against a cycle of seconds, and the join
-// orders each device's state from one cycle to the next whichever thread
-// polls it. The poll task is one of the workers, so with one nothing starts.
+// which is when they are joined, and between cycles no worker waits idle
+// and nothing has to stop them. Starting 255 costs tens of milliseconds of
+// CPU, once per cycle of seconds, and the join orders each device's state
+// from one cycle to the next whichever thread polls it. The poll task is
+// one of the workers, so with one nothing starts.
 void Scheduler::pollAll(const base::Context& ctx) {
   const std::size_t count = slots_.size();
   const std::size_t workers =
