@@ -20,6 +20,7 @@
 #include "agent/internal/base/sys.h"
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/scheduler/probes.h"
 #include "agent/internal/scheduler/scheduler.h"
 #include "agent/internal/version/version.h"
 
@@ -68,7 +69,11 @@ int main(int argc, char** argv) {
   // ending the process. No other thread exists yet, so all inherit the mask.
   cmd::SignalWatch watch;
 
-  std::shared_ptr<scheduler::Scheduler> sched = scheduler::New(*cfg, buf, notifier);
+  scheduler::SchedulerOptions poll;
+  poll.icmp = scheduler::NewICMPProbe();
+  poll.snmp = scheduler::NewSNMPProbe();
+  std::shared_ptr<scheduler::Scheduler> sched =
+      scheduler::New(*cfg, buf, scheduler::NewNotifierSink(notifier), std::move(poll));
 
   // A service manager that waits for it (systemd, Type=notify) learns here
   // that the agent has started: the configuration is loaded, the buffer is

@@ -91,6 +91,7 @@ struct YamlRecord<Config> {
             {"agent_id", &r.AgentID, kUTF8},
             {"hostname", &r.Hostname, kUTF8},
             {"poll_interval", &r.PollInterval},
+            {"poll_concurrency", &r.PollConcurrency},
             {"control_plane", &r.ControlPlane},
             {"devices", &r.Devices},
             {"alerting", &r.Alerting},
@@ -196,6 +197,27 @@ base::Error validateDevice(Device& d, std::size_t index, const YamlSecrets& secr
   return {};
 }
 
+// The number of devices polled at once. Taken as written, like any text
+// field, and read here: only decimal digits, so that 2.5 is not taken as 2,
+// 0x10 or 1e2 not as a count nobody wrote, and 010 neither as 8 nor 10.
+base::Error validatePollConcurrency(Config& cfg) {
+  const std::string& text = cfg.PollConcurrency;
+  if (text.empty()) return {};
+  int n = 0;
+  bool whole = text.size() <= 3 && text.front() != '0';
+  for (const char c : text) {
+    whole = whole && c >= '0' && c <= '9';
+    if (whole) n = n * 10 + (c - '0');
+  }
+  if (!whole || n < 1 || n > kMaxPollConcurrency) {
+    return base::Error::New("config: poll_concurrency: " + base::Quote(text) +
+                            " is not a whole number from 1 to " +
+                            std::to_string(kMaxPollConcurrency));
+  }
+  cfg.PollWorkers = n;
+  return {};
+}
+
 }  // namespace
 
 base::Result<Config> Load(const std::string& path) {
@@ -222,6 +244,7 @@ base::Result<Config> LoadFromString(std::string_view yaml, const std::string& pa
   if (cfg.ControlPlane.Address.empty()) {
     return base::Error::New("config: control_plane.address is required");
   }
+  if (base::Error err = validatePollConcurrency(cfg)) return err;
   for (std::size_t i = 0; i < cfg.Devices.size(); ++i) {
     if (base::Error e = validateDevice(cfg.Devices[i], i, secrets)) return e;
   }

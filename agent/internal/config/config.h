@@ -84,6 +84,11 @@ struct Config {
   std::string AgentID;                       // agent_id
   std::string Hostname;                      // hostname
   std::chrono::nanoseconds PollInterval{0};  // poll_interval
+  // poll_concurrency as written; what validation made of it is PollWorkers.
+  std::string PollConcurrency;
+  // How many devices are polled at once: 1 (one after the other) when
+  // poll_concurrency is absent, else its value, 1 to kMaxPollConcurrency.
+  int PollWorkers = 1;
   config::ControlPlane ControlPlane;         // control_plane
   std::vector<Device> Devices;               // devices
   config::Alerting Alerting;                 // alerting
@@ -91,6 +96,7 @@ struct Config {
 };
 
 inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(60);
+inline constexpr int kMaxPollConcurrency = 256;
 inline constexpr const char* kDefaultBufferPath = "vandrel-agent-buffer.db";
 // The largest configuration file Load reads: a thousand devices take about
 // 100 KiB.
@@ -103,7 +109,10 @@ inline constexpr std::size_t kMaxConfigFileSize = std::size_t{4} << 20;  // 4 Mi
 // describes. A named FIFO without a writer is waited for.
 // Errors: "reading config file %q: %w", "parsing config file %q: %w",
 // "config: tenant_id is required", "config: agent_id is required",
-// "config: control_plane.address is required", and for a device N (from 0)
+// "config: control_plane.address is required",
+// "config: poll_concurrency: %q is not a whole number from 1 to 256" (any
+// scalar but one written as decimal digits without a leading zero, quoted or
+// not, with a value in that range), and for a device N (from 0)
 // "config: devices[N].snmp_version: unknown version %q (use \"2c\" or 3)",
 // "config: devices[N].snmp_v3.user is required",
 // "config: devices[N].snmp_v3.security_level is required",

@@ -270,6 +270,35 @@ TEST_F(ConfigTest, PollIntervalTakesOnlyDurationTexts) {
   }
 }
 
+TEST_F(ConfigTest, PollConcurrencyTakesOnlyWholeNumbersFrom1To256) {
+  const struct {
+    const char* value;  // nullptr: the key is absent
+    int want;           // 0: refused, naming the key and the text as written
+  } kCases[] = {
+      {nullptr, 1}, {"~", 1},    {"''", 1},    {"1", 1},    {"32", 32},  {"256", 256},
+      {"'64'", 64}, {"\"8\"", 8}, {"0", 0},     {"257", 0},  {"1000", 0}, {"-4", 0},
+      {"+4", 0},    {"2.5", 0},  {"4.0", 0},   {"1e2", 0},  {"0x10", 0}, {"010", 0},
+      {"1_6", 0},   {"many", 0}, {"true", 0},  {".inf", 0}, {"' 8'", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value == nullptr ? "absent" : c.value);
+    std::string yaml = kRequired;
+    if (c.value != nullptr) yaml += std::string("poll_concurrency: ") + c.value + "\n";
+    const auto r = LoadText(yaml);
+    if (c.want != 0) {
+      ASSERT_TRUE(r) << ErrorOf(r);
+      EXPECT_EQ(r->PollWorkers, c.want);
+      continue;
+    }
+    const std::string written = c.value[0] == '\'' ? " 8" : c.value;  // the quoted one unquoted
+    EXPECT_EQ(ErrorOf(r), "config: poll_concurrency: \"" + written +
+                              "\" is not a whole number from 1 to 256");
+  }
+  // Not a scalar: the decoder's type error, like any text field's.
+  EXPECT_EQ(ErrorOf(LoadText(std::string(kRequired) + "poll_concurrency: [4]\n")),
+            ParseFailure("yaml: unmarshal errors:\n  line 5: cannot unmarshal !!seq into string"));
+}
+
 TEST_F(ConfigTest, SnmpPortTakesUnquotedIntegersInRange) {
   const struct {
     ValueCase in;

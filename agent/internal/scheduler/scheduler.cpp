@@ -1,8 +1,16 @@
 #include "agent/internal/scheduler/scheduler.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent/internal/base/log.h"
+#include "agent/internal/base/sys.h"
 
 namespace agent::scheduler {
 
@@ -11,55 +19,20 @@ using base::StrAttr;
 
 namespace {
 
-collector::SnmpAuthProtocol authOf(config::SNMPAuthProtocol a) {
-  switch (a) {
-    case config::SNMPAuthProtocol::kSHA1:
-      return collector::SnmpAuthProtocol::kSHA1;
-    case config::SNMPAuthProtocol::kSHA224:
-      return collector::SnmpAuthProtocol::kSHA224;
-    case config::SNMPAuthProtocol::kSHA256:
-      return collector::SnmpAuthProtocol::kSHA256;
-    case config::SNMPAuthProtocol::kSHA384:
-      return collector::SnmpAuthProtocol::kSHA384;
-    case config::SNMPAuthProtocol::kSHA512:
-      return collector::SnmpAuthProtocol::kSHA512;
-    case config::SNMPAuthProtocol::kNone:
-      break;
+// A scheduler without one of its collaborators is a wiring mistake: said on
+// standard error, and the process ends before any poll.
+template <class T>
+const std::shared_ptr<T>& required(const std::shared_ptr<T>& p, const char* what) {
+  if (!p) {
+    (void)base::WriteAll(STDERR_FILENO, std::string("scheduler: no ") + what + " given\n");
+    std::abort();
   }
-  return collector::SnmpAuthProtocol::kNone;
-}
-
-collector::SnmpPrivProtocol privOf(config::SNMPPrivProtocol p) {
-  switch (p) {
-    case config::SNMPPrivProtocol::kAES128:
-      return collector::SnmpPrivProtocol::kAES128;
-    case config::SNMPPrivProtocol::kAES192:
-      return collector::SnmpPrivProtocol::kAES192;
-    case config::SNMPPrivProtocol::kAES256:
-      return collector::SnmpPrivProtocol::kAES256;
-    case config::SNMPPrivProtocol::kNone:
-      break;
-  }
-  return collector::SnmpPrivProtocol::kNone;
-}
-
-std::unique_ptr<collector::SnmpV3Session> sessionFor(const config::Device& d) {
-  if (!d.V3()) return nullptr;
-  collector::SnmpV3Credentials c;
-  c.user = d.SNMPv3.User;
-  c.auth = authOf(d.SNMPv3.Auth);
-  c.priv = privOf(d.SNMPv3.Priv);
-  if (c.auth != collector::SnmpAuthProtocol::kNone) {
-    c.auth_passphrase = base::Secret(d.SNMPv3.AuthPassphrase);
-  }
-  if (c.priv != collector::SnmpPrivProtocol::kNone) {
-    c.priv_passphrase = base::Secret(d.SNMPv3.PrivPassphrase);
-  }
-  c.context_name = d.SNMPv3.ContextName;
-  return std::make_unique<collector::SnmpV3Session>(std::move(c));
+  return p;
 }
 
 }  // namespace
+
+std::unique_ptr<DeviceState> Probe::NewState(const config::Device&) { return nullptr; }
 
 Alert AlertFor(std::optional<bool> previous, bool up) {
   if (!previous || *previous == up) return Alert::kNone;
@@ -67,20 +40,24 @@ Alert AlertFor(std::optional<bool> previous, bool up) {
 }
 
 Scheduler::Scheduler(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
-                     std::shared_ptr<alert::Notifier> notifier, SchedulerOptions options)
+                     std::shared_ptr<AlertSink> alerts, SchedulerOptions options)
     : cfg_(std::move(cfg)),
       buf_(std::move(buf)),
-      notifier_(std::move(notifier)),
+      alerts_(required(alerts, "alert sink")),
       options_(std::move(options)) {
-  for (const config::Device& d : cfg_.Devices) v3_sessions_.push_back(sessionFor(d));
+  required(options_.icmp, "icmp probe");
+  required(options_.snmp, "snmp probe");
+  slots_.reserve(cfg_.Devices.size());
+  for (const config::Device& d : cfg_.Devices) {
+    slots_.push_back(Slot{&d, options_.icmp->NewState(d), options_.snmp->NewState(d)});
+  }
 }
 
 Scheduler::~Scheduler() = default;
 
 std::unique_ptr<Scheduler> New(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
-                               std::shared_ptr<alert::Notifier> notifier,
-                               SchedulerOptions options) {
-  return std::make_unique<Scheduler>(std::move(cfg), std::move(buf), std::move(notifier),
+                               std::shared_ptr<AlertSink> alerts, SchedulerOptions options) {
+  return std::make_unique<Scheduler>(std::move(cfg), std::move(buf), std::move(alerts),
                                      std::move(options));
 }
 
@@ -90,27 +67,61 @@ void Scheduler::Run(const base::Context& stop) {
   while (ticker.Wait(stop)) pollAll(stop);
 }
 
+// The workers live for one cycle: a cycle ends when every device is done,
+// which is when they are joined, and between cycles no worker waits idle
+// and nothing has to stop them. Starting 255 costs tens of milliseconds of
+// CPU, once per cycle of seconds, and the join orders each device's state
+// from one cycle to the next whichever thread polls it. The poll task is
+// one of the workers, so with one nothing starts.
 void Scheduler::pollAll(const base::Context& ctx) {
-  for (std::size_t i = 0; i < cfg_.Devices.size(); ++i) {
-    pollDevice(ctx, cfg_.Devices[i], v3_sessions_[i].get());
+  const std::size_t count = slots_.size();
+  const std::size_t workers =
+      std::min(count, static_cast<std::size_t>(std::max(cfg_.PollWorkers, 1)));
+  if (workers <= 1) {
+    for (Slot& slot : slots_) pollDevice(ctx, slot);
+    return;
   }
+  std::atomic<std::size_t> next{0};  // the next device to hand out, in configuration order
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      pollDevice(ctx, slots_[i]);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  while (threads.size() < workers - 1) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error& e) {
+      // Out of threads (a limit of the host or the unit): the cycle goes on
+      // with those that started, the poll task at least.
+      base::LogWarn("starting poll worker failed",
+                    {ErrAttr("error", base::Error::New(e.code().message()))});
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
 }
 
-void Scheduler::pollDevice(const base::Context& ctx, const config::Device& device,
-                           collector::SnmpV3Session* session) {
+void Scheduler::pollDevice(const base::Context& ctx, Slot& slot) {
+  const config::Device& device = *slot.device;
   const std::string& ip = device.IP;
 
-  auto icmp = options_.probes.icmp(ip);
+  auto icmp = options_.icmp->Poll(device, slot.icmp.get());
   handleStateTransition(ctx, ip, icmp.has_value());
   if (!icmp.has_value()) {
     base::LogWarn("icmp poll failed", {StrAttr("device", ip), ErrAttr("error", icmp.error())});
-  } else if (base::Error err = buf_->Enqueue(ctx, *icmp)) {
-    base::LogError("enqueue icmp sample failed", {StrAttr("device", ip), ErrAttr("error", err)});
+  } else {
+    for (const buffer::Sample& sample : *icmp) {
+      if (base::Error err = buf_->Enqueue(ctx, sample)) {
+        base::LogError("enqueue icmp sample failed",
+                       {StrAttr("device", ip), ErrAttr("error", err)});
+      }
+    }
   }
 
-  auto snmp = session != nullptr
-                  ? options_.probes.snmp_v3(ip, device.SNMPPort, *session)
-                  : options_.probes.snmp(ip, device.SNMPCommunity, device.SNMPPort);
+  auto snmp = options_.snmp->Poll(device, slot.snmp.get());
   if (!snmp.has_value()) {
     base::LogWarn("snmp poll failed", {StrAttr("device", ip), ErrAttr("error", snmp.error())});
     return;
@@ -124,14 +135,18 @@ void Scheduler::pollDevice(const base::Context& ctx, const config::Device& devic
 
 void Scheduler::handleStateTransition(const base::Context& ctx, const std::string& ip, bool up) {
   std::optional<bool> previous;
-  if (const auto it = device_up_.find(ip); it != device_up_.end()) previous = it->second;
-  device_up_[ip] = up;
+  {
+    // Two configured devices with one address share the entry, and may be
+    // polled side by side: the look-up and the store are one step.
+    std::lock_guard lock(mu_);
+    auto [it, first] = device_up_.try_emplace(ip, up);
+    if (!first) previous = std::exchange(it->second, up);
+  }
   const Alert alert = AlertFor(previous, up);
   if (alert == Alert::kNone) return;
 
-  const std::string text =
-      "Vandrel: device " + ip + " is " + (alert == Alert::kUp ? "UP" : "DOWN");
-  if (base::Error err = notifier_->Notify(ctx, text)) {
+  const std::string text = "Vandrel: device " + ip + " is " + (alert == Alert::kUp ? "UP" : "DOWN");
+  if (base::Error err = alerts_->Notify(ctx, text)) {
     base::LogError("local alert failed", {StrAttr("device", ip), ErrAttr("error", err)});
   }
 }

@@ -1,23 +1,27 @@
 // The poll task: probes every configured device once at start and then on
-// every tick of the poll interval, one device after the other, stores the
-// samples, and alerts when a device goes up or down.
+// every tick of the poll interval, stores the samples, and alerts when a
+// device goes up or down. Devices are polled one after the other or, when
+// the configuration asks for it, up to PollWorkers of them at once.
+//
+// What it talks to comes in from outside: the probes that ask a device for
+// samples, the sink that sends alerts (probes.h has the agent's own), and
+// the buffer. The scheduler has no default for any of them, so a test that
+// leaves one out stops at once instead of reaching the network.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "agent/internal/alert/notifier.h"
 #include "agent/internal/base/context.h"
+#include "agent/internal/base/error.h"
 #include "agent/internal/base/result.h"
 #include "agent/internal/base/ticker.h"
 #include "agent/internal/buffer/sqlite.h"
-#include "agent/internal/collector/icmp.h"
-#include "agent/internal/collector/snmp.h"
 #include "agent/internal/config/config.h"
 
 namespace agent::scheduler {
@@ -30,64 +34,108 @@ enum class Alert : std::uint8_t { kNone, kUp, kDown };
 // probe never alerts; after it, each change alerts once.
 Alert AlertFor(std::optional<bool> previous, bool up);
 
-// The probes a scheduler runs, the collector's by default.
-struct Probes {
-  using Samples = base::Result<std::vector<buffer::Sample>>;
-  std::function<base::Result<buffer::Sample>(const std::string& ip)> icmp =
-      [](const std::string& ip) { return collector::PollICMP(ip); };
-  std::function<Samples(const std::string& ip, const std::string& community, std::uint16_t port)>
-      snmp = [](const std::string& ip, const std::string& community, std::uint16_t port) {
-        return collector::PollSNMP(ip, community, port);
-      };
-  std::function<Samples(const std::string& ip, std::uint16_t port,
-                        collector::SnmpV3Session& session)>
-      snmp_v3 = [](const std::string& ip, std::uint16_t port, collector::SnmpV3Session& session) {
-        return collector::PollSNMPv3(ip, port, session);
-      };
+// What a probe keeps for one device from one poll to the next, such as an
+// SNMPv3 session's derived keys and the engine it learned.
+class DeviceState {
+ public:
+  virtual ~DeviceState() = default;
 };
 
-// How a scheduler runs. The defaults are the agent's: the real probes and
-// the steady clock.
+// One way of asking a device for samples. A probe reads from the configured
+// device whatever settings it needs, so a new per-device setting reaches it
+// without passing through the scheduler.
+class Probe {
+ public:
+  using Samples = base::Result<std::vector<buffer::Sample>>;
+
+  virtual ~Probe() = default;
+
+  // Called once for each configured device when the scheduler is made, on
+  // the constructing thread; what it returns is handed to every Poll of that
+  // device. Null (the default) when the probe keeps nothing.
+  virtual std::unique_ptr<DeviceState> NewState(const config::Device& device);
+
+  // Polls `device` once: its samples in the order they are to be stored, or
+  // the error that kept it from answering. Called from several threads at
+  // once for different devices, never twice at once with the same `state`.
+  virtual Samples Poll(const config::Device& device, DeviceState* state) = 0;
+};
+
+// Where the alerts go (the agent's: alert::Notifier, see probes.h).
+class AlertSink {
+ public:
+  virtual ~AlertSink() = default;
+  // Sends one alert text; an empty error when it went out or alerting is
+  // off. Called from several threads at once when devices are polled side by
+  // side.
+  virtual base::Error Notify(const base::Context& ctx, const std::string& text) = 0;
+};
+
+// How a scheduler polls. The two probes are required (the scheduler stops
+// the process when one is missing); the clock is the steady clock unless a
+// test gives its own.
 struct SchedulerOptions {
-  Probes probes;
+  // Decides the device's state: up exactly when it returns no error; its
+  // samples (the agent's probe gives one, "icmp_rtt_ms") are then stored.
+  std::shared_ptr<Probe> icmp;
+  // Runs after the ICMP probe whatever its outcome; never changes the state.
+  std::shared_ptr<Probe> snmp;
   base::TickerClock clock;
 };
 
-// Used by the poll task alone; not thread-safe. The buffer is shared with
-// the sync loop and serialises itself.
+// Run belongs to one thread, the poll task. A cycle polls each device once,
+// handing the devices out in configuration order to at most
+// cfg.PollWorkers threads: the poll task itself and, with more than one,
+// worker threads started for the cycle and joined at its end. With one, the
+// poll task polls every device itself, one after the other. The workers
+// share the up/down states (under mu_), the probes and the alert sink
+// (thread-safe themselves); a device's probe states are touched only by the
+// worker polling it. The buffer is shared with the sync loop and serialises
+// itself.
 class Scheduler {
  public:
   Scheduler(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
-            std::shared_ptr<alert::Notifier> notifier, SchedulerOptions options = {});
+            std::shared_ptr<AlertSink> alerts, SchedulerOptions options);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Polls at once and then on every tick of PollInterval until `stop` is
-  // done. A cycle that has begun runs to its end; the stop is looked at only
-  // between cycles. Enqueues and alerts carry `stop`.
+  // done. A cycle that has begun runs to its end, every device of it; the
+  // stop is looked at only between cycles. Enqueues and alerts carry `stop`.
   void Run(const base::Context& stop);
 
  private:
+  // A configured device and what each probe keeps for it. Touched only by
+  // the thread polling that device; cycles do not overlap, and a cycle's
+  // workers are joined before the next begins.
+  struct Slot {
+    const config::Device* device;
+    std::unique_ptr<DeviceState> icmp;
+    std::unique_ptr<DeviceState> snmp;
+  };
+
   void pollAll(const base::Context& ctx);
-  void pollDevice(const base::Context& ctx, const config::Device& device,
-                  collector::SnmpV3Session* session);
+  void pollDevice(const base::Context& ctx, Slot& slot);
   void handleStateTransition(const base::Context& ctx, const std::string& ip, bool up);
 
-  config::Config cfg_;
-  std::shared_ptr<buffer::Buffer> buf_;
-  std::shared_ptr<alert::Notifier> notifier_;
-  SchedulerOptions options_;
+  const config::Config cfg_;
+  const std::shared_ptr<buffer::Buffer> buf_;
+  const std::shared_ptr<AlertSink> alerts_;
+  const SchedulerOptions options_;
+  std::vector<Slot> slots_;  // one per device of cfg_.Devices, in its order
+
+  std::mutex mu_;  // guards device_up_
   // Outcome of each device's latest ICMP probe, keyed by its address text;
   // no entry until its first probe.
   std::unordered_map<std::string, bool> device_up_;
-  // One per device, in cfg_.Devices' order; null for an SNMPv2c device.
-  // Each keeps its device's derived keys and engine between cycles.
-  std::vector<std::unique_ptr<collector::SnmpV3Session>> v3_sessions_;
 };
 
+// A scheduler over `cfg` (copied), storing into `buf` and alerting through
+// `alerts`. Does no input or output. A null `alerts`, options.icmp or
+// options.snmp ends the process with a message naming it: a scheduler
+// without one could only fail every poll.
 std::unique_ptr<Scheduler> New(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
-                               std::shared_ptr<alert::Notifier> notifier,
-                               SchedulerOptions options = {});
+                               std::shared_ptr<AlertSink> alerts, SchedulerOptions options);
 
 }  // namespace agent::scheduler

@@ -1,28 +1,25 @@
-// The poll task: its alert rule as a table; the task itself over scripted
-// probes and a fake clock with the real buffer file and a local HTTPS
-// endpoint standing in for the Bot API; and over the real probes against
-// hosts in network namespaces with their own snmpd (needs root; skips
-// otherwise).
+// The poll task over scripted probes and a recording alert sink, with the
+// real buffer file and the log in a file of the test's own: its alert rule,
+// its cycles on a fake clock, and devices polled one after the other or
+// side by side. No root and no network.
 #include "agent/internal/scheduler/scheduler.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
+#include <string>
+#include <vector>
 
-#include "agent/internal/base/log.h"
-#include "agent/internal/testutil/bot_api_standin.h"
 #include "agent/internal/testutil/fake_clock.h"
 #include "agent/internal/testutil/log_capture.h"
-#include "agent/internal/testutil/wait.h"
-#include "agent/internal/testutil/netns.h"
-#include "agent/internal/testutil/snmpd.h"
 #include "agent/internal/testutil/temp_dir.h"
-#include "agent/internal/testutil/test_certs.h"
 #include "agent/internal/testutil/wait.h"
 
 namespace agent::scheduler {
@@ -30,7 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testutil::WaitFor;
+constexpr auto kBound = 10s;  // the longest any scripted wait lasts before it gives up
+constexpr auto kFirstWave = 100ms;
 
 TEST(AlertRuleTest, TheFirstProbeNeverAlertsAndEachChangeAlertsOnce) {
   const struct {
@@ -38,9 +36,9 @@ TEST(AlertRuleTest, TheFirstProbeNeverAlertsAndEachChangeAlertsOnce) {
     bool up;
     Alert want;
   } kCases[] = {
-      {std::nullopt, true, Alert::kNone},  {std::nullopt, false, Alert::kNone},
-      {true, true, Alert::kNone},          {false, false, Alert::kNone},
-      {true, false, Alert::kDown},         {false, true, Alert::kUp},
+      {std::nullopt, true, Alert::kNone}, {std::nullopt, false, Alert::kNone},
+      {true, true, Alert::kNone},         {false, false, Alert::kNone},
+      {true, false, Alert::kDown},        {false, true, Alert::kUp},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.previous) + " then " + (c.up ? "up" : "down"));
@@ -48,8 +46,111 @@ TEST(AlertRuleTest, TheFirstProbeNeverAlertsAndEachChangeAlertsOnce) {
   }
 }
 
-// The real buffer file, a local HTTPS endpoint standing in for the Bot API,
-// and the log in a file of the test's own.
+buffer::Sample sampleOf(const std::string& ip, const char* name, buffer::MetricType type) {
+  return buffer::Sample{ip, buffer::Instant(std::chrono::seconds(1700000000)), type, name, "", 1.5,
+                        ""};
+}
+
+// A probe that answers from `answer(ip, n)`, n counting the calls for that
+// address from 0. The answer runs outside the probe's lock and may block.
+class ScriptedProbe final : public Probe {
+ public:
+  using Answer = std::function<Samples(const std::string& ip, int n)>;
+
+  explicit ScriptedProbe(Answer answer) : answer_(std::move(answer)) {}
+
+  // The agent's probes' shapes: one ICMP sample, or one SNMP sample.
+  static std::shared_ptr<ScriptedProbe> Icmp(std::function<bool(const std::string&, int)> up) {
+    return std::make_shared<ScriptedProbe>([up](const std::string& ip, int n) -> Samples {
+      if (!up(ip, n)) return base::Error::New("no icmp reply from " + ip + ": i/o timeout");
+      return std::vector<buffer::Sample>{sampleOf(ip, "icmp_rtt_ms", buffer::kMetricTypeICMP)};
+    });
+  }
+  static std::shared_ptr<ScriptedProbe> Snmp(std::function<bool(const std::string&, int)> fails) {
+    return std::make_shared<ScriptedProbe>([fails](const std::string& ip, int n) -> Samples {
+      if (fails(ip, n)) {
+        return base::Error::New("snmp get on " + ip + ": request timeout (after 1 retries)");
+      }
+      return std::vector<buffer::Sample>{sampleOf(ip, "sysUpTime", buffer::kMetricTypeSNMP)};
+    });
+  }
+
+  Samples Poll(const config::Device& device, DeviceState*) override {
+    int n = 0;
+    {
+      std::lock_guard lock(mu_);
+      n = calls_[device.IP]++;
+    }
+    return answer_(device.IP, n);
+  }
+
+  std::map<std::string, int> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  const Answer answer_;
+  mutable std::mutex mu_;  // guards calls_
+  std::map<std::string, int> calls_;
+};
+
+// Keeps every alert text in the order the scheduler sent them; fails each
+// with `failure` when one is given.
+class RecordingSink final : public AlertSink {
+ public:
+  explicit RecordingSink(std::optional<std::string> failure = std::nullopt)
+      : failure_(std::move(failure)) {}
+
+  base::Error Notify(const base::Context&, const std::string& text) override {
+    std::lock_guard lock(mu_);
+    texts_.push_back(text);
+    return failure_ ? base::Error::New(*failure_) : base::Error{};
+  }
+
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+ private:
+  const std::optional<std::string> failure_;
+  mutable std::mutex mu_;  // guards texts_
+  std::vector<std::string> texts_;
+};
+
+std::string alertText(const std::string& ip, const char* state) {
+  return "Vandrel: device " + ip + " is " + state;
+}
+
+// A clock under which Run makes `cycles` cycles and then returns as if
+// stopped, each tick due at once; time moves only when the test moves it.
+base::TickerClock cyclesOf(testutil::FakeClock& fake, int cycles) {
+  base::TickerClock clock = fake.clock();
+  clock.wait_until = [inner = clock.wait_until, cycles, waits = 0](
+                         const base::Context& ctx,
+                         base::TickerClock::Clock::time_point until) mutable {
+    return ++waits >= cycles || inner(ctx, until);
+  };
+  return clock;
+}
+
+// Options by assignment: a field added later keeps its default here.
+SchedulerOptions optionsOf(std::shared_ptr<Probe> icmp, std::shared_ptr<Probe> snmp,
+                           base::TickerClock clock = {}) {
+  SchedulerOptions o;
+  o.icmp = std::move(icmp);
+  o.snmp = std::move(snmp);
+  o.clock = std::move(clock);
+  return o;
+}
+
+std::vector<std::string> addresses(int count, const std::string& prefix = "10.0.0.") {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,127 +164,59 @@ class SchedulerTest : public ::testing::Test {
     if (buf_) (void)buf_->Close();
   }
 
-  static std::vector<config::Device> v2cDevices(const std::vector<std::string>& ips) {
-    std::vector<config::Device> devices;
-    for (const auto& ip : ips) devices.push_back(config::Device{ip, "", "public", 0, "", {}});
-    return devices;
-  }
-
-  std::unique_ptr<Scheduler> make(std::vector<config::Device> devices,
-                                  std::chrono::nanoseconds interval,
-                                  SchedulerOptions options = {}) const {
+  std::unique_ptr<Scheduler> make(const std::vector<std::string>& ips, int workers,
+                                  SchedulerOptions options,
+                                  std::chrono::nanoseconds interval = 1s) const {
     config::Config cfg;
     cfg.PollInterval = interval;
-    cfg.Devices = std::move(devices);
-    // The stand-in is on loopback: no proxy, whatever the environment says.
-    auto notifier = alert::NewNotifier(config::Telegram{true, "123:tok", "-100123"},
-                                       {.base_url = server_.BaseURL(),
-                                        .ca_file = ca_file_,
-                                        .library = alert::kCurlLibrary,
-                                        .env = [](const char*) -> const char* { return nullptr; }});
-    return New(cfg, buf_, notifier, std::move(options));
+    cfg.PollWorkers = workers;
+    for (const auto& ip : ips) cfg.Devices.push_back(config::Device{ip, "", "public", 0, "", {}});
+    return New(cfg, buf_, sink_, std::move(options));
   }
 
-  // Stored samples of one metric, of one device when `ip` is given.
+  // Stored samples of one metric, of one device when `ip` is given. Safe
+  // from a probe's thread while the scheduler runs.
   int rows(const std::string& metric, const std::string& ip = "") const {
     std::vector<buffer::QueuedSample> all;
     if (buf_->Pending(base::Context::Background(), -1, &all)) return -1;
-    int n = 0;
-    for (const auto& s : all) n += s.MetricName == metric && (ip.empty() || s.DeviceIP == ip) ? 1 : 0;
-    return n;
-  }
-
-  std::vector<std::string> alertBodies() const {
-    std::vector<std::string> out;
-    for (const auto& r : server_.Requests()) out.push_back(r.body);
-    return out;
-  }
-
-  static std::string body(const std::string& ip, const std::string& state) {
-    return R"({"chat_id":"-100123","text":"Vandrel: device )" + ip + " is " + state + R"("})";
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& s) {
+      return s.MetricName == metric && (ip.empty() || s.DeviceIP == ip);
+    }));
   }
 
   testutil::TempDir dir_;
   testutil::LogCapture log_{dir_.File("agent.log")};
   std::shared_ptr<buffer::Buffer> buf_;
-  testutil::TestCA ca_;
-  testutil::CertPair leaf_ = ca_.Issue("127.0.0.1", {"localhost"}, {"127.0.0.1"});
-  testutil::BotApiStandIn server_{leaf_};
-  std::string ca_file_ = dir_.Write("ca.pem", ca_.cert_pem());
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  testutil::FakeClock clock_;
 };
 
-// Probes that answer from a script, on the test's own thread: the n-th ICMP
-// probe of a device (n from 0) answers reachable[ip][n], and the SNMP poll
-// after it one sample, or fails where snmp_fails[ip] holds n. The stop is
-// given during the first ICMP probe of the cycle `last_cycle`, so Run
-// returns after that cycle, whose stores and alerts carry the stop and fail.
-struct ScriptedProbes {
-  std::map<std::string, std::vector<bool>> reachable;
-  std::map<std::string, std::set<int>> snmp_fails;
-  int last_cycle = 0;
-  base::CancelFunc stop;
-  std::map<std::string, int> icmp_calls;  // per device
-  std::map<std::string, int> snmp_calls;
-  // Runs at the start of each ICMP probe with the device and its cycle.
-  std::function<void(const std::string& ip, int cycle)> on_icmp;
-
-  static buffer::Sample sample(const std::string& ip, const char* name, buffer::MetricType type) {
-    return buffer::Sample{ip, buffer::Instant(std::chrono::seconds(1700000000)), type, name, "",
-                          1.5, ""};
-  }
-
-  Probes probes() {
-    Probes p;
-    p.icmp = [this](const std::string& ip) -> base::Result<buffer::Sample> {
-      const int n = icmp_calls[ip]++;
-      if (on_icmp) on_icmp(ip, n);
-      if (n == last_cycle && ip == reachable.begin()->first) stop();
-      const std::vector<bool>& script = reachable.at(ip);
-      if (!script.at(static_cast<std::size_t>(n))) {
-        return base::Error::New("no icmp reply from " + ip + ": i/o timeout");
-      }
-      return sample(ip, "icmp_rtt_ms", buffer::kMetricTypeICMP);
-    };
-    p.snmp = [this](const std::string& ip, const std::string&, std::uint16_t) -> Probes::Samples {
-      const int n = snmp_calls[ip]++;
-      if (snmp_fails[ip].contains(n)) {
-        return base::Error::New("snmp get on " + ip + ": request timeout (after 1 retries)");
-      }
-      return std::vector<buffer::Sample>{sample(ip, "sysUpTime", buffer::kMetricTypeSNMP)};
-    };
-    p.snmp_v3 = [](const std::string& ip, std::uint16_t,
-                   collector::SnmpV3Session&) -> Probes::Samples {
-      return base::Error::New("no SNMPv3 device in this script: " + ip);
-    };
-    return p;
-  }
-};
-
+// One after the other: the stop comes while the first device of the last
+// cycle is probed; that cycle still runs to its end, its stores failing.
 TEST_F(SchedulerTest, AlertsOncePerChangeNeverOnTheFirstProbeAndOnlyOnIcmp) {
-  testutil::FakeClock clock;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  ScriptedProbes script;
-  script.reachable = {{"10.0.0.1", {true, true, false, false, true, true}},
-                      {"10.0.0.2", {false, false, true, true, true, true}}};
-  script.snmp_fails = {{"10.0.0.2", {1, 3}}};  // no effect on the state
-  script.last_cycle = 5;
-  script.stop = cancel;
-  make(v2cDevices({"10.0.0.1", "10.0.0.2"}), 1s,
-       {.probes = script.probes(), .clock = clock.clock()})
-      ->Run(ctx);
+  const std::map<std::string, std::vector<bool>> reachable = {
+      {"10.0.0.1", {true, true, false, false, true, true}},
+      {"10.0.0.2", {false, false, true, true, true, true}}};
+  auto icmp = ScriptedProbe::Icmp([&, stop = cancel](const std::string& ip, int n) {
+    if (n == 5 && ip == "10.0.0.1") stop();
+    return reachable.at(ip).at(static_cast<std::size_t>(n));
+  });
+  // SNMP failures have no effect on the state.
+  auto snmp = ScriptedProbe::Snmp(
+      [](const std::string& ip, int n) { return ip == "10.0.0.2" && (n == 1 || n == 3); });
+  make({"10.0.0.1", "10.0.0.2"}, 1, optionsOf(icmp, snmp, clock_.clock()))->Run(ctx);
 
-  // The stop came while the first device of the last cycle was probed: the
-  // cycle still ran to its end, its stores failing with the stop.
   const std::map<std::string, int> six_each{{"10.0.0.1", 6}, {"10.0.0.2", 6}};
-  EXPECT_EQ(script.icmp_calls, six_each);
-  EXPECT_EQ(script.snmp_calls, six_each);
+  EXPECT_EQ(icmp->calls(), six_each);
+  EXPECT_EQ(snmp->calls(), six_each);
   for (const char* line : {"ERROR enqueue icmp sample failed device=10.0.0.2 error=",
                            "ERROR enqueue snmp sample failed device=10.0.0.2 error="}) {
     EXPECT_EQ(log_.Count(line), 1u) << log_.Text();
   }
-  EXPECT_EQ(alertBodies(), (std::vector<std::string>{body("10.0.0.1", "DOWN"),
-                                                      body("10.0.0.2", "UP"),
-                                                      body("10.0.0.1", "UP")}));
+  EXPECT_EQ(sink_->texts(),
+            (std::vector<std::string>{alertText("10.0.0.1", "DOWN"), alertText("10.0.0.2", "UP"),
+                                      alertText("10.0.0.1", "UP")}));
   EXPECT_EQ(rows("icmp_rtt_ms", "10.0.0.1"), 3);
   EXPECT_EQ(rows("icmp_rtt_ms", "10.0.0.2"), 3);
   EXPECT_EQ(rows("sysUpTime", "10.0.0.1"), 5);
@@ -200,15 +233,12 @@ TEST_F(SchedulerTest, AlertsOncePerChangeNeverOnTheFirstProbeAndOnlyOnIcmp) {
 }
 
 TEST_F(SchedulerTest, AFailedAlertIsLoggedOnceAndNotRetried) {
-  testutil::FakeClock clock;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  ScriptedProbes script;
-  script.reachable = {{"10.0.0.1", {true, false, false}}};
-  script.last_cycle = 2;
-  script.stop = cancel;
-  server_.SetStatus(500);
-  make(v2cDevices({"10.0.0.1"}), 1s, {.probes = script.probes(), .clock = clock.clock()})->Run(ctx);
-  EXPECT_EQ(server_.Requests().size(), 1u);
+  sink_ = std::make_shared<RecordingSink>("telegram API returned status 500");
+  auto icmp = ScriptedProbe::Icmp([](const std::string&, int n) { return n == 0; });
+  auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+  make({"10.0.0.1"}, 1, optionsOf(icmp, snmp, cyclesOf(clock_, 3)))
+      ->Run(base::Context::Background());
+  EXPECT_EQ(sink_->texts(), std::vector<std::string>{alertText("10.0.0.1", "DOWN")});
   EXPECT_EQ(log_.Count("ERROR local alert failed device=10.0.0.1 "
                        "error=\"telegram API returned status 500\"\n"),
             1u)
@@ -219,145 +249,279 @@ TEST_F(SchedulerTest, AFailedAlertIsLoggedOnceAndNotRetried) {
 // than the interval is followed at once by one more; the ticks it missed are
 // dropped, so short cycles keep to the interval again without a burst.
 TEST_F(SchedulerTest, ALongCycleIsFollowedAtOnceByOneMoreWithoutPilingUpTicks) {
-  testutil::FakeClock clock;
-  const auto start = clock.now();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  ScriptedProbes script;
-  script.reachable = {{"10.0.0.1", std::vector<bool>(6, true)}};
-  script.last_cycle = 5;
-  script.stop = cancel;
+  const auto start = clock_.now();
   std::vector<std::chrono::milliseconds> began;
-  script.on_icmp = [&](const std::string&, int cycle) {
-    began.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start));
-    if (cycle < 2) clock.Advance(3s);  // the first two cycles take 3 s each
-  };
-  make(v2cDevices({"10.0.0.1"}), 1s, {.probes = script.probes(), .clock = clock.clock()})->Run(ctx);
+  auto icmp = ScriptedProbe::Icmp([&](const std::string&, int cycle) {
+    began.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start));
+    if (cycle < 2) clock_.Advance(3s);  // the first two cycles take 3 s each
+    return true;
+  });
+  auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+  make({"10.0.0.1"}, 1, optionsOf(icmp, snmp, cyclesOf(clock_, 6)))
+      ->Run(base::Context::Background());
   EXPECT_EQ(began, (std::vector<std::chrono::milliseconds>{0s, 3s, 6s, 7s, 8s, 9s}));
 }
 
-// The real probes: hosts in network namespaces, each with snmpd on its
-// address, port 161, and the scheduler on a thread of its own.
-class SchedulerNetnsTest : public SchedulerTest {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!testutil::NetnsHost::Available(&why)) GTEST_SKIP() << why;
-    SchedulerTest::SetUp();
-  }
+// Every probe call of a cycle waits until as many calls are under way as
+// the workers could make (the width, or fewer for the devices left), so a
+// scheduler that polls fewer at once never gets them past the wait, and one
+// that polls more is seen above the width.
+class Flight {
+ public:
+  Flight(int width, int devices) : width_(width), unfinished_(devices) {}
 
-  void TearDown() override {
-    stop();
-    SchedulerTest::TearDown();
-  }
-
-  struct Device {
-    explicit Device(const std::string& tag, const std::string& community = "public",
-                    const std::string& extra_config = "")
-        : host(tag) {
-      if (host.ok()) {
-        snmpd = std::make_unique<testutil::Snmpd>("", host.address(), 161, community, host.name(),
-                                                  extra_config);
-      }
+  void Enter(const std::string& ip) {
+    std::unique_lock lock(mu_);
+    in_flight_.insert(ip);
+    most_ = std::max(most_, static_cast<int>(in_flight_.size()));
+    if (first_full_.empty() && static_cast<int>(in_flight_.size()) == width_) {
+      first_full_ = in_flight_;
     }
-    bool ok() const { return host.ok() && snmpd && snmpd->ok(); }
-    testutil::NetnsHost host;
-    std::unique_ptr<testutil::Snmpd> snmpd;
-  };
-
-  void start(std::vector<config::Device> devices, std::chrono::nanoseconds interval) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    thread_ = std::thread([s = std::shared_ptr<Scheduler>(make(std::move(devices), interval)),
-                           ctx = ctx] { s->Run(ctx); });
+    cv_.notify_all();
+    if (gave_up_) return;
+    const auto full = [&] {
+      return static_cast<int>(in_flight_.size()) >= std::min(width_, unfinished_);
+    };
+    if (!cv_.wait_for(lock, kBound, full)) gave_up_ = true;
+    // The first wave stays a moment more: a worker beyond the width,
+    // started with the others, would join it now. (A correct scheduler
+    // passes however short the moment; a wrong one shows more surely the
+    // longer it is.)
+    if (first_full_.contains(ip) && !settled_) {
+      (void)cv_.wait_for(lock, kFirstWave, [&] { return settled_; });
+      settled_ = true;
+      cv_.notify_all();
+    }
   }
 
-  void stop() {
-    cancel_();
-    if (thread_.joinable()) thread_.join();
+  void Leave(const std::string& ip, bool device_done) {
+    std::lock_guard lock(mu_);
+    in_flight_.erase(in_flight_.find(ip));
+    if (device_done) --unfinished_;
+    cv_.notify_all();
   }
 
-  base::CancelFunc cancel_;
-  std::thread thread_;
+  int most() const {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+  bool gave_up() const {
+    std::lock_guard lock(mu_);
+    return gave_up_;
+  }
+  std::multiset<std::string> first_full() const {
+    std::lock_guard lock(mu_);
+    return first_full_;
+  }
+
+ private:
+  const int width_;
+  mutable std::mutex mu_;  // guards the members below
+  std::condition_variable cv_;
+  int unfinished_;  // devices whose SNMP call has not returned yet
+  std::multiset<std::string> in_flight_;
+  std::multiset<std::string> first_full_;  // the calls under way when the width was first reached
+  int most_ = 0;
+  bool gave_up_ = false;
+  bool settled_ = false;  // the first wave has had its moment
 };
 
-TEST_F(SchedulerNetnsTest, AlertsOnceOnEachChangeButNeverOnTheFirstProbe) {
-  Device dev("sch-a");
-  ASSERT_TRUE(dev.ok()) << (dev.snmpd ? dev.snmpd->log() : "no namespace");
-  const std::string& ip = dev.host.address();
-  start(v2cDevices({ip}), 300ms);
-
-  ASSERT_TRUE(WaitFor([&] { return rows("icmp_rtt_ms") >= 2; }, 10s));
-  EXPECT_TRUE(alertBodies().empty()) << "the first probe never alerts";
-
-  dev.host.SetSilent(true);
-  ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 1; }, 10s));
-  // A further cycle while down: no second alert, and SNMP still polled.
-  const int snmp_before = rows("sysUpTime");
-  ASSERT_TRUE(
-      WaitFor([&] { return log_.Count("WARN icmp poll failed device=" + ip) >= 2u; }, 10s));
-  ASSERT_TRUE(WaitFor([&] { return rows("sysUpTime") > snmp_before; }, 10s));
-  EXPECT_EQ(alertBodies(), std::vector<std::string>{body(ip, "DOWN")});
-
-  dev.host.SetSilent(false);
-  ASSERT_TRUE(WaitFor([&] { return server_.Requests().size() == 2; }, 10s));
-  const int icmp_after_up = rows("icmp_rtt_ms");
-  ASSERT_TRUE(WaitFor([&] { return rows("icmp_rtt_ms") >= icmp_after_up + 2; }, 10s));
-  stop();
-  EXPECT_EQ(alertBodies(), (std::vector<std::string>{body(ip, "DOWN"), body(ip, "UP")}));
-  EXPECT_NE(log_.Text().find("WARN icmp poll failed device=" + ip +
-                             " error=\"no icmp reply from " + ip + ": "),
-            std::string::npos)
-      << log_.Text();
-  EXPECT_EQ(log_.Count("local alert failed"), 0u);
-}
-
-TEST_F(SchedulerNetnsTest, ADeviceDownAtStartIsLoggedNotAlertedAndItsSnmpStillStored) {
-  Device dev("sch-c");
-  ASSERT_TRUE(dev.ok());
-  dev.host.SetSilent(true);
-  start(v2cDevices({dev.host.address()}), 1h);
-  ASSERT_TRUE(WaitFor([&] { return rows("ifOutOctets.1") == 1; }, 15s));
-  stop();
-  EXPECT_EQ(rows("icmp_rtt_ms"), 0);
-  EXPECT_EQ(rows("sysUpTime"), 1);
-  EXPECT_EQ(rows("ifInOctets.1"), 1);
-  EXPECT_EQ(log_.Count("WARN icmp poll failed"), 1u);
-  EXPECT_EQ(log_.Count("snmp poll failed"), 0u);
-  EXPECT_TRUE(server_.Requests().empty());
-}
-
-TEST_F(SchedulerNetnsTest, AV2cDeviceAndAV3DeviceAreEachPolledTheirWay) {
-  // The v2c device knows no SNMPv3 user; the v3 device answers no community
-  // the configuration gives, so each answers only when polled its own way.
-  Device v2c("sch-e");
-  Device v3("sch-f", "readiness-only",
-            "createUser monitor SHA-256 \"authpass123\" AES \"privpass123\"\n"
-            "rouser monitor priv\n");
-  ASSERT_TRUE(v2c.ok());
-  ASSERT_TRUE(v3.ok()) << (v3.snmpd ? v3.snmpd->log() : "no namespace");
-  config::Device second{v3.host.address(), "", "public", 0, "3", {}};
-  second.SNMPv3.User = "monitor";
-  second.SNMPv3.Auth = config::SNMPAuthProtocol::kSHA256;
-  second.SNMPv3.AuthPassphrase = "authpass123";
-  second.SNMPv3.Priv = config::SNMPPrivProtocol::kAES128;
-  second.SNMPv3.PrivPassphrase = "privpass123";
-  // The real probes; the stop comes with the fourth cycle, whose stores fail,
-  // so three whole cycles are stored.
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  SchedulerOptions options;
-  options.probes.icmp = [&, cycle = 0](const std::string& ip) mutable {
-    if (ip == v2c.host.address() && ++cycle == 4) cancel();
-    return collector::PollICMP(ip);
-  };
-  make({config::Device{v2c.host.address(), "", "public", 0, "", {}}, second}, 300ms,
-       std::move(options))
-      ->Run(ctx);
-  for (const auto* ip : {&v2c.host.address(), &v3.host.address()}) {
-    SCOPED_TRACE(*ip);
-    EXPECT_EQ(rows("sysUpTime", *ip), 3);
-    EXPECT_EQ(rows("ifInOctets.1", *ip), 3);
+TEST_F(SchedulerTest, PollsAsManyDevicesAtOnceAsConfiguredAndNeverMore) {
+  constexpr int kDevices = 20;
+  const std::vector<std::string> ips = addresses(kDevices);
+  for (const int width : {1, 3, 8, 20}) {
+    SCOPED_TRACE("poll_concurrency " + std::to_string(width));
+    Flight flight(width, kDevices);
+    auto call = [&](const std::string& ip, bool snmp) -> Probe::Samples {
+      flight.Enter(ip);
+      flight.Leave(ip, snmp);
+      return std::vector<buffer::Sample>{};
+    };
+    auto icmp = std::make_shared<ScriptedProbe>(
+        [&](const std::string& ip, int) { return call(ip, false); });
+    auto snmp =
+        std::make_shared<ScriptedProbe>([&](const std::string& ip, int) { return call(ip, true); });
+    make(ips, width, optionsOf(icmp, snmp, cyclesOf(clock_, 1)))->Run(base::Context::Background());
+    EXPECT_FALSE(flight.gave_up()) << "fewer devices were polled at once than configured";
+    EXPECT_EQ(flight.most(), width);
+    // Handed out in configuration order: the first devices were the first
+    // under way together.
+    EXPECT_EQ(flight.first_full(), std::multiset<std::string>(ips.begin(), ips.begin() + width));
+    std::map<std::string, int> once;
+    for (const auto& ip : ips) once[ip] = 1;
+    EXPECT_EQ(icmp->calls(), once);
+    EXPECT_EQ(snmp->calls(), once);
   }
-  EXPECT_EQ(log_.Count("snmp poll failed"), 0u) << log_.Text();
+}
+
+// Sixteen devices, eight at once, five cycles; four patterns, and up to
+// twelve devices change in the same cycle. Within each device the steps
+// keep their order: by the time its SNMP poll starts, its state is decided,
+// its alert sent and its ICMP sample stored; by the time its next ICMP probe
+// starts, its SNMP sample of the cycle before is stored.
+TEST_F(SchedulerTest, ManyDevicesAtOnceKeepTheirStepsInOrderAndAlertOncePerChange) {
+  constexpr int kCycles = 5;
+  const std::vector<std::string> ips = addresses(16);
+  const std::vector<std::vector<bool>> kPatterns = {{true, false, false, true, true},
+                                                    {false, true, true, false, false},
+                                                    {true, true, true, true, true},
+                                                    {false, false, true, false, true}};
+  std::map<std::string, const std::vector<bool>*> pattern;
+  for (std::size_t i = 0; i < ips.size(); ++i) pattern[ips[i]] = &kPatterns[i % kPatterns.size()];
+  const auto up = [&](const std::string& ip, int cycle) {
+    return pattern.at(ip)->at(static_cast<std::size_t>(cycle));
+  };
+  // What the device's alerts and stores should be once its state for
+  // `cycle` is decided.
+  const auto alertsUpTo = [&](const std::string& ip, int cycle) {
+    std::vector<std::string> out;
+    for (int c = 1; c <= cycle; ++c) {
+      if (up(ip, c) != up(ip, c - 1)) out.push_back(alertText(ip, up(ip, c) ? "UP" : "DOWN"));
+    }
+    return out;
+  };
+  const auto upsUpTo = [&](const std::string& ip, int cycle) {
+    int n = 0;
+    for (int c = 0; c <= cycle; ++c) n += up(ip, c) ? 1 : 0;
+    return n;
+  };
+  const auto alertsOf = [&](const std::string& ip) {
+    std::vector<std::string> out;
+    for (const auto& t : sink_->texts()) {
+      if (t.starts_with("Vandrel: device " + ip + " ")) out.push_back(t);
+    }
+    return out;
+  };
+
+  std::mutex mu;  // guards out_of_order
+  std::vector<std::string> out_of_order;
+  const auto check = [&](bool ok, const std::string& what) {
+    if (ok) return;
+    std::lock_guard lock(mu);
+    out_of_order.push_back(what);
+  };
+  auto icmp = ScriptedProbe::Icmp([&](const std::string& ip, int cycle) {
+    check(rows("sysUpTime", ip) == cycle,
+          ip + ": SNMP of the cycle before " + std::to_string(cycle) + " not stored");
+    return up(ip, cycle);
+  });
+  auto snmp = ScriptedProbe::Snmp([&](const std::string& ip, int cycle) {
+    const std::string at = ip + " in cycle " + std::to_string(cycle) + ": ";
+    check(alertsOf(ip) == alertsUpTo(ip, cycle), at + "alerts not sent before SNMP");
+    check(rows("icmp_rtt_ms", ip) == upsUpTo(ip, cycle), at + "ICMP not stored before SNMP");
+    return false;
+  });
+  make(ips, 8, optionsOf(icmp, snmp, cyclesOf(clock_, kCycles)))->Run(base::Context::Background());
+
+  EXPECT_EQ(out_of_order, std::vector<std::string>{});
+  std::map<std::string, int> each;
+  for (const auto& ip : ips) each[ip] = kCycles;
+  EXPECT_EQ(icmp->calls(), each);
+  EXPECT_EQ(snmp->calls(), each);
+  for (const auto& ip : ips) {
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(alertsOf(ip), alertsUpTo(ip, kCycles - 1));
+    EXPECT_EQ(rows("sysUpTime", ip), kCycles);
+    EXPECT_EQ(log_.Count("WARN icmp poll failed device=" + ip + " "),
+              static_cast<std::size_t>(kCycles - upsUpTo(ip, kCycles - 1)));
+  }
+  EXPECT_EQ(sink_->texts().size(), 28u);  // four devices of each pattern: 2, 2, 0 and 3 alerts
+  EXPECT_EQ(log_.Count("ERROR "), 0u) << log_.Text();
+}
+
+// Devices that do not answer stand first in the list. With workers to spare
+// beyond them, a dead device's probe lasts until the live devices are all
+// done, as its seconds of waiting outlast their milliseconds; a scheduler
+// that made the live ones wait would never get it past that wait. One after
+// the other, the live devices come only after the dead ones.
+TEST_F(SchedulerTest, DeadDevicesListedFirstDelayTheLiveOnesOnlyWhenPolledOneAfterTheOther) {
+  const std::vector<std::string> dead = addresses(3, "10.0.1.");
+  const std::vector<std::string> live = addresses(5, "10.0.2.");
+  std::vector<std::string> ips = dead;
+  ips.insert(ips.end(), live.begin(), live.end());
+  const struct {
+    int workers;
+    bool live_first;  // the live devices were done before the dead devices' probes ended
+  } kCases[] = {{1, false}, {4, true}, {8, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("poll_concurrency " + std::to_string(c.workers));
+    std::mutex mu;  // guards live_done, dead_saw
+    std::condition_variable cv;
+    int live_done = 0;
+    std::vector<int> dead_saw;  // live devices done when each dead probe ended
+    auto icmp = ScriptedProbe::Icmp([&](const std::string& ip, int) {
+      if (ip.starts_with("10.0.2.")) return true;
+      std::unique_lock lock(mu);
+      // One after the other nothing else runs meanwhile: no wait.
+      if (c.workers > 1) cv.wait_for(lock, kBound, [&] { return live_done == 5; });
+      dead_saw.push_back(live_done);
+      return false;
+    });
+    auto snmp = std::make_shared<ScriptedProbe>([&](const std::string& ip, int) -> Probe::Samples {
+      if (ip.starts_with("10.0.1.")) return base::Error::New("snmp get on " + ip + ": timeout");
+      std::lock_guard lock(mu);
+      ++live_done;
+      cv.notify_all();
+      return std::vector<buffer::Sample>{};
+    });
+    const int stored = rows("icmp_rtt_ms");
+    make(ips, c.workers, optionsOf(icmp, snmp, cyclesOf(clock_, 1)))
+        ->Run(base::Context::Background());
+    EXPECT_EQ(dead_saw, std::vector<int>(3, c.live_first ? 5 : 0));
+    EXPECT_EQ(rows("icmp_rtt_ms"), stored + 5);
+  }
+}
+
+// Side by side, a stop during a cycle still lets every device of it be
+// polled; the devices still to come when it arrived fail their stores.
+TEST_F(SchedulerTest, AStopDuringACycleLetsEveryDeviceOfItBePolled) {
+  const std::vector<std::string> ips = addresses(6);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  testutil::Notification stopped;
+  auto icmp = ScriptedProbe::Icmp([&, stop = cancel](const std::string& ip, int cycle) {
+    if (cycle == 1 && ip == "10.0.0.1") {
+      stop();
+      stopped.Notify();
+    } else if (cycle == 1) {
+      // The others of the first three wait for the stop, so that devices
+      // 4 to 6 are handed out after it.
+      (void)stopped.WaitFor(kBound);
+    }
+    return true;
+  });
+  auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+  make(ips, 3, optionsOf(icmp, snmp, clock_.clock()))->Run(ctx);
+
+  std::map<std::string, int> twice;
+  for (const auto& ip : ips) twice[ip] = 2;
+  EXPECT_EQ(icmp->calls(), twice);
+  EXPECT_EQ(snmp->calls(), twice);
+  EXPECT_EQ(rows("icmp_rtt_ms"), 6);
+  EXPECT_EQ(rows("sysUpTime"), 6);
+  EXPECT_EQ(log_.Count("ERROR enqueue icmp sample failed device="), 6u) << log_.Text();
+  EXPECT_EQ(log_.Count("ERROR enqueue snmp sample failed device="), 6u) << log_.Text();
+}
+
+TEST_F(SchedulerTest, ASchedulerWithoutAProbeOrASinkStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto icmp = ScriptedProbe::Icmp([](const std::string&, int) { return true; });
+  auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+  const struct {
+    const char* name;
+    std::shared_ptr<AlertSink> sink;
+    SchedulerOptions options;
+  } kCases[] = {
+      {"icmp probe", sink_, optionsOf(nullptr, snmp)},
+      {"snmp probe", sink_, optionsOf(icmp, nullptr)},
+      {"alert sink", nullptr, optionsOf(icmp, snmp)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    cfg.PollInterval = 1s;
+    EXPECT_DEATH((void)New(cfg, buf_, c.sink, c.options),
+                 std::string("scheduler: no ") + c.name + " given");
+  }
 }
 
 }  // namespace
