@@ -20,6 +20,7 @@
 #include "agent/internal/base/sys.h"
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/health/health.h"
 #include "agent/internal/scheduler/scheduler.h"
 #include "agent/internal/version/version.h"
 
@@ -68,7 +69,20 @@ int main(int argc, char** argv) {
   // ending the process. No other thread exists yet, so all inherit the mask.
   cmd::SignalWatch watch;
 
-  std::shared_ptr<scheduler::Scheduler> sched = scheduler::New(*cfg, buf, notifier);
+  // The agent's own health: the metrics file, when configured, and the
+  // status line for the service manager, after every poll cycle and sync
+  // pass.
+  health::Options health_options;
+  health_options.metrics_file = cfg->MetricsFile;
+  health_options.status = [](const std::string& line) {
+    (void)cmd::NotifyServiceManager("STATUS=" + line);
+  };
+  auto health = std::make_shared<health::Health>(*cfg, buf, std::move(health_options));
+
+  scheduler::SchedulerOptions sched_options;
+  sched_options.health = health;
+  std::shared_ptr<scheduler::Scheduler> sched =
+      scheduler::New(*cfg, buf, notifier, std::move(sched_options));
 
   // A service manager that waits for it (systemd, Type=notify) learns here
   // that the agent has started: the configuration is loaded, the buffer is
@@ -82,7 +96,18 @@ int main(int argc, char** argv) {
   // The poll task is never waited for: the process exits under it.
   std::thread([sched, ctx = watch.ctx()] { sched->Run(ctx); }).detach();
 
+  // The service manager's watchdog hears from the agent only while both
+  // loops are alive: a loop stuck in one step past that step's limit stops
+  // the pings, and the manager restarts the agent.
+  std::thread watchdog;
+  if (const auto timeout = cmd::WatchdogTimeout()) {
+    watchdog = std::thread([health, timeout, ctx = watch.ctx()] {
+      cmd::RunWatchdog(ctx, *timeout, [&health] { return health->Alive(); });
+    });
+  }
+
   cmd::SyncLoopOptions sync_options;
+  sync_options.health = health;
 #ifdef VANDREL_SYNC_PERIOD_MS_FOR_TEST
   // Test builds only: end-to-end tests of the binary run the sync loop faster.
   sync_options.period = std::chrono::milliseconds(VANDREL_SYNC_PERIOD_MS_FOR_TEST);
@@ -92,9 +117,12 @@ int main(int argc, char** argv) {
   // The stop report goes out on the thread that took the signal: wait for
   // it, so that the exit below cannot cut it off.
   stopping = {};
+  if (watchdog.joinable()) watchdog.join();
   base::LogInfo("vandrel agent stopped");
   watch.Release();
   (void)buf->Close();
+  // Once no insert can land any more: the file agrees with the buffer as left.
+  health->PublishFinal();
   // _exit: no static destructors may run under the poll task.
   _exit(0);
 }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/ticker.h"
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/health/health.h"
 #include "agent/internal/sync/client.h"
 
 namespace agent::cmd {
@@ -23,6 +25,9 @@ struct SyncLoopOptions {
   std::chrono::nanoseconds period = kSyncPeriod;
   sync::DialOptions dial;
   base::TickerClock clock;
+  // Told of each step the loop begins and of each tick's outcome; none for
+  // an agent without them.
+  std::shared_ptr<health::Health> health;
 };
 
 // Runs until `ctx` is done, then closes its client and returns. Ticks fall

@@ -1,5 +1,8 @@
 #include "agent/internal/config/config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -7,6 +10,7 @@
 #include "agent/internal/base/file.h"
 #include "agent/internal/base/quote.h"
 #include "agent/internal/base/secret.h"
+#include "agent/internal/base/sys.h"
 #include "agent/internal/config/yaml_decode.h"
 #include "agent/internal/config/yaml_reader.h"
 
@@ -93,7 +97,8 @@ struct YamlRecord<Config> {
             {"control_plane", &r.ControlPlane},
             {"devices", &r.Devices},
             {"alerting", &r.Alerting},
-            {"buffer", &r.Buffer}};
+            {"buffer", &r.Buffer},
+            {"metrics_file", &r.MetricsFile}};
   }
 };
 
@@ -188,6 +193,26 @@ base::Error validateDevice(Device& d, std::size_t index) {
   return {};
 }
 
+// The metrics file is replaced by a rename within its directory, which the
+// agent never creates: a directory missing at start is a mistake to be
+// told at once, not a WARN at every cycle.
+base::Error checkMetricsFile(const std::string& path) {
+  if (path.empty()) return {};
+  const std::size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  int err = 0;
+  if (::stat(dir.c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  }
+  if (err == 0) return {};
+  return base::Error::Wrap("config: metrics_file: directory " + base::Quote(dir),
+                           base::Error::New(base::ErrnoText(err)));
+}
+
 }  // namespace
 
 base::Result<Config> Load(const std::string& path) {
@@ -216,6 +241,7 @@ base::Result<Config> LoadFromString(std::string_view yaml, const std::string& pa
   for (std::size_t i = 0; i < cfg.Devices.size(); ++i) {
     if (base::Error err = validateDevice(cfg.Devices[i], i)) return err;
   }
+  if (base::Error err = checkMetricsFile(cfg.MetricsFile)) return err;
   if (cfg.PollInterval <= std::chrono::nanoseconds::zero()) cfg.PollInterval = kDefaultPollInterval;
   if (cfg.Buffer.Path.empty()) cfg.Buffer.Path = kDefaultBufferPath;
   return cfg;

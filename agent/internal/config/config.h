@@ -88,6 +88,9 @@ struct Config {
   std::vector<Device> Devices;               // devices
   config::Alerting Alerting;                 // alerting
   config::Buffer Buffer;                     // buffer
+  // metrics_file: the agent's own metrics in the Prometheus text format;
+  // empty for none. Its directory must exist.
+  std::string MetricsFile;
 };
 
 inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(60);
@@ -117,7 +120,8 @@ inline constexpr std::size_t kMaxConfigFileSize = std::size_t{4} << 20;  // 4 Mi
 //  AES-256)",
 // "config: devices[N].snmp_v3.auth_passphrase is required for <level>",
 // "config: devices[N].snmp_v3.auth_passphrase is shorter than 8 characters", and the
-// same two for priv_passphrase. No error shows a byte of a secret field's
+// same two for priv_passphrase, and "config: metrics_file: directory %q: %w"
+// when the directory of the metrics file cannot be found or is none. No error shows a byte of a secret field's
 // value (bot_token, snmp_community, the two passphrases): where another
 // field's value would appear (a tag its text cannot satisfy), a secret's is
 // left out.

@@ -87,27 +87,47 @@ std::unique_ptr<Scheduler> New(config::Config cfg, std::shared_ptr<buffer::Buffe
 void Scheduler::Run(const base::Context& stop) {
   base::Ticker ticker(cfg_.PollInterval, options_.clock);
   pollAll(stop);
-  while (ticker.Wait(stop)) pollAll(stop);
+  for (;;) {
+    step(cfg_.PollInterval);
+    if (!ticker.Wait(stop)) break;
+    pollAll(stop);
+  }
 }
 
 void Scheduler::pollAll(const base::Context& ctx) {
+  const health::Clock::time_point start = health::Clock::now();
   for (std::size_t i = 0; i < cfg_.Devices.size(); ++i) {
     pollDevice(ctx, cfg_.Devices[i], v3_sessions_[i].get());
   }
+  if (health::Health* h = options_.health.get()) h->CycleCompleted(health::Clock::now() - start);
+}
+
+void Scheduler::step(std::chrono::nanoseconds limit) {
+  if (health::Health* h = options_.health.get()) h->poll_task().Step(limit);
+}
+
+base::Error Scheduler::enqueue(const base::Context& ctx, const buffer::Sample& sample) {
+  step(health::kEnqueueLimit);
+  base::Error err = buf_->Enqueue(ctx, sample);
+  if (err && options_.health) options_.health->EnqueueFailed();
+  return err;
 }
 
 void Scheduler::pollDevice(const base::Context& ctx, const config::Device& device,
                            collector::SnmpV3Session* session) {
   const std::string& ip = device.IP;
 
+  step(health::kProbeLimit);
   auto icmp = options_.probes.icmp(ip);
+  if (options_.health) options_.health->DeviceProbed(ip, icmp.has_value());
   handleStateTransition(ctx, ip, icmp.has_value());
   if (!icmp.has_value()) {
     base::LogWarn("icmp poll failed", {StrAttr("device", ip), ErrAttr("error", icmp.error())});
-  } else if (base::Error err = buf_->Enqueue(ctx, *icmp)) {
+  } else if (base::Error err = enqueue(ctx, *icmp)) {
     base::LogError("enqueue icmp sample failed", {StrAttr("device", ip), ErrAttr("error", err)});
   }
 
+  step(health::kProbeLimit);
   auto snmp = session != nullptr
                   ? options_.probes.snmp_v3(ip, device.SNMPPort, *session)
                   : options_.probes.snmp(ip, device.SNMPCommunity, device.SNMPPort);
@@ -116,7 +136,7 @@ void Scheduler::pollDevice(const base::Context& ctx, const config::Device& devic
     return;
   }
   for (const buffer::Sample& sample : *snmp) {
-    if (base::Error err = buf_->Enqueue(ctx, sample)) {
+    if (base::Error err = enqueue(ctx, sample)) {
       base::LogError("enqueue snmp sample failed", {StrAttr("device", ip), ErrAttr("error", err)});
     }
   }
@@ -131,9 +151,10 @@ void Scheduler::handleStateTransition(const base::Context& ctx, const std::strin
 
   const std::string text =
       "Vandrel: device " + ip + " is " + (alert == Alert::kUp ? "UP" : "DOWN");
-  if (base::Error err = notifier_->Notify(ctx, text)) {
-    base::LogError("local alert failed", {StrAttr("device", ip), ErrAttr("error", err)});
-  }
+  step(health::kAlertLimit);
+  base::Error err = notifier_->Notify(ctx, text);
+  if (options_.health) options_.health->AlertEnded(err);
+  if (err) base::LogError("local alert failed", {StrAttr("device", ip), ErrAttr("error", err)});
 }
 
 }  // namespace agent::scheduler

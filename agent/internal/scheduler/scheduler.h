@@ -19,6 +19,7 @@
 #include "agent/internal/collector/icmp.h"
 #include "agent/internal/collector/snmp.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/health/health.h"
 
 namespace agent::scheduler {
 
@@ -51,6 +52,9 @@ struct Probes {
 struct SchedulerOptions {
   Probes probes;
   base::TickerClock clock;
+  // Told of every probe, insert, alert and cycle, and of each step the task
+  // begins; none for an agent without them.
+  std::shared_ptr<health::Health> health;
 };
 
 // Used by the poll task alone; not thread-safe. The buffer is shared with
@@ -73,6 +77,9 @@ class Scheduler {
   void pollDevice(const base::Context& ctx, const config::Device& device,
                   collector::SnmpV3Session* session);
   void handleStateTransition(const base::Context& ctx, const std::string& ip, bool up);
+  // Health reports: a step of the task begins; an insert, counted when it fails.
+  void step(std::chrono::nanoseconds limit);
+  base::Error enqueue(const base::Context& ctx, const buffer::Sample& sample);
 
   config::Config cfg_;
   std::shared_ptr<buffer::Buffer> buf_;
