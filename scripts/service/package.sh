@@ -7,7 +7,7 @@
 # ---- tools, package, container ----
 install_tools() {
   local need
-  mapfile -t need < <(missing_packages debootstrap systemd-container lintian sqlite3 openssl python3 snmpd \
+  mapfile -t need < <(missing_packages debootstrap systemd-container lintian sqlite3 openssl python3 python3-prometheus-client snmpd \
     iproute2 procps util-linux git)
   [ ${#need[@]} -gt 0 ] || return 0
   echo "== installing ${need[*]}"
