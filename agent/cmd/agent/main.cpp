@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,9 +75,11 @@ int main(int argc, char** argv) {
   // pass.
   health::Options health_options;
   health_options.metrics_file = cfg->MetricsFile;
-  health_options.status = [](const std::string& line) {
-    (void)cmd::NotifyServiceManager("STATUS=" + line);
-  };
+  if (const char* notify = std::getenv("NOTIFY_SOCKET"); notify != nullptr && *notify != '\0') {
+    health_options.status = [](const std::string& line) {
+      (void)cmd::NotifyServiceManager("STATUS=" + line);
+    };
+  }
   auto health = std::make_shared<health::Health>(*cfg, buf, std::move(health_options));
 
   scheduler::SchedulerOptions sched_options;
