@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "agent/internal/base/context.h"
 #include "agent/internal/base/log.h"
 #include "agent/internal/base/quote.h"
 #include "agent/internal/base/sys.h"
@@ -100,8 +101,10 @@ base::Error errnoError(int err) { return base::Error::New(base::ErrnoText(err));
 }  // namespace
 
 void Task::Step(Clock::duration limit) {
-  deadline_.store((Clock::now() + limit + kStepGrace).time_since_epoch().count(),
-                  std::memory_order_relaxed);
+  // Saturating: a poll interval of centuries waits past the clock's range.
+  const Clock::time_point deadline = base::AddSaturating(base::AddSaturating(Clock::now(), limit),
+                                                         kStepGrace);
+  deadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 bool Task::AliveAt(Clock::time_point now) const {

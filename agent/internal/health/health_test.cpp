@@ -283,6 +283,30 @@ TEST(HealthTest, FailedWriteIsLoggedOncePerCause) {
   }
 }
 
+// A task is alive within its step's limit and grace, and no longer; a step
+// as long as the longest poll interval (centuries) does not wrap around.
+TEST(HealthTest, TaskIsAliveUntilItsStepOutlastsItsLimit) {
+  const struct {
+    const char* name;
+    Clock::duration limit;
+    Clock::duration later;
+    bool alive;
+  } cases[] = {
+      {"within the limit", 13s, 13s, true},
+      {"within the grace", 13s, 13s + kStepGrace - 100ms, true},
+      {"past the grace", 13s, 13s + kStepGrace + 100ms, false},
+      {"centuries", std::chrono::hours(24 * 365 * 290), std::chrono::hours(24 * 365), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task t;
+    EXPECT_TRUE(t.AliveAt(Clock::now() + std::chrono::hours(24 * 365 * 100)));  // before any step
+    const Clock::time_point start = Clock::now();
+    t.Step(c.limit);
+    EXPECT_EQ(t.AliveAt(start + c.later), c.alive);
+  }
+}
+
 TEST(HealthTest, StatusLineCountsDevicesSamplesAndAges) {
   testutil::TempDir dir;
   const std::string db_path = dir.File("buffer.db");
