@@ -466,10 +466,20 @@ TEST_F(ServiceManagerTest, ReadyOnceStartedStoppingAtTheStopAndPrioritiesOnlyOnT
       const auto status = agent.Wait(20s);
       EXPECT_TRUE(ExitedWith(status, 1)) << DescribeStatus(status);
     }
-    // The process has ended: whatever it sent is queued.
+    // The process has ended: whatever it sent is queued. Status lines come
+    // after every cycle and sync pass, between the two reports.
     if (manager) {
       for (std::string& r : manager->Queued()) reports.push_back(std::move(r));
+      int statuses = 0;
+      std::erase_if(reports, [&statuses](const std::string& r) {
+        const bool status = r == "STATUS=0 devices (0 down), 0 samples buffered, no sync yet";
+        statuses += status ? 1 : 0;
+        return status;
+      });
       EXPECT_EQ(reports, want_reports);
+      if (c.loadable) {
+        EXPECT_GE(statuses, 2);  // the first cycle and the failed dial
+      }
     }
 
     // Each line is the log format exactly, led by its priority when and only
@@ -497,13 +507,13 @@ TEST_F(ServiceManagerTest, ReadyOnceStartedStoppingAtTheStopAndPrioritiesOnlyOnT
 
 // ---- the agent's own health ----
 
-class HealthTest : public RootE2ETest {};
+class AgentHealthTest : public RootE2ETest {};
 
 // Under a stand-in for systemd that asks for a 2-second watchdog, twice on
 // one buffer: the agent reports ready, a status line after every cycle and
 // watchdog pings; and the metrics file it leaves at the stop, read by the
 // Python client's parser, tells exactly what the buffer file holds.
-TEST_F(HealthTest, MetricsFileAtTheStopAgreesWithTheBufferAndTheManagerHearsStatusAndPings) {
+TEST_F(AgentHealthTest, MetricsFileAtTheStopAgreesWithTheBufferAndTheManagerHearsStatusAndPings) {
   Snmpd local(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
   ASSERT_TRUE(local.ok()) << "snmpd on loopback did not come up";
   AgentConfig cfg = Config();
