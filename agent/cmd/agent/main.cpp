@@ -82,10 +82,8 @@ int main(int argc, char** argv) {
   }
   auto health = std::make_shared<health::Health>(*cfg, buf, std::move(health_options));
 
-  scheduler::SchedulerOptions sched_options;
-  sched_options.health = health;
-  std::shared_ptr<scheduler::Scheduler> sched =
-      scheduler::New(*cfg, buf, notifier, std::move(sched_options));
+  std::shared_ptr<scheduler::Scheduler> sched = scheduler::New(*cfg, buf, notifier);
+  sched->ReportTo(health);
 
   // A service manager that waits for it (systemd, Type=notify) learns here
   // that the agent has started: the configuration is loaded, the buffer is
@@ -110,12 +108,11 @@ int main(int argc, char** argv) {
   }
 
   cmd::SyncLoopOptions sync_options;
-  sync_options.health = health;
 #ifdef VANDREL_SYNC_PERIOD_MS_FOR_TEST
   // Test builds only: end-to-end tests of the binary run the sync loop faster.
   sync_options.period = std::chrono::milliseconds(VANDREL_SYNC_PERIOD_MS_FOR_TEST);
 #endif
-  cmd::runSyncLoop(watch.ctx(), std::move(*cfg), *buf, sync_options);
+  cmd::runSyncLoop(watch.ctx(), std::move(*cfg), *buf, sync_options, health.get());
 
   // The stop report goes out on the thread that took the signal: wait for
   // it, so that the exit below cannot cut it off.

@@ -165,7 +165,6 @@ TEST(WatchdogTest, APollTaskHeldInAProbePastItsLimitStopsThePings) {
   std::atomic<Clock::rep> held_since{0};
   std::atomic<bool> release{false};
   scheduler::SchedulerOptions options;
-  options.health = health;
   options.probes.icmp = [&, n = 0](const std::string& ip) mutable -> base::Result<buffer::Sample> {
     if (++n == 2) {
       held_since = Clock::now().time_since_epoch().count();
@@ -180,6 +179,7 @@ TEST(WatchdogTest, APollTaskHeldInAProbePastItsLimitStopsThePings) {
   };
   auto sched = scheduler::New(cfg, buf, alert::NewNotifier(cfg.Alerting.Telegram),
                               std::move(options));
+  sched->ReportTo(health);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread poll([&, ctx = ctx] { sched->Run(ctx); });

@@ -40,8 +40,7 @@ std::unique_ptr<sync::Client> connect(const base::Context& ctx, const config::Co
 }  // namespace
 
 void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf,
-                 const SyncLoopOptions& options) {
-  health::Health* const health = options.health.get();
+                 const SyncLoopOptions& options, health::Health* health) {
   const auto step = [health](std::chrono::nanoseconds limit) {
     if (health != nullptr) health->sync_task().Step(limit);
   };

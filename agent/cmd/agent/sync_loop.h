@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/ticker.h"
@@ -25,9 +24,6 @@ struct SyncLoopOptions {
   std::chrono::nanoseconds period = kSyncPeriod;
   sync::DialOptions dial;
   base::TickerClock clock;
-  // Told of each step the loop begins and of each tick's outcome; none for
-  // an agent without them.
-  std::shared_ptr<health::Health> health;
 };
 
 // Runs until `ctx` is done, then closes its client and returns. Ticks fall
@@ -38,7 +34,10 @@ struct SyncLoopOptions {
 // once registered, drains in the same tick; with a client, a tick drains
 // (20 s limit). Any failure is logged at WARN, the client is closed and
 // dropped, and the next tick starts again from a fresh dial.
+//
+// `health`, when given, is told of each step the loop begins and of each
+// tick's outcome.
 void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf,
-                 const SyncLoopOptions& options = {});
+                 const SyncLoopOptions& options = {}, health::Health* health = nullptr);
 
 }  // namespace agent::cmd

@@ -99,17 +99,17 @@ void Scheduler::pollAll(const base::Context& ctx) {
   for (std::size_t i = 0; i < cfg_.Devices.size(); ++i) {
     pollDevice(ctx, cfg_.Devices[i], v3_sessions_[i].get());
   }
-  if (health::Health* h = options_.health.get()) h->CycleCompleted(health::Clock::now() - start);
+  if (health::Health* h = health_.get()) h->CycleCompleted(health::Clock::now() - start);
 }
 
 void Scheduler::step(std::chrono::nanoseconds limit) {
-  if (health::Health* h = options_.health.get()) h->poll_task().Step(limit);
+  if (health::Health* h = health_.get()) h->poll_task().Step(limit);
 }
 
 base::Error Scheduler::enqueue(const base::Context& ctx, const buffer::Sample& sample) {
   step(health::kEnqueueLimit);
   base::Error err = buf_->Enqueue(ctx, sample);
-  if (err && options_.health) options_.health->EnqueueFailed();
+  if (err && health_) health_->EnqueueFailed();
   return err;
 }
 
@@ -119,7 +119,7 @@ void Scheduler::pollDevice(const base::Context& ctx, const config::Device& devic
 
   step(health::kProbeLimit);
   auto icmp = options_.probes.icmp(ip);
-  if (options_.health) options_.health->DeviceProbed(ip, icmp.has_value());
+  if (health_) health_->DeviceProbed(ip, icmp.has_value());
   handleStateTransition(ctx, ip, icmp.has_value());
   if (!icmp.has_value()) {
     base::LogWarn("icmp poll failed", {StrAttr("device", ip), ErrAttr("error", icmp.error())});
@@ -153,7 +153,7 @@ void Scheduler::handleStateTransition(const base::Context& ctx, const std::strin
       "Vandrel: device " + ip + " is " + (alert == Alert::kUp ? "UP" : "DOWN");
   step(health::kAlertLimit);
   base::Error err = notifier_->Notify(ctx, text);
-  if (options_.health) options_.health->AlertEnded(err);
+  if (health_) health_->AlertEnded(err);
   if (err) base::LogError("local alert failed", {StrAttr("device", ip), ErrAttr("error", err)});
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agent/internal/alert/notifier.h"
@@ -52,9 +53,6 @@ struct Probes {
 struct SchedulerOptions {
   Probes probes;
   base::TickerClock clock;
-  // Told of every probe, insert, alert and cycle, and of each step the task
-  // begins; none for an agent without them.
-  std::shared_ptr<health::Health> health;
 };
 
 // Used by the poll task alone; not thread-safe. The buffer is shared with
@@ -72,6 +70,10 @@ class Scheduler {
   // between cycles. Enqueues and alerts carry `stop`.
   void Run(const base::Context& stop);
 
+  // Tells `health` of every probe, insert, alert and cycle, and of each step
+  // the task begins. Before Run; without it nothing is reported.
+  void ReportTo(std::shared_ptr<health::Health> health) { health_ = std::move(health); }
+
  private:
   void pollAll(const base::Context& ctx);
   void pollDevice(const base::Context& ctx, const config::Device& device,
@@ -85,6 +87,7 @@ class Scheduler {
   std::shared_ptr<buffer::Buffer> buf_;
   std::shared_ptr<alert::Notifier> notifier_;
   SchedulerOptions options_;
+  std::shared_ptr<health::Health> health_;
   // Outcome of each device's latest ICMP probe, keyed by its address text;
   // no entry until its first probe.
   std::unordered_map<std::string, bool> device_up_;
