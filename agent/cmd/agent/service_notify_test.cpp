@@ -183,7 +183,8 @@ TEST(WatchdogTest, APollTaskHeldInAProbePastItsLimitStopsThePings) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread poll([&, ctx = ctx] { sched->Run(ctx); });
-  std::thread watchdog([&, ctx = ctx] { RunWatchdog(ctx, 400ms, [&] { return health->Alive(); }); });
+  std::thread watchdog(
+      [&, ctx = ctx] { RunWatchdog(ctx, 400ms, [&] { return health->Alive(); }); });
 
   // Every datagram with the time it came, until 4 s past the held probe's
   // limit (and its grace).

@@ -121,10 +121,10 @@ inline constexpr std::size_t kMaxConfigFileSize = std::size_t{4} << 20;  // 4 Mi
 // "config: devices[N].snmp_v3.auth_passphrase is required for <level>",
 // "config: devices[N].snmp_v3.auth_passphrase is shorter than 8 characters", and the
 // same two for priv_passphrase, and "config: metrics_file: directory %q: %w"
-// when the directory of the metrics file cannot be found or is none. No error shows a byte of a secret field's
-// value (bot_token, snmp_community, the two passphrases): where another
-// field's value would appear (a tag its text cannot satisfy), a secret's is
-// left out.
+// when the directory of the metrics file cannot be found or is none. No
+// error shows a byte of a secret field's value (bot_token, snmp_community,
+// the two passphrases): where another field's value would appear (a tag its
+// text cannot satisfy), a secret's is left out.
 base::Result<Config> Load(const std::string& path);
 
 // Load on a document already in memory; `path` only names it in errors.

@@ -79,7 +79,9 @@ TEST(HealthTest, FileAfterTheCloseAgreesWithTheBufferFileAndParses) {
   ASSERT_TRUE(buf);
   Options options;
   options.metrics_file = metrics;
-  options.now = [] { return system_clock::time_point(std::chrono::milliseconds(kT0 * 1000 + 250)); };
+  options.now = [] {
+    return system_clock::time_point(std::chrono::milliseconds(kT0 * 1000 + 250));
+  };
   Health h(configWith({"10.0.0.1", "sw\"1\\a", "10.0.0.3"}, true), buf, options);
 
   for (std::int64_t i = 0; i < 5; ++i) {
@@ -190,7 +192,7 @@ TEST(HealthTest, ReaderInALoopAlwaysSeesOneWholeFile) {
   testutil::TempDir dir;
   auto buf = openBuffer(dir.File("buffer.db"));
   std::vector<std::string> ips;
-  for (int i = 0; i < 200; ++i) ips.push_back("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  for (int i = 0; i < 200; ++i) ips.push_back("10.1.0." + std::to_string(i));
   Options options;
   options.metrics_file = dir.File("metrics/vandrel.prom");
   std::filesystem::create_directory(dir.File("metrics"));
@@ -200,7 +202,8 @@ TEST(HealthTest, ReaderInALoopAlwaysSeesOneWholeFile) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int round = 0; round < 400; ++round) {
-      for (std::size_t i = 0; i < ips.size(); i += static_cast<std::size_t>(1 + round % 7)) h.DeviceProbed(ips[i], round % 2 == 0);
+      const auto stride = static_cast<std::size_t>(1 + round % 7);
+      for (std::size_t i = 0; i < ips.size(); i += stride) h.DeviceProbed(ips[i], round % 2 == 0);
       h.CycleCompleted(std::chrono::milliseconds(round));
     }
     done = true;
@@ -214,7 +217,8 @@ TEST(HealthTest, ReaderInALoopAlwaysSeesOneWholeFile) {
     const std::string last = "vandrel_alert_failures_total 0\n";
     if (text.rfind("# HELP vandrel_build_info ", 0) != 0 || text.size() < last.size() ||
         text.compare(text.size() - last.size(), last.size(), last) != 0) {
-      problems.push_back(text.substr(0, 80) + " ... " + text.substr(text.size() > 80 ? text.size() - 80 : 0));
+      problems.push_back(text.substr(0, 80) + " ... " +
+                         text.substr(text.size() > 80 ? text.size() - 80 : 0));
     }
     for (const auto& entry : std::filesystem::directory_iterator(dir.File("metrics"))) {
       const std::string name = entry.path().filename();
@@ -313,9 +317,10 @@ TEST(HealthTest, StatusLineCountsDevicesSamplesAndAges) {
   openBuffer(db_path).reset();
   {
     testutil::Db db(db_path);
-    ASSERT_EQ(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1204) "
-                      "INSERT INTO pending_metrics (device_ip, collected_at, metric_type, metric_name, "
-                      "value) SELECT '10.0.0.1', " + std::to_string(kT0) + " + i, 2, 'm', 1 FROM n"),
+    ASSERT_EQ(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                      "WHERE i < 1204) INSERT INTO pending_metrics (device_ip, collected_at, "
+                      "metric_type, metric_name, value) SELECT '10.0.0.1', " +
+                      std::to_string(kT0) + " + i, 2, 'm', 1 FROM n"),
               "");
   }
   auto full = openBuffer(db_path);
