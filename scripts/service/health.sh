@@ -58,7 +58,8 @@ check_status_and_metrics_file() {
   pass "$metrics_file (mode 644, parsed by the Prometheus client): $(prom_value "$ct$metrics_file" vandrel_poll_cycles_total) cycles, $(prom_value "$ct$metrics_file" vandrel_samples_shipped_total) samples shipped, $(prom_value "$ct$metrics_file" vandrel_buffer_rows) buffered"
 }
 
-# SIGSTOP freezes the whole agent, its pinging thread included: systemd ends
+# SIGSTOP (sent by systemctl kill: the container has no kill program)
+# freezes the whole agent, its pinging thread included: systemd ends
 # it at the watchdog's timeout and starts it again; the buffer keeps what was
 # committed, and the new agent ships it (check_no_sample_lost accounts for
 # every row at the end).
@@ -70,7 +71,7 @@ check_watchdog_restart() {
   restarts=$(prop NRestarts)
   synced=$(journal | grep -c 'INFO synced buffered samples')
   stopped_at=$(date +%s)
-  in_ct kill -STOP "$pid"
+  in_ct systemctl kill -s STOP --kill-whom=main vandrel-agent
   wait_for 60 "a watchdog timeout in the journal" journal_has "Watchdog timeout"
   took=$(($(date +%s) - stopped_at))
   wait_for 30 "restart after the watchdog timeout" prop_is NRestarts "$((restarts + 1))"
