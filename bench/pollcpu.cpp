@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -63,13 +64,16 @@ std::vector<Agent> agentsToMeasure() {
 
 AgentRun runAgent(const std::string& binary, const TlsFiles& certs, const Snmpd& snmpd,
                   int devices, const std::string& interval, std::chrono::milliseconds window,
-                  const std::vector<std::string>& wrapper = {}) {
+                  const std::vector<std::string>& wrapper = {}, bool metrics_file = false) {
   const TempDir dir;
   // Nothing listens there; the first sync tick is 30 s away anyway.
   const std::vector<DeviceConfig> list(static_cast<std::size_t>(devices),
                                        Device("127.0.0.1", snmpd.port()));
   const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), "127.0.0.1:1", certs, list,
                                            interval, dir.File("buffer.db"));
+  if (metrics_file) {
+    std::ofstream(cfg, std::ios::app) << "metrics_file: " << dir.File("vandrel.prom") << "\n";
+  }
   std::vector<std::string> argv = wrapper;
   argv.insert(argv.end(), {binary, "-config", cfg});
   Process agent(argv, "", dir.File("agent.err"));
@@ -290,22 +294,38 @@ int PollCpuInstructions(const std::vector<std::string>& args) {
                static_cast<double>(floor_cycles);
   }
   for (const Agent& agent : agents) {
-    const TempDir dir;
-    const AgentRun run = runAgent(
-        agent.path, certs, snmpd, kDevices, "1ms", window,
-        {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dir.File("cg.out"),
-         "--collect-atstart=no", "--toggle-collect=*Scheduler::pollDevice*"});
-    const std::int64_t device_cycles = run.rows / 4;
-    if (device_cycles < 20) {
-      Fail(agent.label + " polled only " + std::to_string(device_cycles) + " devices under callgrind");
+    // Without and with the metrics file, which is written once a cycle
+    // (Health::Publish, after the cycle's last pollDevice).
+    double without_file = 0;
+    for (const bool metrics_file : {false, true}) {
+      const TempDir dir;
+      const AgentRun run = runAgent(
+          agent.path, certs, snmpd, kDevices, "1ms", window,
+          {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dir.File("cg.out"),
+           "--collect-atstart=no", "--toggle-collect=*Scheduler::pollDevice*",
+           "--toggle-collect=*Health::Publish*"},
+          metrics_file);
+      const std::int64_t device_cycles = run.rows / 4;
+      const std::string label = agent.label + (metrics_file ? ", metrics_file" : "");
+      if (device_cycles < 20) {
+        Fail(label + " polled only " + std::to_string(device_cycles) + " devices under callgrind");
+      }
+      const double ir =
+          static_cast<double>(collectedInstructions(run.log)) / static_cast<double>(device_cycles);
+      Report("Poll-cycle instructions per device [" + label + "]", Fixed(ir, 0) + " Ir",
+             Fixed(floor_ir, 0) + " Ir (4 bare inserts)", Fixed(ir / floor_ir, 3), "(info)", true);
+      Note("Poll-cycle instructions [" + label + "]: " + std::to_string(device_cycles) +
+           " device-cycles in " + Fixed(std::chrono::duration<double>(window).count(), 0) +
+           " s under callgrind, counted inside Scheduler::pollDevice and Health::Publish (user "
+           "space only)");
+      if (!metrics_file) {
+        without_file = ir;
+        continue;
+      }
+      Report("Metrics file's share of the poll cycle [" + agent.label + "]", Fixed(ir, 0) + " Ir",
+             Fixed(without_file, 0) + " Ir (no metrics_file)", Fixed(ir / without_file, 4),
+             "<= 1.01", ir <= without_file * 1.01);
     }
-    const double ir =
-        static_cast<double>(collectedInstructions(run.log)) / static_cast<double>(device_cycles);
-    Report("Poll-cycle instructions per device [" + agent.label + "]", Fixed(ir, 0) + " Ir",
-           Fixed(floor_ir, 0) + " Ir (4 bare inserts)", Fixed(ir / floor_ir, 3), "(info)", true);
-    Note("Poll-cycle instructions [" + agent.label + "]: " + std::to_string(device_cycles) +
-         " device-cycles in " + Fixed(std::chrono::duration<double>(window).count(), 0) +
-         " s under callgrind, counted inside Scheduler::pollDevice (user space only)");
   }
   return 0;
 }

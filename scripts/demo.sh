@@ -8,7 +8,8 @@
 # test host on a veth link. A timeline, printed as it goes, takes the test
 # host's link down and up (DOWN and UP alerts at the stand-in), stops the
 # control plane for 40 s (the backlog ships when it is back), and at the end
-# accounts for every row the agent committed.
+# accounts for every row the agent committed, beside the metrics file the
+# agent left at its stop.
 # Runs until Ctrl-C, or for the number of seconds given as the first argument
 # (the timeline needs about 125; a shorter run stops wherever it is); then
 # stops everything it started, prints the accounting and removes what it made.
@@ -104,6 +105,12 @@ account() {
   else
     printf '  %-52s %8d  (committed, yet neither received nor buffered)\n' "lost" "$lost"
   fi
+  # The agent's own account, written at its stop once its buffer was closed:
+  # vandrel_buffer_rows is the buffered count above.
+  if [ -f "$work/textfile/vandrel.prom" ]; then
+    echo "== the agent's metrics file at its stop (metrics_file, for node_exporter's textfile collector)"
+    grep -v '^#' "$work/textfile/vandrel.prom" | sed 's/^/  /'
+  fi
 }
 
 # Opens a pipe into a filter that prints each line with prefix $1 and keeps a
@@ -198,8 +205,10 @@ alerting:
     chat_id: "-1001234567890"
 buffer:
   path: $work/buffer.db
+metrics_file: $work/textfile/vandrel.prom
 CONF
 } >"$work/agent-config.yaml"
+mkdir -p "$work/textfile"
 set_up_done=true
 echo "== agent: polls every 5 s; ships the buffer every 30 s (first after 30 s); alerts through the stand-in"
 open_filter "[agent] " "$work/agent.out"

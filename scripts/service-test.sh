@@ -11,7 +11,9 @@
 # samples and alerts, the journal and its priorities, a crash (KILL) and the
 # buffer, a clean stop, a stderr reader that goes away, that no system call
 # is refused (the test runs the unit's filter in kill mode), a start that
-# fails on a broken configuration, restarts in a row, remove and purge.
+# fails on a broken configuration, restarts in a row, remove and purge; the
+# status line in systemctl status, the metrics file in node_exporter's
+# textfile folder, and the watchdog restarting a frozen agent.
 # Before the first start it runs the agent by hand as the README says (the
 # user vandrel with CAP_NET_RAW) and TLS files installed the README's way.
 # Each group of checks is a function in scripts/service/, one file for each
@@ -55,6 +57,7 @@ pid=""           # the agent's main PID, as a check last saw it
 . scripts/service/install.sh      # installed, before the first start
 . scripts/service/running.sh      # the running service
 . scripts/service/failures.sh     # faults, stops and restarts
+. scripts/service/health.sh       # status line, metrics file, watchdog
 . scripts/service/removal.sh      # upgrade, remove, purge
 
 install_tools
@@ -77,11 +80,14 @@ check_alerts
 check_proxy_setting
 check_samples
 check_journal_priorities
+check_status_and_metrics_file
 
 check_crash
 check_hup
+check_watchdog_restart
 check_stop
 check_no_sample_lost
+check_final_metrics_file
 check_syscall_filter
 check_stderr_reader_gone
 check_broken_config

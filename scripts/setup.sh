@@ -11,6 +11,7 @@ packages=(
   "${build_tools[@]}" "${build_libs[@]}" "${test_libs[@]}" ccache
   clang libclang-rt-dev
   snmpd snmp snmpsim iproute2 tcpdump openssl sqlite3 ca-certificates procps python3
+  python3-prometheus-client
   iputils-ping valgrind tinyproxy microsocks
   shellcheck clang-format-19
 )

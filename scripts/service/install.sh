@@ -59,6 +59,7 @@ configure() {
   in_ct install -m 0640 -o root -g vandrel /root/tls/ca.pem /root/tls/client.pem /root/tls/client-key.pem /etc/vandrel/
   mkdir -p "$(dirname "$ca_bundle")"
   cat "$work/ca.pem" >>"$ca_bundle"
+  set_up_textfile_dir
   write_config "tenant_id: tenant-svc"
   printf 'https_proxy=http://svc:%s@127.0.0.1:9\nno_proxy=api.telegram.org\n' "$proxy_password" \
     >"$ct/etc/vandrel/proxy.env"

@@ -7,8 +7,8 @@ declare -g suite release cache  # set by service-test.sh
 
 # ---- tools, package ----
 install_tools() {
-  install_missing debootstrap systemd-container lintian binutils sqlite3 openssl python3 snmpd \
-    iproute2 procps util-linux git || fail "installing the tools"
+  install_missing debootstrap systemd-container lintian binutils sqlite3 openssl python3 \
+    python3-prometheus-client snmpd iproute2 procps util-linux git || fail "installing the tools"
 }
 
 # The package, built the README's way in the release it is for. The

@@ -48,6 +48,7 @@ alerting:
     chat_id: "42"
 buffer:
   path: /var/lib/vandrel/buffer.db
+metrics_file: /var/lib/prometheus/node-exporter/vandrel.prom
 CONF
   } >"$ct/etc/vandrel/agent-config.yaml"
   chmod 0640 "$ct/etc/vandrel/agent-config.yaml"

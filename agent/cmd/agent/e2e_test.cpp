@@ -33,6 +33,7 @@
 #include "agent/internal/testutil/log_line.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/process.h"
+#include "agent/internal/testutil/prometheus_text.h"
 #include "agent/internal/testutil/snmpd.h"
 #include "agent/internal/testutil/stored_samples.h"
 #include "agent/internal/testutil/temp_dir.h"
@@ -465,10 +466,20 @@ TEST_F(ServiceManagerTest, ReadyOnceStartedStoppingAtTheStopAndPrioritiesOnlyOnT
       const auto status = agent.Wait(20s);
       EXPECT_TRUE(ExitedWith(status, 1)) << DescribeStatus(status);
     }
-    // The process has ended: whatever it sent is queued.
+    // The process has ended: whatever it sent is queued. Status lines come
+    // after every cycle and sync pass, between the two reports.
     if (manager) {
       for (std::string& r : manager->Queued()) reports.push_back(std::move(r));
+      int statuses = 0;
+      std::erase_if(reports, [&statuses](const std::string& r) {
+        const bool status = r == "STATUS=0 devices (0 down), 0 samples buffered, no sync yet";
+        statuses += status ? 1 : 0;
+        return status;
+      });
       EXPECT_EQ(reports, want_reports);
+      if (c.loadable) {
+        EXPECT_GE(statuses, 2);  // the first cycle and the failed dial
+      }
     }
 
     // Each line is the log format exactly, led by its priority when and only
@@ -491,6 +502,85 @@ TEST_F(ServiceManagerTest, ReadyOnceStartedStoppingAtTheStopAndPrioritiesOnlyOnT
       messages.push_back(parsed.message);
     }
     EXPECT_EQ(messages, want_messages);
+  }
+}
+
+// ---- the agent's own health ----
+
+class AgentHealthTest : public RootE2ETest {};
+
+// Under a stand-in for systemd that asks for a 2-second watchdog, twice on
+// one buffer: the agent reports ready, a status line after every cycle and
+// watchdog pings; and the metrics file it leaves at the stop, read by the
+// Python client's parser, tells exactly what the buffer file holds.
+TEST_F(AgentHealthTest, MetricsFileAtTheStopAgreesWithTheBufferAndTheManagerHearsStatusAndPings) {
+  Snmpd local(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  ASSERT_TRUE(local.ok()) << "snmpd on loopback did not come up";
+  AgentConfig cfg = Config();
+  // 192.0.2.1 has no route in the namespace: both probes fail at once.
+  cfg.devices = {{"127.0.0.1", "public", local.port()}, {"192.0.2.1", "public", 0}};
+  std::filesystem::create_directory(dir_.File("textfile"));
+  cfg.metrics_file = dir_.File("textfile/vandrel.prom");
+  const std::string config = WriteConfig(cfg);
+
+  std::int64_t committed_before = 0;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string n = std::to_string(run);
+    DatagramSocket manager(dir_.File("notify-" + n));
+    ASSERT_TRUE(manager.ok());
+    Process agent(ExecIn(host(), {kAgent, "-config", config}), "", dir_.File("err-" + n),
+                  dir_.path(), {"NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=2000000"});
+    std::vector<std::string> got;
+    const auto until = Clock::now() + 4s;
+    while (Clock::now() < until) {
+      if (auto d = manager.Receive(100ms)) got.push_back(std::move(*d));
+    }
+    agent.Signal(SIGTERM);
+    const auto status = agent.Wait(20s);
+    ASSERT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status) << ReadFile(dir_.File("err-" + n));
+    for (std::string& d : manager.Queued()) got.push_back(std::move(d));
+
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "READY=1");
+    // A cycle that the stop found running still ends, with its status line.
+    EXPECT_EQ(std::count(got.begin(), got.end(), "STOPPING=1"), 1);
+    int pings = 0;
+    int statuses = 0;
+    for (const std::string& d : got) {
+      if (d == "WATCHDOG=1") ++pings;
+      if (d.rfind("STATUS=", 0) != 0) continue;
+      ++statuses;
+      EXPECT_EQ(d.rfind("STATUS=2 devices (1 down), ", 0), 0u) << d;
+      EXPECT_NE(d.find(" samples buffered (oldest "), std::string::npos) << d;
+      EXPECT_NE(d.find("), no sync yet"), std::string::npos) << d;
+    }
+    // A cycle at once and then every second; pings every half second.
+    EXPECT_GE(statuses, 3);
+    EXPECT_GE(pings, 5);
+
+    const BufferContents buf = ReadBuffer(cfg.buffer_path);
+    ASSERT_TRUE(buf.ok) << buf.error;
+    ASSERT_FALSE(buf.rows.empty());
+    const PrometheusText file = ParsePrometheusFile(cfg.metrics_file);
+    ASSERT_EQ(file.error, "");
+    EXPECT_EQ(file.Value("vandrel_buffer_rows"), static_cast<double>(buf.rows.size()));
+    EXPECT_EQ(file.Value("vandrel_buffer_oldest_sample_timestamp_seconds"),
+              static_cast<double>(buf.rows.front().collected_at));
+    EXPECT_EQ(file.Value("vandrel_samples_committed_total"),
+              static_cast<double>(buf.highest_id - committed_before));
+    EXPECT_EQ(file.Value("vandrel_samples_shipped_total"), 0);
+    EXPECT_EQ(file.Value("vandrel_devices"), 2);
+    EXPECT_EQ(file.Value("vandrel_device_up{device=\"127.0.0.1\"}"), 1);
+    EXPECT_EQ(file.Value("vandrel_device_up{device=\"192.0.2.1\"}"), 0);
+    EXPECT_GE(file.Value("vandrel_poll_cycles_total"), 3);
+    EXPECT_EQ(file.Value("vandrel_last_successful_sync_timestamp_seconds"), 0);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.File("textfile"))) {
+      files.push_back(e.path().filename());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"vandrel.prom"});
+    committed_before = buf.highest_id;
   }
 }
 

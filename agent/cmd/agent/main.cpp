@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "agent/internal/base/sys.h"
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/health/health.h"
 #include "agent/internal/scheduler/probes.h"
 #include "agent/internal/scheduler/scheduler.h"
 #include "agent/internal/version/version.h"
@@ -69,11 +71,24 @@ int main(int argc, char** argv) {
   // ending the process. No other thread exists yet, so all inherit the mask.
   cmd::SignalWatch watch;
 
+  // The agent's own health: the metrics file, when configured, and the
+  // status line for the service manager, after every poll cycle and sync
+  // pass.
+  health::Options health_options;
+  health_options.metrics_file = cfg->MetricsFile;
+  if (const char* notify = std::getenv("NOTIFY_SOCKET"); notify != nullptr && *notify != '\0') {
+    health_options.status = [](const std::string& line) {
+      (void)cmd::NotifyServiceManager("STATUS=" + line);
+    };
+  }
+  auto health = std::make_shared<health::Health>(*cfg, buf, std::move(health_options));
+
   scheduler::SchedulerOptions poll;
   poll.icmp = scheduler::NewICMPProbe();
   poll.snmp = scheduler::NewSNMPProbe();
   std::shared_ptr<scheduler::Scheduler> sched =
       scheduler::New(*cfg, buf, scheduler::NewNotifierSink(notifier), std::move(poll));
+  sched->ReportTo(health);
 
   // A service manager that waits for it (systemd, Type=notify) learns here
   // that the agent has started: the configuration is loaded, the buffer is
@@ -87,19 +102,32 @@ int main(int argc, char** argv) {
   // The poll task is never waited for: the process exits under it.
   std::thread([sched, ctx = watch.ctx()] { sched->Run(ctx); }).detach();
 
+  // The service manager's watchdog hears from the agent only while both
+  // loops are alive: a loop stuck in one step past that step's limit stops
+  // the pings, and the manager restarts the agent.
+  std::thread watchdog;
+  if (const auto timeout = cmd::WatchdogTimeout()) {
+    watchdog = std::thread([health, timeout, ctx = watch.ctx()] {
+      cmd::RunWatchdog(ctx, *timeout, [&health] { return health->Alive(); });
+    });
+  }
+
   cmd::SyncLoopOptions sync_options;
 #ifdef VANDREL_SYNC_PERIOD_MS_FOR_TEST
   // Test builds only: end-to-end tests of the binary run the sync loop faster.
   sync_options.period = std::chrono::milliseconds(VANDREL_SYNC_PERIOD_MS_FOR_TEST);
 #endif
-  cmd::runSyncLoop(watch.ctx(), std::move(*cfg), *buf, sync_options);
+  cmd::runSyncLoop(watch.ctx(), std::move(*cfg), *buf, sync_options, health.get());
 
   // The stop report goes out on the thread that took the signal: wait for
   // it, so that the exit below cannot cut it off.
   stopping = {};
+  if (watchdog.joinable()) watchdog.join();
   base::LogInfo("vandrel agent stopped");
   watch.Release();
   (void)buf->Close();
+  // Once no insert can land any more: the file agrees with the buffer as left.
+  health->PublishFinal();
   // _exit: no static destructors may run under the poll task.
   _exit(0);
 }

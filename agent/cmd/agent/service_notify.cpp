@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +52,36 @@ base::Error NotifyServiceManager(std::string_view state) {
   const char* socket_name = std::getenv("NOTIFY_SOCKET");
   if (socket_name == nullptr || *socket_name == '\0') return {};
   return SendServiceNotification(socket_name, state);
+}
+
+std::optional<std::chrono::microseconds> WatchdogTimeout() {
+  const char* usec = std::getenv("WATCHDOG_USEC");
+  if (usec == nullptr || *usec == '\0') return std::nullopt;
+  const char* pid = std::getenv("WATCHDOG_PID");
+  if (pid != nullptr && *pid != '\0') {
+    std::int64_t p = 0;
+    const auto r = std::from_chars(pid, pid + std::strlen(pid), p);
+    if (r.ec != std::errc() || *r.ptr != '\0' || p != ::getpid()) return std::nullopt;
+  }
+  std::int64_t us = 0;
+  const auto r = std::from_chars(usec, usec + std::strlen(usec), us);
+  if (r.ec != std::errc() || *r.ptr != '\0' || us <= 0) return std::nullopt;
+  return std::chrono::microseconds(us);
+}
+
+std::chrono::nanoseconds WatchdogPingPeriod(std::chrono::microseconds timeout) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(timeout) / 4;
+}
+
+void RunWatchdog(const base::Context& ctx, std::chrono::microseconds timeout,
+                 const std::function<bool()>& alive) {
+  const std::chrono::nanoseconds period = WatchdogPingPeriod(timeout);
+  auto next = base::Context::Clock::now();
+  for (;;) {
+    if (alive()) (void)NotifyServiceManager("WATCHDOG=1");
+    next += period;
+    if (ctx.WaitUntil(next)) return;
+  }
 }
 
 }  // namespace agent::cmd

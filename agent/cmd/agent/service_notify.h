@@ -3,7 +3,12 @@
 // with "NAME=value" lines, sent to the unix socket named in $NOTIFY_SOCKET.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string_view>
+
+#include "agent/internal/base/context.h"
 
 #include "agent/internal/base/error.h"
 
@@ -20,5 +25,20 @@ base::Error SendServiceNotification(std::string_view socket_name, std::string_vi
 // waiting for one (the variable unset or empty) it does nothing and
 // succeeds.
 base::Error NotifyServiceManager(std::string_view state);
+
+// The watchdog timeout the service manager asks of this process: the
+// microseconds in $WATCHDOG_USEC (a positive number), when $WATCHDOG_PID is
+// unset or names this process; none otherwise.
+std::optional<std::chrono::microseconds> WatchdogTimeout();
+
+// How often RunWatchdog sends: a quarter of the timeout, well within the
+// half that the protocol asks for.
+std::chrono::nanoseconds WatchdogPingPeriod(std::chrono::microseconds timeout);
+
+// Until `ctx` is done: every WatchdogPingPeriod(timeout), sends "WATCHDOG=1"
+// to $NOTIFY_SOCKET when `alive` says so, and nothing when it does not, so
+// that the service manager ends a process whose work has stopped.
+void RunWatchdog(const base::Context& ctx, std::chrono::microseconds timeout,
+                 const std::function<bool()>& alive);
 
 }  // namespace agent::cmd

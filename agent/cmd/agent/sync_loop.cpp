@@ -40,14 +40,27 @@ std::unique_ptr<sync::Client> connect(const base::Context& ctx, const config::Co
 }  // namespace
 
 void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf,
-                 const SyncLoopOptions& options) {
+                 const SyncLoopOptions& options, health::Health* health) {
+  const auto step = [health](std::chrono::nanoseconds limit) {
+    if (health != nullptr) health->sync_task().Step(limit);
+  };
+  const auto ended = [health](bool ok) {
+    if (health != nullptr) health->SyncPassEnded(ok);
+  };
   base::Ticker ticker(options.period, options.clock);
   std::unique_ptr<sync::Client> client;
-  while (ticker.Wait(ctx)) {
+  for (;;) {
+    step(options.period);
+    if (!ticker.Wait(ctx)) break;
     if (!client) {
+      step(health::kRegisterLimit);
       client = connect(ctx, cfg, options.dial);
-      if (!client) continue;
+      if (!client) {
+        ended(false);
+        continue;
+      }
     }
+    step(health::kDrainLimit);
     std::int64_t count = 0;
     base::Error err;
     {
@@ -59,9 +72,11 @@ void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& b
                     {ErrAttr("error", err), IntAttr("samples_sent_before_failure", count)});
       (void)client->Close();
       client.reset();
+      ended(false);
       continue;
     }
     if (count > 0) base::LogInfo("synced buffered samples", {IntAttr("count", count)});
+    ended(true);
   }
   if (client) (void)client->Close();
 }

@@ -8,6 +8,7 @@
 #include "agent/internal/base/ticker.h"
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/health/health.h"
 #include "agent/internal/sync/client.h"
 
 namespace agent::cmd {
@@ -33,7 +34,10 @@ struct SyncLoopOptions {
 // once registered, drains in the same tick; with a client, a tick drains
 // (20 s limit). Any failure is logged at WARN, the client is closed and
 // dropped, and the next tick starts again from a fresh dial.
+//
+// `health`, when given, is told of each step the loop begins and of each
+// tick's outcome.
 void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& buf,
-                 const SyncLoopOptions& options = {});
+                 const SyncLoopOptions& options = {}, health::Health* health = nullptr);
 
 }  // namespace agent::cmd

@@ -58,7 +58,7 @@ class SyncLoopTest : public ::testing::Test {
     cancel_ = cancel;
     returned_ = false;
     thread_ = std::thread([this, cfg, options = std::move(options), ctx = ctx] {
-      runSyncLoop(ctx, cfg, *buf_, options);
+      runSyncLoop(ctx, cfg, *buf_, options, health_.get());
       returned_ = true;
     });
   }
@@ -106,6 +106,7 @@ class SyncLoopTest : public ::testing::Test {
   base::CancelFunc cancel_;
   std::thread thread_;
   std::atomic<bool> returned_{false};
+  std::shared_ptr<health::Health> health_;  // told of the loop's passes when set
 };
 
 TEST_F(SyncLoopTest, RegistersShipsAndReconnectsAfterAFailure) {
@@ -153,6 +154,32 @@ TEST_F(SyncLoopTest, RegistersShipsAndReconnectsAfterAFailure) {
       "INFO synced buffered samples count=3",
   });
   EXPECT_EQ(server->Registrations().size(), 2u);
+}
+
+// Each pass is reported: a pass that shipped sets the time of the last
+// success and shows in the shipped rows, a registration that fails counts
+// as a failed pass, and the loop stays alive throughout.
+TEST_F(SyncLoopTest, PassesAreReportedToTheAgentsHealth) {
+  const auto has = [this](const std::string& line) {
+    return health_->Exposition().find("\n" + line + "\n") != std::string::npos;
+  };
+  auto server = env_.StartServer(env_.ServerOptions());
+  const std::string address = server->address();
+  health_ = std::make_shared<health::Health>(config::Config{}, buf_);
+  enqueue(250);
+  EXPECT_TRUE(has("vandrel_last_successful_sync_timestamp_seconds 0"));
+  start(env_.Config(address), 100ms);
+  ASSERT_TRUE(WaitFor([&] { return count("INFO synced buffered samples") == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return has("vandrel_samples_shipped_total 250"); }, 10s));
+  EXPECT_TRUE(has("vandrel_buffer_rows 0"));
+  EXPECT_TRUE(has("vandrel_sync_failures_total 0"));
+  EXPECT_FALSE(has("vandrel_last_successful_sync_timestamp_seconds 0"));
+  EXPECT_TRUE(health_->Alive());
+  server.reset();
+  ASSERT_TRUE(WaitFor([&] { return count("WARN registering with control plane failed") >= 2; }, 20s));
+  EXPECT_FALSE(has("vandrel_sync_failures_total 0"));
+  EXPECT_TRUE(health_->Alive());
+  stop();
 }
 
 TEST_F(SyncLoopTest, EveryTickRetriesAFailedDialOrRegistration) {

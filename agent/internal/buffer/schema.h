@@ -19,6 +19,10 @@ inline constexpr const char* kSelect =
     "SELECT id, device_ip, collected_at, metric_type, metric_name, oid, value, unit FROM "
     "pending_metrics ORDER BY id ASC LIMIT ?";
 inline constexpr const char* kDelete = "DELETE FROM pending_metrics WHERE id = ?";
+inline constexpr const char* kCount = "SELECT count(*) FROM pending_metrics";
+// The primary key's order: a look-up, no scan.
+inline constexpr const char* kOldest =
+    "SELECT collected_at FROM pending_metrics ORDER BY id ASC LIMIT 1";
 
 inline constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;

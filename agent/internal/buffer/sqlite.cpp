@@ -163,6 +163,15 @@ base::Error scanRow(sqlite3_stmt* stmt, QueuedSample* row) {
   return readText(stmt, 7, &row->Unit);
 }
 
+// The one integer that `sql` selects, or `fallback` when it selects no row
+// or fails: the fill is a report, and a figure missing from it breaks nothing.
+std::int64_t selectInt(sqlite3* db, const char* sql, std::int64_t fallback) {
+  Stmt stmt;
+  if (stmt.Prepare(db, sql) != SQLITE_OK) return fallback;
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return fallback;
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
 }  // namespace
 
 // The connection as held by one operation: taken (in line, see acquire())
@@ -274,7 +283,17 @@ base::Result<std::shared_ptr<Buffer>> Buffer::Open(const std::string& path,
     sqlite3_close(db);
     return base::Error::Wrap("creating pending_metrics table", std::move(err));
   }
-  return std::shared_ptr<Buffer>(new Buffer(db, std::move(options)));
+  std::shared_ptr<Buffer> buf(new Buffer(db, std::move(options)));
+  // The one full count of the buffer's life.
+  buf->rows_.store(selectInt(db, kCount, 0));
+  buf->oldest_.store(selectInt(db, kOldest, 0));
+  return buf;
+}
+
+Buffer::Fill Buffer::CurrentFill() const {
+  return Fill{rows_.load(std::memory_order_relaxed), oldest_.load(std::memory_order_relaxed),
+              committed_.load(std::memory_order_relaxed),
+              deleted_.load(std::memory_order_relaxed)};
 }
 
 Buffer::~Buffer() { (void)Close(); }
@@ -363,6 +382,9 @@ base::Error Buffer::Enqueue(const base::Context& ctx, const Sample& sample) {
   if (base::Error err = lease.Check()) return fail(std::move(err));
   rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE) return fail(lease.StepError(rc));
+  // Rows appear in id order, so the first into an empty buffer is its oldest.
+  if (rows_.fetch_add(1) == 0) oldest_.store(seconds);
+  committed_.fetch_add(1);
   return {};
 }
 
@@ -423,6 +445,7 @@ base::Error Buffer::Delete(const base::Context& ctx, const std::vector<std::int6
   if (const int rc = stmt.Prepare(lease.db(), kDelete); rc != SQLITE_OK) {
     return abort(base::Error::Wrap("preparing delete statement", sqliteError(lease.db(), rc)));
   }
+  std::int64_t deleted = 0;  // rows the statements removed
   for (const std::int64_t id : ids) {
     const auto fail = [&](base::Error err) {
       return abort(base::Error::Wrap("deleting sample id " + std::to_string(id), std::move(err)));
@@ -435,10 +458,17 @@ base::Error Buffer::Delete(const base::Context& ctx, const std::vector<std::int6
     if (const int rc = sqlite3_step(stmt.get()); rc != SQLITE_DONE) {
       return fail(lease.StepError(rc));
     }
+    deleted += sqlite3_changes(lease.db());
   }
   sqlite3_reset(stmt.get());
   // A context that ended after the last deletion still keeps the batch.
-  return abort(lease.Exec("commit"));
+  if (base::Error err = abort(lease.Exec("commit"))) return err;
+  // The new oldest row, read while the connection is still held (abort
+  // disarmed the lease: this look-up runs to its end).
+  const std::int64_t rows = rows_.fetch_sub(deleted) - deleted;
+  deleted_.fetch_add(deleted);
+  oldest_.store(rows > 0 ? selectInt(lease.db(), kOldest, 0) : 0);
+  return {};
 }
 
 base::Error Buffer::Close() {

@@ -94,6 +94,20 @@ class Buffer {
   // A second Close does nothing and succeeds.
   base::Error Close();
 
+  // The buffer's fill as this process knows it, without touching the
+  // database: counted once by Open, then kept up to date by every insert and
+  // every delete that commits. Lock-free reads for any thread, also after
+  // Close (the figures then stay as the file was left). The two may be a
+  // moment apart while an insert or a delete lands.
+  struct Fill {
+    std::int64_t rows = 0;
+    // collected_at (Unix seconds) of the row with the lowest id; 0 when empty.
+    std::int64_t oldest = 0;
+    std::int64_t committed = 0;  // rows inserted by this process
+    std::int64_t deleted = 0;    // rows deleted by this process
+  };
+  Fill CurrentFill() const;
+
  private:
   class Lease;
 
@@ -113,6 +127,11 @@ class Buffer {
   std::deque<std::uint64_t> line_;  // tickets of the waiters, oldest first
   std::uint64_t next_ticket_ = 0;
   std::atomic<bool> closing_{false};  // set with closed_; read by running statements
+  // Fill; written only by the holder of the connection.
+  std::atomic<std::int64_t> rows_{0};
+  std::atomic<std::int64_t> oldest_{0};
+  std::atomic<std::int64_t> committed_{0};
+  std::atomic<std::int64_t> deleted_{0};
 };
 
 }  // namespace agent::buffer

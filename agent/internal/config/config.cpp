@@ -1,5 +1,8 @@
 #include "agent/internal/config/config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -8,6 +11,7 @@
 #include "agent/internal/base/file.h"
 #include "agent/internal/base/quote.h"
 #include "agent/internal/base/secret.h"
+#include "agent/internal/base/sys.h"
 #include "agent/internal/config/yaml_decode.h"
 #include "agent/internal/config/yaml_reader.h"
 
@@ -95,7 +99,8 @@ struct YamlRecord<Config> {
             {"control_plane", &r.ControlPlane},
             {"devices", &r.Devices},
             {"alerting", &r.Alerting},
-            {"buffer", &r.Buffer}};
+            {"buffer", &r.Buffer},
+            {"metrics_file", &r.MetricsFile}};
   }
 };
 
@@ -200,7 +205,7 @@ base::Error validateDevice(Device& d, std::size_t index, const YamlSecrets& secr
 // The number of devices polled at once. Taken as written, like any text
 // field, and read here: only decimal digits, so that 2.5 is not taken as 2,
 // 0x10 or 1e2 not as a count nobody wrote, and 010 neither as 8 nor 10.
-base::Error validatePollConcurrency(Config& cfg) {
+base::Error validatePollConcurrency(Config& cfg, const YamlSecrets& secrets) {
   const std::string& text = cfg.PollConcurrency;
   if (text.empty()) return {};
   int n = 0;
@@ -210,12 +215,33 @@ base::Error validatePollConcurrency(Config& cfg) {
     if (whole) n = n * 10 + (c - '0');
   }
   if (!whole || n < 1 || n > kMaxPollConcurrency) {
-    return base::Error::New("config: poll_concurrency: " + base::Quote(text) +
+    return base::Error::New("config: poll_concurrency:" + shown(text, secrets) +
                             " is not a whole number from 1 to " +
                             std::to_string(kMaxPollConcurrency));
   }
   cfg.PollWorkers = n;
   return {};
+}
+
+// The metrics file is replaced by a rename within its directory, which the
+// agent never creates: a directory missing at start is a mistake to be
+// told at once, not a WARN at every cycle.
+base::Error checkMetricsFile(const std::string& path, const YamlSecrets& secrets) {
+  if (path.empty()) return {};
+  const std::size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  int err = 0;
+  if (::stat(dir.c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  }
+  if (err == 0) return {};
+  const std::string named = secrets.HoldsText(path) ? "" : " " + base::Quote(dir);
+  return base::Error::Wrap("config: metrics_file: directory" + named,
+                           base::Error::New(base::ErrnoText(err)));
 }
 
 }  // namespace
@@ -244,10 +270,11 @@ base::Result<Config> LoadFromString(std::string_view yaml, const std::string& pa
   if (cfg.ControlPlane.Address.empty()) {
     return base::Error::New("config: control_plane.address is required");
   }
-  if (base::Error err = validatePollConcurrency(cfg)) return err;
+  if (base::Error e = validatePollConcurrency(cfg, secrets)) return e;
   for (std::size_t i = 0; i < cfg.Devices.size(); ++i) {
     if (base::Error e = validateDevice(cfg.Devices[i], i, secrets)) return e;
   }
+  if (base::Error e = checkMetricsFile(cfg.MetricsFile, secrets)) return e;
   if (cfg.PollInterval <= std::chrono::nanoseconds::zero()) cfg.PollInterval = kDefaultPollInterval;
   if (cfg.Buffer.Path.empty()) cfg.Buffer.Path = kDefaultBufferPath;
   return cfg;

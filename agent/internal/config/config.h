@@ -93,6 +93,9 @@ struct Config {
   std::vector<Device> Devices;               // devices
   config::Alerting Alerting;                 // alerting
   config::Buffer Buffer;                     // buffer
+  // metrics_file: the agent's own metrics in the Prometheus text format;
+  // empty for none. Its directory must exist.
+  std::string MetricsFile;
 };
 
 inline constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(60);
@@ -126,12 +129,14 @@ inline constexpr std::size_t kMaxConfigFileSize = std::size_t{4} << 20;  // 4 Mi
 //  AES-256)",
 // "config: devices[N].snmp_v3.auth_passphrase is required for <level>",
 // "config: devices[N].snmp_v3.auth_passphrase is shorter than 8 characters", and the
-// same two for priv_passphrase. No error shows a byte of a secret field's
-// value (bot_token, snmp_community, the two passphrases), nor of any node
-// that is such a value anywhere in the document, whichever field an alias
-// brings it to: where another value would appear (a tag its text cannot
-// satisfy, a type error, an unknown version, level or protocol), a secret's
-// is left out, as in "unknown version (use \"2c\" or 3)".
+// same two for priv_passphrase, and "config: metrics_file: directory %q: %w"
+// when the directory of the metrics file cannot be found or is none. No
+// error shows a byte of a secret field's value (bot_token, snmp_community,
+// the two passphrases), nor of any node that is such a value anywhere in the
+// document, whichever field an alias brings it to: where another value would
+// appear (a tag its text cannot satisfy, a type error, an unknown version,
+// level or protocol), a secret's is left out, as in "unknown version (use
+// \"2c\" or 3)".
 base::Result<Config> Load(const std::string& path);
 
 // Load on a document already in memory; `path` only names it in errors.

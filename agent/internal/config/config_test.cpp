@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -1040,6 +1041,46 @@ TEST_F(ConfigTest, TheLoadersCopiesOfSecretsAreWipedBeforeTheyAreFreed) {
     found = watch.Found();
   }
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+}  // namespace
+}  // namespace agent::config
+
+namespace agent::config {
+namespace {
+
+// The metrics file is kept by renames within its folder, which must be
+// there at load; the file itself need not be.
+TEST_F(ConfigTest, MetricsFileFolderMustExist) {
+  const std::string folder = dir_.File("textfile");
+  std::filesystem::create_directory(folder);
+  const std::string plain = dir_.Write("plain", "");
+  const struct {
+    const char* name;
+    std::string path;
+    std::string want;  // empty: loads with this path
+  } cases[] = {
+      {"absent key", "", ""},
+      {"existing folder", folder + "/vandrel.prom", ""},
+      {"root folder", "/vandrel.prom", ""},
+      {"working directory", "vandrel.prom", ""},
+      {"missing folder", folder + "/gone/vandrel.prom",
+       "config: metrics_file: directory \"" + folder + "/gone\": no such file or directory"},
+      {"a file for a folder", plain + "/vandrel.prom",
+       "config: metrics_file: directory \"" + plain + "\": not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = kRequired;
+    if (!c.path.empty()) text += "metrics_file: " + c.path + "\n";
+    const auto r = LoadText(text);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << ErrorOf(r);
+      EXPECT_EQ(r->MetricsFile, c.path);
+    } else {
+      EXPECT_EQ(ErrorOf(r), c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -64,7 +64,11 @@ std::unique_ptr<Scheduler> New(config::Config cfg, std::shared_ptr<buffer::Buffe
 void Scheduler::Run(const base::Context& stop) {
   base::Ticker ticker(cfg_.PollInterval, options_.clock);
   pollAll(stop);
-  while (ticker.Wait(stop)) pollAll(stop);
+  for (;;) {
+    step(cfg_.PollInterval);
+    if (!ticker.Wait(stop)) break;
+    pollAll(stop);
+  }
 }
 
 // The workers live for one cycle: a cycle ends when every device is done,
@@ -74,6 +78,12 @@ void Scheduler::Run(const base::Context& stop) {
 // from one cycle to the next whichever thread polls it. The poll task is
 // one of the workers, so with one nothing starts.
 void Scheduler::pollAll(const base::Context& ctx) {
+  const health::Clock::time_point start = health::Clock::now();
+  pollDevices(ctx);
+  if (health::Health* h = health_.get()) h->CycleCompleted(health::Clock::now() - start);
+}
+
+void Scheduler::pollDevices(const base::Context& ctx) {
   const std::size_t count = slots_.size();
   const std::size_t workers =
       std::min(count, static_cast<std::size_t>(std::max(cfg_.PollWorkers, 1)));
@@ -104,30 +114,51 @@ void Scheduler::pollAll(const base::Context& ctx) {
   for (std::thread& t : threads) t.join();
 }
 
+void Scheduler::step(std::chrono::nanoseconds limit) {
+  health::Health* h = health_.get();
+  if (h == nullptr) return;
+  // Workers polling side by side are each in a step of their own.
+  if (cfg_.PollWorkers > 1) {
+    h->poll_task().StepAlongside(limit);
+  } else {
+    h->poll_task().Step(limit);
+  }
+}
+
+base::Error Scheduler::enqueue(const base::Context& ctx, const buffer::Sample& sample) {
+  step(health::kEnqueueLimit);
+  base::Error err = buf_->Enqueue(ctx, sample);
+  if (err && health_) health_->EnqueueFailed();
+  return err;
+}
+
 void Scheduler::pollDevice(const base::Context& ctx, Slot& slot) {
   const config::Device& device = *slot.device;
   const std::string& ip = device.IP;
 
+  step(health::kProbeLimit);
   auto icmp = options_.icmp->Poll(device, slot.icmp.get());
+  if (health_) health_->DeviceProbed(ip, icmp.has_value());
   handleStateTransition(ctx, ip, icmp.has_value());
   if (!icmp.has_value()) {
     base::LogWarn("icmp poll failed", {StrAttr("device", ip), ErrAttr("error", icmp.error())});
   } else {
     for (const buffer::Sample& sample : *icmp) {
-      if (base::Error err = buf_->Enqueue(ctx, sample)) {
+      if (base::Error err = enqueue(ctx, sample)) {
         base::LogError("enqueue icmp sample failed",
                        {StrAttr("device", ip), ErrAttr("error", err)});
       }
     }
   }
 
+  step(health::kProbeLimit);
   auto snmp = options_.snmp->Poll(device, slot.snmp.get());
   if (!snmp.has_value()) {
     base::LogWarn("snmp poll failed", {StrAttr("device", ip), ErrAttr("error", snmp.error())});
     return;
   }
   for (const buffer::Sample& sample : *snmp) {
-    if (base::Error err = buf_->Enqueue(ctx, sample)) {
+    if (base::Error err = enqueue(ctx, sample)) {
       base::LogError("enqueue snmp sample failed", {StrAttr("device", ip), ErrAttr("error", err)});
     }
   }
@@ -146,9 +177,10 @@ void Scheduler::handleStateTransition(const base::Context& ctx, const std::strin
   if (alert == Alert::kNone) return;
 
   const std::string text = "Vandrel: device " + ip + " is " + (alert == Alert::kUp ? "UP" : "DOWN");
-  if (base::Error err = alerts_->Notify(ctx, text)) {
-    base::LogError("local alert failed", {StrAttr("device", ip), ErrAttr("error", err)});
-  }
+  step(health::kAlertLimit);
+  base::Error err = alerts_->Notify(ctx, text);
+  if (health_) health_->AlertEnded(err);
+  if (err) base::LogError("local alert failed", {StrAttr("device", ip), ErrAttr("error", err)});
 }
 
 }  // namespace agent::scheduler

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agent/internal/base/context.h"
@@ -23,6 +24,7 @@
 #include "agent/internal/base/ticker.h"
 #include "agent/internal/buffer/sqlite.h"
 #include "agent/internal/config/config.h"
+#include "agent/internal/health/health.h"
 
 namespace agent::scheduler {
 
@@ -105,6 +107,10 @@ class Scheduler {
   // stop is looked at only between cycles. Enqueues and alerts carry `stop`.
   void Run(const base::Context& stop);
 
+  // Tells `health` of every probe, insert, alert and cycle, and of each step
+  // the task begins. Before Run; without it nothing is reported.
+  void ReportTo(std::shared_ptr<health::Health> health) { health_ = std::move(health); }
+
  private:
   // A configured device and what each probe keeps for it. Touched only by
   // the thread polling that device; cycles do not overlap, and a cycle's
@@ -116,13 +122,18 @@ class Scheduler {
   };
 
   void pollAll(const base::Context& ctx);
+  void pollDevices(const base::Context& ctx);
   void pollDevice(const base::Context& ctx, Slot& slot);
   void handleStateTransition(const base::Context& ctx, const std::string& ip, bool up);
+  // Health reports: a step of the task begins; an insert, counted when it fails.
+  void step(std::chrono::nanoseconds limit);
+  base::Error enqueue(const base::Context& ctx, const buffer::Sample& sample);
 
   const config::Config cfg_;
   const std::shared_ptr<buffer::Buffer> buf_;
   const std::shared_ptr<AlertSink> alerts_;
   const SchedulerOptions options_;
+  std::shared_ptr<health::Health> health_;
   std::vector<Slot> slots_;  // one per device of cfg_.Devices, in its order
 
   std::mutex mu_;  // guards device_up_

@@ -62,6 +62,7 @@ std::string AgentConfig::YAML() const {
     << "    chat_id: " << yamlQuote(chat_id) << "\n"
     << "buffer:\n"
     << "  path: " << yamlQuote(buffer_path) << "\n";
+  if (!metrics_file.empty()) y << "metrics_file: " << yamlQuote(metrics_file) << "\n";
   return y.str();
 }
 

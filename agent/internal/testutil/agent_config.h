@@ -25,6 +25,7 @@ struct AgentConfig {
   bool telegram_enabled = false;
   std::string bot_token, chat_id;
   std::string buffer_path;
+  std::string metrics_file;  // empty leaves metrics_file out
 
   // The control plane at `address`, reached with the client certificate of
   // `tls`.
