@@ -669,6 +669,13 @@ TEST_F(ConfigTest, NoErrorShowsTheValueOfASecretField) {
        " auth_protocol: SHA, auth_passphrase: authpass123, priv_protocol: *t}}\n",
        "123456",
        "config: devices[0].snmp_v3.priv_protocol: unknown protocol (use AES, AES-192 or AES-256)"},
+      {"community aliased into the poll concurrency",
+       "devices:\n- {ip: 10.0.0.1, snmp_community: &c \"s3cr3tcomm\"}\npoll_concurrency: *c\n",
+       "s3cr3tcomm", "config: poll_concurrency: is not a whole number from 1 to 256"},
+      {"token aliased into the metrics file",
+       "alerting: {telegram: {bot_token: &t /" + token + "/m.prom}}\nmetrics_file: *t\n",
+       "123456",
+       "config: metrics_file: directory: no such file or directory"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
