@@ -12,6 +12,7 @@
 #include <latch>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "agent/internal/testutil/on_exit.h"
 #include "agent/internal/testutil/process.h"
@@ -62,11 +63,22 @@ QueuedSample Queued(std::int64_t id, const Sample& s) {
                       .Unit = s.Unit};
 }
 
+// An Enqueue on a thread of its own; the thread goes first when it goes.
+struct Caller {
+  base::Error err;
+  std::atomic<bool> returned{false};
+  std::jthread thread;
+};
+
 class BufferTest : public ::testing::Test {
  protected:
   // Counts in waits_ the operations that start waiting for the connection.
+  // Hands each shared commit to on_commit_, if set.
   std::shared_ptr<Buffer> OpenBuffer() {
-    auto opened = Buffer::Open(path_, {.on_wait_for_test = [this] { ++waits_; }});
+    auto opened = Buffer::Open(path_, {.on_wait_for_test = [this] { ++waits_; },
+                                       .on_commit_for_test = [this](std::size_t rows) {
+                                         if (on_commit_) on_commit_(rows);
+                                       }});
     EXPECT_TRUE(opened.has_value()) << opened.error().Message();
     return opened.has_value() ? opened.value() : nullptr;
   }
@@ -96,9 +108,23 @@ class BufferTest : public ::testing::Test {
 
   bool JournalExists() const { return std::filesystem::exists(path_ + "-journal"); }
 
+  // Starts `c` enqueueing `sample` and returns once it waits for the
+  // connection, so that callers started one after the other come in that
+  // order.
+  void StartWaiting(Buffer& buffer, Caller& c, Sample sample,
+                    const Context& ctx = Context::Background()) {
+    const int before = waits_.load();
+    c.thread = std::jthread([&buffer, &c, sample = std::move(sample), ctx] {
+      c.err = buffer.Enqueue(ctx, sample);
+      c.returned = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return waits_.load() == before + 1; }, 30s));
+  }
+
   testutil::TempDir dir_;
   std::string path_ = dir_.File("buffer.db");
   std::atomic<int> waits_{0};
+  std::function<void(std::size_t rows)> on_commit_;
 };
 
 TEST_F(BufferTest, OpenCreatesTheTableAndReopeningKeepsTheRows) {
@@ -663,6 +689,165 @@ TEST_F(BufferTest, CloseWakesWaitersAndInterruptsTheRunningOperation) {
   EXPECT_FALSE(buffer->Close());
   EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3"));
   EXPECT_FALSE(JournalExists());
+}
+
+TEST_F(BufferTest, EnqueuesThatWaitTogetherShareOneCommitAndReturnAfterIt) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 3);
+  Db db(path_);
+  MakeDeletingRowOneHang(db);
+  Db reader(path_);
+
+  // Callers 0 to 2 wait behind a delete; 3 and 4 come while the first
+  // group commits and form the next one.
+  Caller callers[5];
+  struct Commit {
+    std::size_t rows;
+    int returned;  // members of this commit's group that had returned
+    std::string visible;  // rows another connection sees
+  };
+  std::vector<Commit> commits;
+  on_commit_ = [&](std::size_t rows) {
+    const bool first = commits.empty();
+    int returned = 0;
+    for (int i = first ? 0 : 3; i < (first ? 3 : 5); ++i) returned += callers[i].returned ? 1 : 0;
+    commits.push_back({rows, returned, reader.Rows("SELECT count(*) FROM pending_metrics")[0]});
+    if (first) {
+      StartWaiting(*buffer, callers[3], MakeSample(13));
+      StartWaiting(*buffer, callers[4], MakeSample(14));
+    }
+  };
+  const auto [delete_ctx, cancel_delete] = base::WithCancel(Context::Background());
+  {
+    std::jthread deleter;
+    const OnExit stop{cancel_delete};
+    deleter = std::jthread([&] { (void)buffer->Delete(delete_ctx, {1}); });
+    ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
+    for (int i = 0; i < 3; ++i) StartWaiting(*buffer, callers[i], MakeSample(10 + i));
+  }
+  for (Caller& c : callers) {
+    c.thread.join();
+    EXPECT_FALSE(c.err) << c.err.Message();
+  }
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0].rows, 3u);
+  EXPECT_EQ(commits[1].rows, 2u);
+  for (const Commit& c : commits) EXPECT_EQ(c.returned, 0);
+  EXPECT_EQ(commits[0].visible, "3");
+  EXPECT_EQ(commits[1].visible, "6");
+  // Ids in the order the callers came, the second group after the first.
+  EXPECT_THAT(db.Rows("SELECT id, device_ip FROM pending_metrics WHERE id > 3 ORDER BY id"),
+              ::testing::ElementsAre("4|10.0.0.10", "5|10.0.0.11", "6|10.0.0.12", "7|10.0.0.13",
+                                     "8|10.0.0.14"));
+}
+
+TEST_F(BufferTest, OneFailingCallerOfASharedTransactionFailsAlone) {
+  const struct {
+    const char* name;
+    const char* setup;
+    bool nan_value;  // else the sample of device "veto"
+    bool cancel;     // the middle caller's context ends while it waits
+    std::string message;
+    std::vector<std::size_t> commits;
+  } kCases[] = {
+      {"value that is not a number", "", true, false,
+       "enqueueing sample: constraint failed: NOT NULL constraint failed: pending_metrics.value "
+       "(1299)",
+       {2}},
+      // SQLite ends the whole transaction: the other two are stored alone.
+      {"trigger that rolls the transaction back",
+       "CREATE TRIGGER veto BEFORE INSERT ON pending_metrics WHEN NEW.device_ip = 'veto'"
+       " BEGIN SELECT RAISE(ROLLBACK, 'vetoed'); END",
+       false, false, "enqueueing sample: constraint failed: vetoed (1811)", {}},
+      {"context canceled while waiting", "", false, true, "enqueueing sample: context canceled",
+       {2}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    path_ = dir_.File(std::string(c.name) + ".db");
+    auto buffer = OpenBuffer();
+    ASSERT_TRUE(buffer);
+    EnqueueN(*buffer, 3);
+    Db db(path_);
+    ASSERT_EQ(db.Exec(c.setup), "");
+    MakeDeletingRowOneHang(db);
+    std::vector<std::size_t> commits;
+    on_commit_ = [&](std::size_t rows) { commits.push_back(rows); };
+
+    Sample bad = MakeSample(11);
+    if (c.nan_value) bad.Value = std::numeric_limits<double>::quiet_NaN();
+    if (!c.nan_value && !c.cancel) bad.DeviceIP = "veto";
+    const auto [wait_ctx, cancel_wait] = base::WithCancel(Context::Background());
+    const auto [delete_ctx, cancel_delete] = base::WithCancel(Context::Background());
+    Caller callers[3];
+    {
+      std::jthread deleter;
+      const OnExit stop{cancel_delete};
+      deleter = std::jthread([&] { (void)buffer->Delete(delete_ctx, {1}); });
+      ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
+      StartWaiting(*buffer, callers[0], MakeSample(10));
+      StartWaiting(*buffer, callers[1], bad, wait_ctx);
+      StartWaiting(*buffer, callers[2], MakeSample(12));
+      if (c.cancel) {
+        cancel_wait();
+        ASSERT_TRUE(WaitFor([&] { return callers[1].returned.load(); }, 30s));
+      }
+    }
+    for (Caller& caller : callers) caller.thread.join();
+    EXPECT_FALSE(callers[0].err) << callers[0].err.Message();
+    EXPECT_EQ(callers[1].err.Message(), c.message);
+    EXPECT_FALSE(callers[2].err) << callers[2].err.Message();
+    EXPECT_EQ(commits, c.commits);
+    EXPECT_THAT(db.Rows("SELECT id, device_ip FROM pending_metrics WHERE id > 3 ORDER BY id"),
+                ::testing::ElementsAre("4|10.0.0.10", "5|10.0.0.12"));
+  }
+}
+
+TEST_F(BufferTest, AFailedSharedCommitFailsExactlyItsEnqueues) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 3);
+  Db db(path_);
+  MakeDeletingRowOneHang(db);
+  // A reader's shared lock lets the inserts run but not the commit; it goes
+  // when the second group is about to commit.
+  Db reader(path_);
+  ASSERT_EQ(reader.Exec("BEGIN; SELECT count(*) FROM pending_metrics;"), "");
+
+  Caller callers[5];
+  std::vector<std::size_t> commits;
+  on_commit_ = [&](std::size_t rows) {
+    commits.push_back(rows);
+    if (commits.size() == 1) {
+      StartWaiting(*buffer, callers[3], MakeSample(13));
+      StartWaiting(*buffer, callers[4], MakeSample(14));
+    } else {
+      EXPECT_EQ(reader.Exec("ROLLBACK"), "");
+    }
+  };
+  const auto [delete_ctx, cancel_delete] = base::WithCancel(Context::Background());
+  {
+    std::jthread deleter;
+    const OnExit stop{cancel_delete};
+    deleter = std::jthread([&] { (void)buffer->Delete(delete_ctx, {1}); });
+    ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
+    for (int i = 0; i < 3; ++i) StartWaiting(*buffer, callers[i], MakeSample(10 + i));
+  }
+  for (Caller& c : callers) c.thread.join();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(callers[i].err.Message(), "enqueueing sample: database is locked (5) (SQLITE_BUSY)");
+    EXPECT_EQ(callers[i].err.SqliteCode(), 5);
+  }
+  EXPECT_FALSE(callers[3].err) << callers[3].err.Message();
+  EXPECT_FALSE(callers[4].err) << callers[4].err.Message();
+  EXPECT_THAT(commits, ::testing::ElementsAre(3u, 2u));
+  EXPECT_THAT(db.Rows("SELECT id, device_ip FROM pending_metrics WHERE id > 3 ORDER BY id"),
+              ::testing::ElementsAre("4|10.0.0.13", "5|10.0.0.14"));
+  // The connection is left outside any transaction.
+  ASSERT_FALSE(buffer->Enqueue(Context::Background(), MakeSample(15)));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3", "4", "5", "6"));
 }
 
 }  // namespace
