@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <latch>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -848,6 +856,112 @@ TEST_F(BufferTest, AFailedSharedCommitFailsExactlyItsEnqueues) {
   // The connection is left outside any transaction.
   ASSERT_FALSE(buffer->Enqueue(Context::Background(), MakeSample(15)));
   EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3", "4", "5", "6"));
+}
+
+// Rounds of 32 threads enqueueing while a drain ships and deletes, each
+// round killed with SIGKILL at a random moment: every acknowledged sample is
+// either shipped or still buffered, every id given out holds exactly one
+// sample, nothing whose deletion committed comes back, and each thread's
+// samples got ids in the order it enqueued them.
+TEST_F(BufferTest, KilledWhileThirtyTwoThreadsEnqueueLosesNoCommittedSample) {
+  constexpr int kRounds = 50;
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  RecordProperty("seed", static_cast<int>(seed & 0x7fffffff));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_ms(0, 300);
+  for (int round = 0; round < kRounds; ++round) {
+    const int delay = delay_ms(rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ", kill " + std::to_string(delay) +
+                 " ms after the first commit, seed " + std::to_string(seed));
+    const std::string r = std::to_string(round);
+    testutil::Process child({VANDREL_BUFFER_CRASH_CHILD, path_, dir_.File("acks-" + r),
+                             dir_.File("shipped-" + r), "32", "r" + r},
+                            "", dir_.File("stderr-" + r));
+    ASSERT_TRUE(child.started());
+    const std::string acks = dir_.File("acks-" + r);
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(acks).empty() || !child.Running(); }, 60s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    child.Signal(SIGKILL);
+    const auto status = child.Wait(20s);
+    ASSERT_TRUE(status && WIFSIGNALED(*status))
+        << testutil::DescribeStatus(status) << ": " << ReadFile(dir_.File("stderr-" + r));
+  }
+
+  std::map<std::int64_t, std::string> sample_of;  // id -> "<device> <value>"
+  std::map<std::string, std::int64_t> id_of;
+  const auto account = [&](std::int64_t id, const std::string& key) {
+    const auto [s, new_id] = sample_of.emplace(id, key);
+    EXPECT_EQ(s->second, key) << "id " << id << " holds two samples";
+    const auto [i, new_key] = id_of.emplace(key, id);
+    EXPECT_EQ(i->second, id) << key << " was stored twice";
+  };
+  std::set<std::int64_t> deleted;  // ids whose deletion committed
+  std::size_t shipped = 0;
+  std::size_t again = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::int64_t> batch;
+    const std::string log = dir_.File("shipped-" + std::to_string(round));
+    for (const std::string& line : testutil::ReadLines(log)) {
+      if (line == "batch") {
+        batch.clear();
+      } else if (line == "deleted") {
+        deleted.insert(batch.begin(), batch.end());
+      } else {
+        std::istringstream in(line);
+        std::int64_t id = 0;
+        std::string device;
+        std::string value;
+        ASSERT_TRUE(in >> id >> device >> value) << line;
+        EXPECT_FALSE(deleted.contains(id)) << "id " << id << " shipped again after its deletion";
+        if (sample_of.contains(id)) ++again;
+        account(id, device + " " + value);
+        batch.push_back(id);
+        ++shipped;
+      }
+    }
+  }
+  Db db(path_);
+  for (const std::string& row :
+       db.Rows("SELECT id, device_ip, CAST(value AS INTEGER) FROM pending_metrics")) {
+    std::istringstream in(row);
+    std::int64_t id = 0;
+    char bar = 0;
+    std::string device;
+    std::string value;
+    ASSERT_TRUE(in >> id >> bar && std::getline(in, device, '|') && in >> value) << row;
+    EXPECT_FALSE(deleted.contains(id)) << "id " << id << " still buffered after its deletion";
+    account(id, device + " " + value);
+  }
+  // Every id given out holds a sample: nothing committed was lost.
+  const auto highest = db.Rows("SELECT seq FROM sqlite_sequence WHERE name = 'pending_metrics'");
+  ASSERT_EQ(highest.size(), 1u);
+  EXPECT_EQ(std::to_string(sample_of.size()), highest[0]);
+  EXPECT_EQ(std::to_string(sample_of.rbegin()->first), highest[0]);
+
+  std::size_t acked = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const std::string& key : testutil::ReadLines(dir_.File("acks-" + std::to_string(round)))) {
+      ++acked;
+      EXPECT_TRUE(id_of.contains(key)) << key << " was acknowledged and lost";
+    }
+  }
+  // Per device the ids grow with the values.
+  std::map<std::string, std::map<std::int64_t, std::int64_t>> by_device;  // value -> id
+  for (const auto& [key, id] : id_of) {
+    const auto blank = key.rfind(' ');
+    by_device[key.substr(0, blank)][std::stoll(key.substr(blank + 1))] = id;
+  }
+  for (const auto& [device, ids] : by_device) {
+    std::int64_t last = 0;
+    for (const auto& [value, id] : ids) {
+      EXPECT_GT(id, last) << device << " " << value;
+      last = id;
+    }
+  }
+  std::cout << "[ measure  ] " << sample_of.size() << " samples committed, " << acked
+            << " acknowledged, " << shipped << " shipped, " << again
+            << " of them again after a kill\n";
 }
 
 }  // namespace
