@@ -886,6 +886,8 @@ TEST_F(BufferTest, KilledWhileThirtyTwoThreadsEnqueueLosesNoCommittedSample) {
     const auto status = child.Wait(20s);
     ASSERT_TRUE(status && WIFSIGNALED(*status))
         << testutil::DescribeStatus(status) << ": " << ReadFile(dir_.File("stderr-" + r));
+    // Nothing on standard error: no failure, and no report of a checker.
+    EXPECT_EQ(ReadFile(dir_.File("stderr-" + r)), "");
   }
 
   std::map<std::int64_t, std::string> sample_of;  // id -> "<device> <value>"
