@@ -33,11 +33,12 @@ int main(int argc, char** argv) {
       {"pollcpu", vbench::PollCpu},       {"insert-floor", vbench::InsertFloor},
       {"pollcpu-ir", vbench::PollCpuInstructions},
       {"start", vbench::Start},           {"icmp", vbench::IcmpAccuracy},
+      {"icmp-fanout", vbench::IcmpFanout},
       {"scale", vbench::Scale},           {"backlog", vbench::Backlog},
       {"soak", vbench::Soak},             {"snmpv3", vbench::SnmpV3},
   };
   if (argc < 2 || commands.count(argv[1]) == 0) {
-    std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|icmp|scale|backlog|soak [args]\n";
+    std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|icmp|icmp-fanout|scale|backlog|soak [args]\n";
     return 2;
   }
   try {

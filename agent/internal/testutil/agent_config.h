@@ -25,6 +25,7 @@ struct AgentConfig {
   bool telegram_enabled = false;
   std::string bot_token, chat_id;
   std::string buffer_path;
+  int poll_concurrency = 0;  // 0 leaves the key out
 
   // The control plane at `address`, reached with the client certificate of
   // `tls`.
