@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -231,7 +232,8 @@ struct ScaleRun {
 // the last silent device's "snmp poll failed". Without: cycles back to back
 // for `window`, the cycle taken from the device-cycles done.
 ScaleRun runScale(const TlsFiles& certs, pid_t snmpd_pid, const std::vector<DeviceConfig>& devices,
-                  int concurrency, int dead, milliseconds window) {
+                  int concurrency, int dead, milliseconds window,
+                  const std::string& binary = AgentBinary()) {
   const TempDir dir;
   const std::string cfg =
       WriteAgentConfig(dir.File("agent.yaml"), "127.0.0.1:1", certs, devices,
@@ -240,7 +242,7 @@ ScaleRun runScale(const TlsFiles& certs, pid_t snmpd_pid, const std::vector<Devi
   const std::int64_t disk0 = diskBusyMs(dir.path());
   const double snmpd0 = procCpuSeconds(snmpd_pid);
   const auto start = Clock::now();
-  Process agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
+  Process agent({binary, "-config", cfg}, "", dir.File("agent.err"));
   const auto until = start + (dead > 0 ? milliseconds(900000) : window);
   while (Clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(dead > 0 ? 100 : 500));
@@ -378,6 +380,16 @@ int Scale(const std::vector<std::string>& args) {
        "on the machine counts too)");
   for (const auto& [kind, text] : large.first_failures) {
     Note("Scale, 10,000 devices, first \"" + kind + "\": " + text);
+  }
+  // Another agent binary on the same 10,000 devices, for comparison (an
+  // earlier build, say).
+  if (const char* other = std::getenv("VBENCH_SCALE_COMPARE"); other != nullptr && *other != '\0') {
+    const ScaleRun cmp =
+        runScale(certs, snmpd.pid(), mixedDevices(10000, 0, port), 64, 0, window, other);
+    Report("Scale: 10,000 devices, 64 at a time: cycle [" + std::string(other) + "]",
+           Fixed(cmp.cycle, 1) + " s", "this agent: " + Fixed(large.cycle, 1) + " s",
+           Fixed(cmp.cycle / large.cycle, 2), "(info)", true);
+    Note("Scale, 10,000 devices [" + std::string(other) + "]: " + runs(cmp) + "; " + where(cmp));
   }
   return 0;
 }

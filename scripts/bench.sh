@@ -42,7 +42,8 @@
 # Needs root (raw ICMP sockets, network namespaces). Traffic stays on
 # loopback and on namespaces made here, which are removed at the end.
 # BENCH_QUICK=1 runs fewer repetitions (a smoke run, not for figures).
-# VBENCH_AGENT=PATH measures another agent binary in place of this build's.
+# VBENCH_AGENT=PATH measures another agent binary in place of this build's;
+# VBENCH_SCALE_COMPARE=PATH runs scale's 10,000 devices again with another.
 # Usage: scripts/bench.sh [enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|icmp|icmp-fanout|scale|backlog ...]
 #        scripts/bench.sh soak [MINUTES]
 set -euo pipefail
