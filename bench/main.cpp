@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
       {"soak", vbench::Soak},             {"snmpv3", vbench::SnmpV3},
   };
   if (argc < 2 || commands.count(argv[1]) == 0) {
-    std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|icmp|icmp-fanout|scale|backlog|soak [args]\n";
+    std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|"
+                 "icmp|icmp-fanout|scale|backlog|soak [args]\n";
     return 2;
   }
   try {

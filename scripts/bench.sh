@@ -44,7 +44,8 @@
 # BENCH_QUICK=1 runs fewer repetitions (a smoke run, not for figures).
 # VBENCH_AGENT=PATH measures another agent binary in place of this build's;
 # VBENCH_SCALE_COMPARE=PATH runs scale's 10,000 devices again with another.
-# Usage: scripts/bench.sh [enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|icmp|icmp-fanout|scale|backlog ...]
+# Usage: scripts/bench.sh [enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|icmp ...]
+#        scripts/bench.sh [icmp-fanout|scale|backlog ...]
 #        scripts/bench.sh soak [MINUTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
