@@ -52,6 +52,7 @@ int PollCpuInstructions(const std::vector<std::string>& args);
 int InsertFloor(const std::vector<std::string>& args);
 int Start(const std::vector<std::string>& args);
 int IcmpAccuracy(const std::vector<std::string>& args);
+int IcmpFanout(const std::vector<std::string>& args);
 int Scale(const std::vector<std::string>& args);
 int Backlog(const std::vector<std::string>& args);
 int Soak(const std::vector<std::string>& args);

@@ -52,9 +52,10 @@ void Fail(const std::string& what) { throw BenchFailure(what); }
 std::string WriteAgentConfig(const std::string& path, const std::string& control_plane,
                              const TlsFiles& certs, const std::vector<DeviceConfig>& devices,
                              const std::string& poll_interval, const std::string& buffer_path,
-                             bool alerting) {
+                             bool alerting, int poll_concurrency) {
   agent::testutil::AgentConfig cfg =
       agent::testutil::MakeAgentConfig(certs, control_plane, devices, poll_interval, buffer_path);
+  cfg.poll_concurrency = poll_concurrency;
   cfg.tenant_id = "bench-tenant";
   cfg.agent_id = "bench-agent";
   cfg.hostname = "bench-host";

@@ -62,11 +62,12 @@ struct BenchFailure : std::runtime_error {
 [[noreturn]] void Fail(const std::string& what);
 
 // Writes an agent configuration file and returns its path. With `alerting`,
-// Telegram alerts are on, with a made-up token and chat.
+// Telegram alerts are on, with a made-up token and chat; a poll_concurrency
+// of 0 leaves the key out.
 std::string WriteAgentConfig(const std::string& path, const std::string& control_plane,
                              const TlsFiles& certs, const std::vector<DeviceConfig>& devices,
                              const std::string& poll_interval, const std::string& buffer_path,
-                             bool alerting = false);
+                             bool alerting = false, int poll_concurrency = 0);
 // A device answering SNMP with community "public" at `snmp_port` (0: the
 // agent's default port).
 DeviceConfig Device(const std::string& ip, int snmp_port);

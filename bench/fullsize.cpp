@@ -1,6 +1,8 @@
 // Figures at full size, each from the agent binary watched from outside:
-//   scale    1,000 answering devices against 100 in the same run: wall time
-//            and CPU per cycle and per device-cycle, resident memory
+//   scale    many devices polled several at a time (poll_concurrency): a
+//            cycle with silent devices, 100 at a time against one at a
+//            time; 10,000 answering devices against 1,000: cycle, CPU per
+//            device-cycle, resident memory, and where the time goes
 //   backlog  a buffer of 1,000,000 rows drained over mutual TLS by the agent's
 //            own sync loop: time, passes, memory during the drain, file size
 //            per row before and after; against the bare floor of the same
@@ -15,9 +17,12 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -146,49 +151,161 @@ LogFailures readFailures(const std::string& log_path) {
 
 // ---- scale ----
 
+// Devices that never answer: addresses of 10.200.0.0/16, routed into one end
+// of a veth pair whose other end drops every frame (the sending end has ARP
+// off, so its frames carry its own MAC as destination, which the other end
+// does not take). Neither an echo reply nor an ICMP error ever comes back.
+void routeSilentDevices() {
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "add", "vsilent0", "type", "veth", "peer", "name", "vsilent1"},
+      {"ip", "link", "set", "vsilent0", "arp", "off", "up"},
+      {"ip", "link", "set", "vsilent1", "up"},
+      {"ip", "route", "add", "10.200.0.0/16", "dev", "vsilent0"},
+  };
+  for (const auto& step : steps) {
+    if (agent::testutil::RunCommand(step) != 0) Fail("cannot route silent devices");
+  }
+}
+
+std::string silentDevice(int i) {
+  return "10.200." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+// `n` devices of which `dead` never answer, spread evenly with the last one
+// among them (so that its failure closes the cycle); the others are
+// loopback addresses answered by snmpd.
+std::vector<DeviceConfig> mixedDevices(int n, int dead, int port) {
+  std::vector<DeviceConfig> out;
+  int live = 0, silent = 0;
+  for (int i = 0; i < n; ++i) {
+    const bool is_dead = dead > 0 && (i + 1) % (n / dead) == 0 && silent < dead;
+    out.push_back(Device(is_dead ? silentDevice(silent++) : LoopbackDevice(live++), port));
+  }
+  return out;
+}
+
+// user + system CPU seconds of a live process; 0 when it cannot be read.
+double procCpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3 on; utime and stime are fields 14 and 15.
+  for (int f = 3; f <= 15 && in >> field; ++f) {
+    if (f >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Milliseconds the block device holding `path` has spent doing I/O
+// (io_ticks); -1 when it cannot be read.
+std::int64_t diskBusyMs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  std::istringstream in(ReadFile("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                                 std::to_string(minor(st.st_dev)) + "/stat"));
+  std::int64_t v = -1;
+  for (int f = 1; f <= 10 && in >> v; ++f) {
+  }
+  return v;
+}
+
 struct ScaleRun {
-  double wall = 0;  // seconds the agent ran
-  double cpu = 0;
-  std::int64_t device_cycles = 0;
+  double cycle = 0;      // seconds per cycle
+  double wall = 0;       // seconds watched
+  double cpu = 0;        // the agent's
+  double snmpd_cpu = 0;  // the peer's, over the same time
+  double disk_busy = -1; // share of the time the disk was busy
+  std::int64_t device_cycles = 0;  // of answering devices
   std::int64_t probe_failures = 0;
   std::int64_t enqueue_failures = 0;
   std::map<std::string, std::string> first_failures;
-  Memory end;             // read just before the stop
+  Memory end;  // read just before the stop
   std::int64_t max_rss = 0;
 };
 
-ScaleRun runScale(const TlsFiles& certs, const std::string& address, const Snmpd& snmpd, int n,
-                  milliseconds window) {
+// The agent binary polling `devices`, `concurrency` at a time (0: the key
+// left out), with no control plane to ship to (its rows stay in the
+// buffer). With silent devices (`dead` > 0): one cycle, from the start to
+// the last silent device's "snmp poll failed". Without: cycles back to back
+// for `window`, the cycle taken from the device-cycles done.
+ScaleRun runScale(const TlsFiles& certs, pid_t snmpd_pid, const std::vector<DeviceConfig>& devices,
+                  int concurrency, int dead, milliseconds window,
+                  const std::string& binary = AgentBinary()) {
   const TempDir dir;
-  const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), address, certs,
-                                           loopbackDevices(n, snmpd.port()), "1ms",
-                                           dir.File("buffer.db"));
+  const std::string cfg =
+      WriteAgentConfig(dir.File("agent.yaml"), "127.0.0.1:1", certs, devices,
+                       dead > 0 ? "1h" : "1ms", dir.File("buffer.db"), false, concurrency);
   ScaleRun run;
+  const std::int64_t disk0 = diskBusyMs(dir.path());
+  const double snmpd0 = procCpuSeconds(snmpd_pid);
   const auto start = Clock::now();
-  Process agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
-  while (Clock::now() - start < window) {
-    std::this_thread::sleep_for(milliseconds(500));
+  Process agent({binary, "-config", cfg}, "", dir.File("agent.err"));
+  const auto until = start + (dead > 0 ? milliseconds(900000) : window);
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(dead > 0 ? 100 : 500));
     run.max_rss = std::max(run.max_rss, ReadMemory(agent.pid()).rss_kib);
+    if (dead > 0 && CountText(dir.File("agent.err"), "snmp poll failed") >= dead) break;
   }
-  run.end = ReadMemory(agent.pid());
-  agent.Signal(SIGTERM);
-  const int status = WaitOrKill(agent, seconds(30));
-  const rusage usage = agent.usage();
   run.wall = Seconds(Clock::now() - start);
+  run.end = ReadMemory(agent.pid());
+  const double snmpd1 = procCpuSeconds(snmpd_pid);
+  const std::int64_t disk1 = diskBusyMs(dir.path());
+  agent.Signal(SIGTERM);
+  const int status = WaitOrKill(agent, seconds(60));
+  const rusage usage = agent.usage();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Fail("agent did not stop cleanly:\n" + ReadFile(dir.File("agent.err")));
+    Fail("agent did not stop cleanly:\n" + ReadFile(dir.File("agent.err")).substr(0, 2000));
   }
   run.cpu = CpuSeconds(usage);
+  run.snmpd_cpu = snmpd1 - snmpd0;
+  if (disk0 >= 0 && disk1 >= disk0) {
+    run.disk_busy = static_cast<double>(disk1 - disk0) / 1e3 / run.wall;
+  }
   run.device_cycles = highestId(dir.File("buffer.db")) / 4;
   run.probe_failures = CountText(dir.File("agent.err"), "poll failed");
   const LogFailures failures = readFailures(dir.File("agent.err"));
   run.enqueue_failures = failures.enqueue_failures;
   run.first_failures = failures.first;
-  if (run.device_cycles < 10) {
-    Fail("agent polled only " + std::to_string(run.device_cycles) + " devices of " +
-         std::to_string(n) + ":\n" + ReadFile(dir.File("agent.err")).substr(0, 2000));
+  const auto live = static_cast<std::int64_t>(devices.size()) - dead;
+  if (dead > 0) {
+    if (CountText(dir.File("agent.err"), "snmp poll failed") < dead) {
+      Fail("the cycle did not end in 15 minutes:\n" +
+           ReadFile(dir.File("agent.err")).substr(0, 2000));
+    }
+    run.cycle = run.wall;
+  } else {
+    // A cycle longer than the window still shows in the pace of the devices.
+    if (run.device_cycles < 10) {
+      Fail("agent polled only " + std::to_string(run.device_cycles) + " devices of " +
+           std::to_string(live) + ":\n" + ReadFile(dir.File("agent.err")).substr(0, 2000));
+    }
+    run.cycle = run.wall * static_cast<double>(live) / static_cast<double>(run.device_cycles);
   }
   return run;
+}
+
+// Commits per second of single fsynced inserts on the disk of the buffers,
+// for `span`: the rate at which one-at-a-time storing saturates the disk.
+double diskCommitRate(milliseconds span) {
+  const TempDir dir;
+  BareStore store(dir.File("rate.db"));
+  agent::buffer::Sample s;
+  s.DeviceIP = "127.1.0.1";
+  s.MetricName = "icmp_rtt_ms";
+  s.Type = agent::buffer::kMetricTypeICMP;
+  s.Unit = "ms";
+  const auto start = Clock::now();
+  std::int64_t n = 0;
+  while (Clock::now() - start < span) {
+    s.CollectedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now());
+    store.Insert(s);
+    ++n;
+  }
+  return static_cast<double>(n) / Seconds(Clock::now() - start);
 }
 
 // ---- soak accounting ----
@@ -197,58 +314,87 @@ using SampleKey = std::tuple<std::string, std::int64_t, std::string, double>;
 
 }  // namespace
 
-// scale [WINDOW_SECONDS]: the agent with 1,000 and with 100 answering
-// devices, cycles back to back (1 ms interval), its control plane reachable
-// (a window over 30 s holds the first sync tick).
+// scale [WINDOW_SECONDS]: the agent binary with poll_concurrency, no
+// control plane (rows stay in the buffer), devices on loopback answered by
+// one snmpd and silent devices behind a veth that drops everything:
+//   1,000 devices of which 100 silent at 100 at a time, against 100 of which
+//   10 silent one at a time (one cycle each, to the last silent device's
+//   failure);
+//   10,000 answering devices at 64 at a time against 1,000 at 64 (cycles
+//   back to back for WINDOW_SECONDS, default 75): cycle, CPU and memory,
+//   and where the time goes (agent CPU, snmpd CPU, disk busy).
 int Scale(const std::vector<std::string>& args) {
   const auto window =
-      milliseconds(static_cast<std::int64_t>(1000 * (args.size() > 0 ? std::stod(args[0]) : 45)));
+      milliseconds(static_cast<std::int64_t>(1000 * (args.size() > 0 ? std::stod(args[0]) : 75)));
   EnterPrivateNetns();
+  routeSilentDevices();
   const Snmpd snmpd("", "0.0.0.0", 0);
   Require(snmpd);
   const TlsFiles certs;
-  controlplane::Options options = agent::testutil::ControlPlaneOptions(certs);
-  options.keep_history = false;
-  auto server = controlplane::Server::Start(std::move(options));
-  if (!server) Fail(server.error().Message());
-  const ScaleRun small = runScale(certs, (*server)->address(), snmpd, 100, window);
-  const ScaleRun large = runScale(certs, (*server)->address(), snmpd, 1000, window);
+  const int port = snmpd.port();
 
-  const auto per_dc_ms = [](const ScaleRun& r) {
-    return 1e3 * r.wall / static_cast<double>(r.device_cycles);
-  };
+  const pid_t peer = snmpd.pid();
+  const ScaleRun dead_wide = runScale(certs, peer, mixedDevices(1000, 100, port), 100, 100, window);
+  const ScaleRun dead_one = runScale(certs, peer, mixedDevices(100, 10, port), 0, 10, window);
+  Report("Scale: 1,000 devices, 100 silent, 100 at a time: cycle", Fixed(dead_wide.cycle, 1) + " s",
+         Fixed(dead_one.cycle, 1) + " s (100 devices, 10 silent, one at a time)",
+         Fixed(dead_wide.cycle / dead_one.cycle, 3), "<= 20 s", dead_wide.cycle <= 20);
+
+  const ScaleRun large = runScale(certs, peer, mixedDevices(10000, 0, port), 64, 0, window);
+  const ScaleRun small = runScale(certs, peer, mixedDevices(1000, 0, port), 64, 0, window / 2);
+  Report("Scale: 10,000 devices, 64 at a time: cycle", Fixed(large.cycle, 1) + " s",
+         "1,000 devices: " + Fixed(small.cycle, 2) + " s", Fixed(large.cycle / small.cycle, 2),
+         "<= 30 s", large.cycle <= 30);
   const auto cpu_dc_us = [](const ScaleRun& r) {
     return 1e6 * r.cpu / static_cast<double>(r.device_cycles);
   };
-  Report("Scale: 1,000 devices, wall per cycle",
-         Fixed(per_dc_ms(large), 2) + " s (" + Fixed(per_dc_ms(large), 3) + " ms per device)",
-         "100 devices: " + Fixed(per_dc_ms(small) / 10, 3) + " s (" + Fixed(per_dc_ms(small), 3) +
-             " ms per device)",
-         Fixed(per_dc_ms(large) / per_dc_ms(small), 3) + " per device", "(info)", true);
-  Report("Scale: 1,000 devices, CPU per cycle",
-         Fixed(cpu_dc_us(large) / 1e3, 2) + " s (" + Fixed(cpu_dc_us(large), 0) + " us per device)",
-         "100 devices: " + Fixed(cpu_dc_us(small) / 1e4, 3) + " s (" + Fixed(cpu_dc_us(small), 0) +
-             " us per device)",
-         Fixed(cpu_dc_us(large) / cpu_dc_us(small), 3) + " per device", "(info)", true);
+  Report("Scale: 10,000 devices, CPU per device-cycle", Fixed(cpu_dc_us(large), 0) + " us",
+         "1,000 devices: " + Fixed(cpu_dc_us(small), 0) + " us",
+         Fixed(cpu_dc_us(large) / cpu_dc_us(small), 3), "(info)", true);
   const double diff = static_cast<double>(large.end.hwm_kib - small.end.hwm_kib) / kMiB;
-  Report("Scale: 1,000 devices, VmRSS / VmHWM",
+  Report("Scale: 10,000 devices, VmRSS / VmHWM",
          mibText(static_cast<double>(large.end.rss_kib)) + " / " +
              mibText(static_cast<double>(large.end.hwm_kib)),
-         "100 devices: " + mibText(static_cast<double>(small.end.rss_kib)) + " / " +
+         "1,000 devices: " + mibText(static_cast<double>(small.end.rss_kib)) + " / " +
              mibText(static_cast<double>(small.end.hwm_kib)),
          (diff >= 0 ? "+" : "") + Fixed(diff, 2) + " MiB (VmHWM)", "(info)", true);
-  Note("Scale: agent binary, cycles back to back for " +
-       Fixed(std::chrono::duration<double>(window).count(), 0) + " s each; 1,000 devices: " +
-       std::to_string(large.device_cycles) + " device-cycles (" +
-       Fixed(static_cast<double>(large.device_cycles) / 1000, 1) + " cycles), " +
-       std::to_string(large.probe_failures) + " failed probes, " +
-       std::to_string(large.enqueue_failures) + " failed enqueues; 100 devices: " +
-       std::to_string(small.device_cycles) + " device-cycles; CPU and wall include the start" +
-       (window > seconds(30) ? " and the first sync tick (30 s after the start)" : "") +
-       "; devices are 127.1.x.y, one snmpd, in a private namespace; enqueues cancelled by the "
-       "stop not counted");
+  const double rate = diskCommitRate(milliseconds(3000));
+  const auto share = [](double part, double whole) { return Fixed(100 * part / whole, 0) + "%"; };
+  const auto where = [&](const ScaleRun& r) {
+    const double rows_s = 4.0 * static_cast<double>(r.device_cycles) / r.wall;
+    return "agent CPU " + share(r.cpu, r.wall) + " of one core (" + share(r.cpu, 2 * r.wall) +
+           " of the machine), snmpd " + share(r.snmpd_cpu, r.wall) + " of one core, disk busy " +
+           (r.disk_busy < 0 ? std::string("unknown") : share(r.disk_busy, 1.0)) + "; " +
+           Fixed(rows_s, 0) + " rows/s stored";
+  };
+  Report("Scale: 10,000 devices, where the time goes", where(large),
+         "1,000 devices: " + where(small), "-", "(info)", true);
+  Note("Scale: one fsynced autocommit insert at a time, alone, reaches " + Fixed(rate, 0) +
+       " commits/s on this disk: storing 4 rows per device one by one would hold " +
+       Fixed(rate / 4 * 30, 0) + " devices in a 30 s cycle");
+  const auto runs = [](const ScaleRun& r) {
+    return Fixed(r.wall, 1) + " s watched, " + std::to_string(r.device_cycles) +
+           " device-cycles of answering devices, " + std::to_string(r.probe_failures) +
+           " failed probes, " + std::to_string(r.enqueue_failures) + " failed enqueues";
+  };
+  Note("Scale: 1,000 with 100 silent at 100: " + runs(dead_wide) + "; 100 with 10 silent one at a "
+       "time: " + runs(dead_one) + "; silent devices spread evenly, the last device silent");
+  Note("Scale: 10,000 at 64: " + runs(large) + "; 1,000 at 64: " + runs(small) +
+       "; cycles back to back, cycle = devices x time / device-cycles; devices 127.1.x.y, one "
+       "snmpd, in a private namespace; disk busy from the block device's io_ticks (other work "
+       "on the machine counts too)");
   for (const auto& [kind, text] : large.first_failures) {
-    Note("Scale, 1,000 devices, first \"" + kind + "\": " + text);
+    Note("Scale, 10,000 devices, first \"" + kind + "\": " + text);
+  }
+  // Another agent binary on the same 10,000 devices, for comparison (an
+  // earlier build, say).
+  if (const char* other = std::getenv("VBENCH_SCALE_COMPARE"); other != nullptr && *other != '\0') {
+    const ScaleRun cmp =
+        runScale(certs, peer, mixedDevices(10000, 0, port), 64, 0, window, other);
+    Report("Scale: 10,000 devices, 64 at a time: cycle [" + std::string(other) + "]",
+           Fixed(cmp.cycle, 1) + " s", "this agent: " + Fixed(large.cycle, 1) + " s",
+           Fixed(cmp.cycle / large.cycle, 2), "(info)", true);
+    Note("Scale, 10,000 devices [" + std::string(other) + "]: " + runs(cmp) + "; " + where(cmp));
   }
   return 0;
 }

@@ -1,8 +1,14 @@
 // ICMP accuracy: the median icmp_rtt_ms of collector::PollICMP against the
 // median time= of iputils ping, on the same veth link between two network
 // namespaces, in interleaved rounds at the same pace (10 ms apart).
+// ICMP fan-out: the CPU of PollICMP per probe with many probes in flight
+// against one at a time. Every raw ICMP socket of the host receives a copy of
+// every ICMP message, so each probe in flight also wakes for the messages of
+// all the others.
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -50,6 +56,68 @@ int IcmpAccuracy(const std::vector<std::string>& args) {
          diff <= 20 && diff >= -20);
   Note("ICMP: " + std::to_string(agent_ms.size()) + " probes and " +
        std::to_string(ping_ms.size()) + " ping replies over a veth link, medians");
+  return 0;
+}
+
+// icmp-fanout [REPS] [DEVICES] [N]: DEVICES probes of 127.1.x.y in a private
+// namespace, N at a time (threads taking the next device), against the same
+// probes one at a time, alternating, REPS times each.
+int IcmpFanout(const std::vector<std::string>& args) {
+  const int reps = args.size() > 0 ? std::stoi(args[0]) : 5;
+  const int devices = args.size() > 1 ? std::stoi(args[1]) : 1000;
+  const int wide = args.size() > 2 ? std::stoi(args[2]) : 256;
+  EnterPrivateNetns();
+  std::string first_failure;
+  struct Pass {
+    double wall = 0;
+    double cpu = 0;
+    int failures = 0;
+  };
+  const auto pass = [&](int n) {
+    std::atomic<int> next{0};
+    std::atomic<int> failures{0};
+    std::mutex mu;
+    const double cpu0 = ProcessCpuSeconds();
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < n; ++t) {
+      workers.emplace_back([&] {
+        for (int i = next++; i < devices; i = next++) {
+          const auto sample = agent::collector::PollICMP(LoopbackDevice(i));
+          if (sample) continue;
+          if (failures++ == 0) {
+            const std::lock_guard lock(mu);
+            first_failure = sample.error().Message();
+          }
+        }
+      });
+    }
+    for (std::thread& w : workers) w.join();
+    return Pass{Seconds(Clock::now() - start), ProcessCpuSeconds() - cpu0, failures.load()};
+  };
+  (void)pass(wide);  // warm-up: routes, neighbour entries, the thread stacks
+  std::vector<double> one_us, wide_us, one_wall, wide_wall;
+  int failed = 0;
+  for (int r = 0; r < reps; ++r) {
+    const Pass a = pass(1);
+    const Pass b = pass(wide);
+    failed += a.failures + b.failures;
+    one_us.push_back(1e6 * a.cpu / devices);
+    wide_us.push_back(1e6 * b.cpu / devices);
+    one_wall.push_back(a.wall);
+    wide_wall.push_back(b.wall);
+  }
+  const double m = Median(wide_us), base = Median(one_us);
+  Report("ICMP: CPU per probe, " + std::to_string(wide) + " in flight",
+         Fixed(m, 1) + " us", Fixed(base, 1) + " us (one at a time)", Fixed(m / base, 2),
+         "(info)", true);
+  Note("ICMP fan-out: " + std::to_string(devices) + " loopback devices (127.1.x.y, request and "
+       "reply both reach every raw socket), " + std::to_string(reps) +
+       " passes each way; CPU per probe " + std::to_string(wide) + " in flight " +
+       Spread(wide_us, 1) + " us, one at a time " + Spread(one_us, 1) + " us; wall per pass " +
+       Fixed(Median(wide_wall), 3) + " s against " + Fixed(Median(one_wall), 3) + " s; " +
+       std::to_string(failed) + " probes failed" +
+       (first_failure.empty() ? "" : ", the first with \"" + first_failure + "\""));
   return 0;
 }
 

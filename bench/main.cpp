@@ -3,6 +3,7 @@
 //   vandrel_bench enqueue|drain|footprint|pollcpu|snmpv3|start|icmp|scale|backlog|soak [args]
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string>
@@ -13,7 +14,12 @@
 
 namespace vbench {
 
-std::string AgentBinary() { return VANDREL_AGENT_BIN; }
+// VBENCH_AGENT names another agent binary to measure (one built from another
+// tree, say); the figures then describe that one.
+std::string AgentBinary() {
+  const char* other = std::getenv("VBENCH_AGENT");
+  return other != nullptr && *other != '\0' ? other : VANDREL_AGENT_BIN;
+}
 std::string FastSyncAgentBinary() { return VANDREL_FASTSYNC_AGENT_BIN; }
 std::string BareClientBinary() { return VANDREL_BARE_CLIENT_BIN; }
 std::string StartBaselineBinary() { return VANDREL_START_BASELINE_BIN; }
@@ -33,11 +39,13 @@ int main(int argc, char** argv) {
       {"pollcpu", vbench::PollCpu},       {"insert-floor", vbench::InsertFloor},
       {"pollcpu-ir", vbench::PollCpuInstructions},
       {"start", vbench::Start},           {"icmp", vbench::IcmpAccuracy},
+      {"icmp-fanout", vbench::IcmpFanout},
       {"scale", vbench::Scale},           {"backlog", vbench::Backlog},
       {"soak", vbench::Soak},             {"snmpv3", vbench::SnmpV3},
   };
   if (argc < 2 || commands.count(argv[1]) == 0) {
-    std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|icmp|scale|backlog|soak [args]\n";
+    std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|"
+                 "icmp|icmp-fanout|scale|backlog|soak [args]\n";
     return 2;
   }
   try {

@@ -28,14 +28,24 @@
 #              that sends its echo first in main
 #   ICMP       median icmp_rtt_ms against iputils ping on one veth link
 # Full-size stages, not part of the default run:
-#   scale      1,000 answering devices against 100: time, CPU, memory
+#   scale      many devices polled several at a time (poll_concurrency): a
+#              cycle of 1,000 devices with 100 silent at 100 at a time
+#              against 100 with 10 silent one at a time; 10,000 answering
+#              devices at 64 at a time against 1,000: cycle, CPU per
+#              device-cycle, memory, where the time goes; then pollcpu-ir
+#              (one at a time, instructions per device-cycle)
+#   icmp-fanout  CPU of the ICMP probe per probe, 256 in flight over 1,000
+#              devices against one at a time
 #   backlog    1,000,000 buffered rows drained by the agent binary
 #   soak N     100 devices at 1 s for N minutes (default 10): memory,
 #              descriptors and threads each minute, drift, loss accounting
 # Needs root (raw ICMP sockets, network namespaces). Traffic stays on
 # loopback and on namespaces made here, which are removed at the end.
 # BENCH_QUICK=1 runs fewer repetitions (a smoke run, not for figures).
-# Usage: scripts/bench.sh [enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|icmp|scale|backlog ...]
+# VBENCH_AGENT=PATH measures another agent binary in place of this build's;
+# VBENCH_SCALE_COMPARE=PATH runs scale's 10,000 devices again with another.
+# Usage: scripts/bench.sh [enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|icmp ...]
+#        scripts/bench.sh [icmp-fanout|scale|backlog ...]
 #        scripts/bench.sh soak [MINUTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -115,7 +125,11 @@ for f in "${figures[@]}"; do
     pollcpu-ir) run pollcpu-ir "$(reps 60 20)" "$(reps 300 50)" ;;
     start) run start "$(reps 25 5)" ;;
     icmp) run icmp "$(reps 6 2)" "$(reps 25 10)" ;;
-    scale) run scale "$(reps 45 15)" ;;
+    icmp-fanout) run icmp-fanout "$(reps 5 2)" 1000 256 ;;
+    scale)
+      run scale "$(reps 75 30)"
+      run pollcpu-ir "$(reps 60 20)" "$(reps 300 50)"
+      ;;
     backlog) run backlog "$(reps 1000000 50000)" ;;
     soak) run soak "$soak_minutes" ;;
     *) echo "unknown figure $f" >&2; exit 2 ;;

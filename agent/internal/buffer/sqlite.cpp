@@ -71,6 +71,21 @@ int bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
   return sqlite3_bind_text64(stmt, index, text.data(), text.size(), nullptr, SQLITE_UTF8);
 }
 
+// Binds the seven values of the insert, in the order of its columns.
+int bindSample(sqlite3_stmt* stmt, const Sample& sample) {
+  const std::int64_t seconds =
+      std::chrono::floor<std::chrono::seconds>(sample.CollectedAt.time_since_epoch()).count();
+  int rc = bindText(stmt, 1, sample.DeviceIP);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 2, seconds);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, sample.Type);
+  if (rc == SQLITE_OK) rc = bindText(stmt, 4, sample.MetricName);
+  if (rc == SQLITE_OK) rc = bindText(stmt, 5, sample.OID);
+  // NaN binds as NULL, which the NOT NULL constraint then rejects.
+  if (rc == SQLITE_OK) rc = sqlite3_bind_double(stmt, 6, sample.Value);
+  if (rc == SQLITE_OK) rc = bindText(stmt, 7, sample.Unit);
+  return rc;
+}
+
 std::string columnName(sqlite3_stmt* stmt, int col) {
   const char* name = sqlite3_column_name(stmt, col);
   return base::Quote(name != nullptr ? name : "");
@@ -191,11 +206,11 @@ class Buffer::Lease {
       armed_ = false;
       return;
     }
-    db_ = buffer.db_;
-    sqlite3_progress_handler(db_, kProgressInterval, &Lease::onProgress, this);
-    sqlite3* db = db_;
-    interrupt_ = ctx_.OnDone([db] { sqlite3_interrupt(db); });
+    arm();
   }
+  // Takes over the connection that the caller already holds.
+  enum class Held { kAlready };
+  Lease(Buffer& buffer, const base::Context& ctx, Held) : buffer_(buffer), ctx_(ctx) { arm(); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
@@ -248,12 +263,27 @@ class Buffer::Lease {
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
   }
 
+  // Runs the prepared insert (fresh or reset) for `sample`.
+  base::Error Insert(sqlite3_stmt* stmt, const Sample& sample) const {
+    if (const int rc = bindSample(stmt, sample); rc != SQLITE_OK) return sqliteError(db_, rc);
+    if (base::Error err = Check()) return err;
+    if (const int rc = sqlite3_step(stmt); rc != SQLITE_DONE) return StepError(rc);
+    return {};
+  }
+
  private:
   static int onProgress(void* arg) { return static_cast<const Lease*>(arg)->Check() ? 1 : 0; }
 
+  void arm() {
+    db_ = buffer_.db_;
+    sqlite3_progress_handler(db_, kProgressInterval, &Lease::onProgress, this);
+    sqlite3* db = db_;
+    interrupt_ = ctx_.OnDone([db] { sqlite3_interrupt(db); });
+  }
+
   Buffer& buffer_;
   const base::Context& ctx_;
-  const base::Error failure_;
+  const base::Error failure_{};
   sqlite3* db_ = nullptr;
   base::Context::Callback interrupt_;
   bool armed_ = true;
@@ -358,33 +388,193 @@ void Buffer::release() {
   cv_.notify_all();
 }
 
+// One enqueue waiting in a group: its sample and, once the group has run,
+// what became of it.
+struct Buffer::Member {
+  const Sample& sample;
+  base::Error err;    // set by the group's runner before done
+  bool done = false;  // guarded by mu_
+};
+
+// Enqueues that share one transaction and one place in the line. Open while
+// its members wait for its turn (waiting enqueues join the open group);
+// started once one of its members has taken the connection for it, after
+// which its members no longer change and each waits for its result.
+struct Buffer::Group {
+  explicit Group(std::uint64_t t) : ticket(t) {}
+  const std::uint64_t ticket;
+  std::vector<Member*> members;  // in the order they came
+  bool started = false;
+};
+
+base::Error Buffer::joinOrAcquire(const base::Context& ctx, Member& me,
+                                  std::shared_ptr<Group>* run) {
+  bool woken = false;  // guarded by mu_; set when ctx ends
+  const base::Context::Callback wake = ctx.OnDone([this, &woken] {
+    const std::lock_guard lock(mu_);
+    woken = true;
+    cv_.notify_all();
+  });
+  // Not under mu_: noticing a deadline runs ctx's callbacks, ours included.
+  if (base::Error err = ctx.Err()) return err;
+  const auto deadline = ctx.Deadline();
+
+  std::unique_lock lock(mu_);
+  if (closed_) return closedError();
+  if (!busy_ && line_.empty()) {
+    busy_ = true;
+    return {};
+  }
+  if (!open_group_) {
+    open_group_ = std::make_shared<Group>(next_ticket_++);
+    line_.push_back(open_group_->ticket);
+  }
+  const std::shared_ptr<Group> group = open_group_;
+  group->members.push_back(&me);
+  if (options_.on_wait_for_test) options_.on_wait_for_test();
+  const auto its_turn = [&] { return !busy_ && line_.front() == group->ticket; };
+  const auto ready = [&] { return group->started || closed_ || woken || its_turn(); };
+  for (;;) {
+    if (deadline) {
+      cv_.wait_until(lock, *deadline, ready);
+    } else {
+      cv_.wait(lock, ready);
+    }
+    if (group->started) {
+      // Another member runs the group: its transaction is no longer ours to
+      // abandon, and it ends without us.
+      cv_.wait(lock, [&] { return me.done; });
+      return {};
+    }
+    if (closed_ || woken) break;
+    if (its_turn()) {
+      group->started = true;
+      busy_ = true;
+      line_.pop_front();
+      if (open_group_ == group) open_group_.reset();
+      *run = group;
+      return {};
+    }
+    if (deadline && base::Context::Clock::now() >= *deadline) break;
+  }
+  // Leave the group before it starts; an emptied group gives up its place.
+  auto& members = group->members;
+  members.erase(std::find(members.begin(), members.end(), &me));
+  if (members.empty()) {
+    line_.erase(std::find(line_.begin(), line_.end(), group->ticket));
+    if (open_group_ == group) open_group_.reset();
+  }
+  const bool closed = closed_;
+  lock.unlock();
+  cv_.notify_all();  // the next in line may be up now
+  if (closed) return closedError();
+  if (base::Error err = ctx.Err()) return err;
+  return base::Error::DeadlineExceeded();
+}
+
+void Buffer::runGroup(const base::Context& ctx, Group& group) {
+  const std::vector<Member*>& members = group.members;
+  if (members.size() == 1) {
+    // Everybody else left: the insert of one caller, under its own context.
+    const Lease lease(*this, ctx, Lease::Held::kAlready);
+    Stmt stmt;
+    if (const int rc = stmt.Prepare(lease.db(), kInsert); rc != SQLITE_OK) {
+      members[0]->err = sqliteError(lease.db(), rc);
+    } else {
+      members[0]->err = lease.Insert(stmt.get(), members[0]->sample);
+    }
+    if (!members[0]->err) countCommitted(members[0]->sample);
+  } else {
+    // The transaction serves several callers, so no caller's context may end
+    // it; only a Close does (the lease's check of the closing flag, and the
+    // interrupt that Close sends).
+    const base::Context background = base::Context::Background();
+    Lease lease(*this, background, Lease::Held::kAlready);
+    Stmt stmt;
+    bool lost = false;  // the transaction is gone with whatever it had inserted
+    if (lease.Exec("begin")) {
+      lost = true;
+    } else if (stmt.Prepare(lease.db(), kInsert) != SQLITE_OK) {
+      lost = true;
+    } else {
+      std::size_t inserted = 0;
+      for (Member* m : members) {
+        sqlite3_reset(stmt.get());
+        base::Error err = lease.Insert(stmt.get(), m->sample);
+        if (!err) {
+          ++inserted;
+          continue;
+        }
+        // A statement that fails is undone alone (a constraint), unless
+        // SQLite gave up the whole transaction with it.
+        if (sqlite3_get_autocommit(lease.db()) != 0) {
+          lost = true;
+          break;
+        }
+        m->err = std::move(err);
+      }
+      sqlite3_reset(stmt.get());
+      if (!lost && options_.on_commit_for_test) options_.on_commit_for_test(inserted);
+      if (!lost && lease.Exec("commit")) lost = true;
+      if (!lost) {
+        for (Member* m : members) {
+          if (!m->err) countCommitted(m->sample);
+        }
+      }
+    }
+    stmt.Finalize();
+    if (lost) {
+      // Each row that has no failure of its own goes in again by itself, so
+      // that it ends as its own insert would have; ids stay in arrival order.
+      lease.RollbackIfOpen();
+      for (Member* m : members) {
+        if (m->err) continue;
+        if (const int rc = stmt.Prepare(lease.db(), kInsert); rc != SQLITE_OK) {
+          m->err = sqliteError(lease.db(), rc);
+        } else {
+          m->err = lease.Insert(stmt.get(), m->sample);
+        }
+        if (!m->err) countCommitted(m->sample);
+      }
+    }
+  }
+  {
+    const std::lock_guard lock(mu_);
+    for (Member* m : members) m->done = true;
+  }
+  cv_.notify_all();
+}
+
+// Called with the connection held, once a row is committed. Rows appear in
+// id order, so the first into an empty buffer is its oldest.
+void Buffer::countCommitted(const Sample& sample) {
+  const std::int64_t seconds =
+      std::chrono::floor<std::chrono::seconds>(sample.CollectedAt.time_since_epoch()).count();
+  if (rows_.fetch_add(1) == 0) oldest_.store(seconds);
+  committed_.fetch_add(1);
+}
+
 base::Error Buffer::Enqueue(const base::Context& ctx, const Sample& sample) {
   const auto fail = [](base::Error err) {
     return base::Error::Wrap("enqueueing sample", std::move(err));
   };
-  const Lease lease(*this, ctx);
-  if (lease.Failure()) return fail(lease.Failure());
+  Member me{sample, {}};
+  std::shared_ptr<Group> group;
+  if (base::Error err = joinOrAcquire(ctx, me, &group)) return fail(std::move(err));
+  if (group) runGroup(ctx, *group);
+  if (group || me.done) {
+    if (me.err) return fail(me.err);
+    return {};
+  }
 
+  // Alone: the connection is held, and the insert commits by itself.
+  const Lease lease(*this, ctx, Lease::Held::kAlready);
   Stmt stmt;
-  int rc = stmt.Prepare(lease.db(), kInsert);
-  const std::int64_t seconds =
-      std::chrono::floor<std::chrono::seconds>(sample.CollectedAt.time_since_epoch()).count();
-  if (rc == SQLITE_OK) rc = bindText(stmt.get(), 1, sample.DeviceIP);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 2, seconds);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 3, sample.Type);
-  if (rc == SQLITE_OK) rc = bindText(stmt.get(), 4, sample.MetricName);
-  if (rc == SQLITE_OK) rc = bindText(stmt.get(), 5, sample.OID);
-  // NaN binds as NULL, which the NOT NULL constraint then rejects.
-  if (rc == SQLITE_OK) rc = sqlite3_bind_double(stmt.get(), 6, sample.Value);
-  if (rc == SQLITE_OK) rc = bindText(stmt.get(), 7, sample.Unit);
-  if (rc != SQLITE_OK) return fail(sqliteError(lease.db(), rc));
-
-  if (base::Error err = lease.Check()) return fail(std::move(err));
-  rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_DONE) return fail(lease.StepError(rc));
-  // Rows appear in id order, so the first into an empty buffer is its oldest.
-  if (rows_.fetch_add(1) == 0) oldest_.store(seconds);
-  committed_.fetch_add(1);
+  if (const int rc = stmt.Prepare(lease.db(), kInsert); rc != SQLITE_OK) {
+    return fail(sqliteError(lease.db(), rc));
+  }
+  if (base::Error err = lease.Insert(stmt.get(), sample)) return fail(std::move(err));
+  countCommitted(sample);
   return {};
 }
 

@@ -41,6 +41,26 @@ void ConfigureSqliteForProcess();
 // the operation fails with the context's error as cause; an open transaction
 // is rolled back.
 //
+// Enqueues share commits. One that finds the connection free and nobody
+// waiting runs its insert alone, in SQLite's automatic transaction. The
+// others wait together: every enqueue that arrives while the connection is
+// held joins one group, which takes a single place in the line of waiters;
+// at its turn one of them inserts the group's rows in arrival order inside
+// one transaction and commits once, so that a thousand devices storing at
+// once pay for one disk flush per group instead of one per sample. Each
+// Enqueue still returns after its own row has been committed (or has
+// failed), and ids follow commit order.
+//
+// Once a shared transaction has begun it is no longer tied to any member's
+// context (it runs to its end, a Close interrupts it): a member whose
+// context ends then waits for the commit, which is one transaction's time,
+// and reports what became of its row. A row that SQLite refuses (a
+// constraint) fails only its own Enqueue and the transaction goes on. When
+// the transaction as a whole is lost (SQLite rolled it back, or the commit
+// failed), each of its rows is inserted again alone, so that every Enqueue
+// ends as its own insert would have: a group never fails a row that would
+// have been stored by itself.
+//
 // SQLite failures read "<description>[: <connection message>] (<extended
 // code>)", plus " (SQLITE_BUSY)" for a busy database; no busy timeout is set,
 // so a lock held by another connection fails a statement at once.
@@ -49,6 +69,11 @@ struct BufferOptions {
   // Called each time an operation starts waiting for the connection, under
   // the buffer's lock: it must not call the buffer.
   std::function<void()> on_wait_for_test;
+  // Called by the thread that runs a shared transaction (two or more
+  // enqueues) after its inserts and right before its commit, with the number
+  // of rows inserted, without the buffer's lock: it must not call the buffer,
+  // and may read the file through a connection of its own.
+  std::function<void(std::size_t rows)> on_commit_for_test;
 };
 
 class Buffer {
@@ -66,9 +91,9 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer();  // closes, ignoring the result
 
-  // Appends one sample in its own transaction; CollectedAt is stored as Unix
-  // seconds rounded down. Fails with "enqueueing sample: %w"; the sample is
-  // then not stored.
+  // Appends one sample; it has been committed when Enqueue returns success.
+  // CollectedAt is stored as Unix seconds rounded down. Fails with
+  // "enqueueing sample: %w"; the sample is then not stored.
   base::Error Enqueue(const base::Context& ctx, const Sample& sample);
 
   // Replaces *out with up to `limit` of the oldest rows in ascending ID order
@@ -110,6 +135,8 @@ class Buffer {
 
  private:
   class Lease;
+  struct Group;
+  struct Member;
 
   Buffer(sqlite3* db, BufferOptions options) : options_(std::move(options)), db_(db) {}
 
@@ -118,14 +145,26 @@ class Buffer {
   base::Error acquire(const base::Context& ctx);
   void release();
 
+  // Enqueue's way to the connection: returns with the connection held (a
+  // lone insert), with *run set (this thread runs the group), or with
+  // `me` done by another thread; fails when the wait ends first.
+  base::Error joinOrAcquire(const base::Context& ctx, Member& me, std::shared_ptr<Group>* run);
+  // Inserts and commits a started group's rows on the held connection and
+  // sets every member's result.
+  void runGroup(const base::Context& ctx, Group& group);
+  void countCommitted(const Sample& sample);
+
   const BufferOptions options_;
-  mutable std::mutex mu_;  // guards db_, busy_, closed_, line_, next_ticket_
+  // guards db_, busy_, closed_, line_, next_ticket_, open_group_ and the
+  // membership and state of every group
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   sqlite3* db_;
   bool busy_ = false;    // an operation holds the connection
   bool closed_ = false;  // Close has begun; db_ goes away once busy_ is false
-  std::deque<std::uint64_t> line_;  // tickets of the waiters, oldest first
+  std::deque<std::uint64_t> line_;  // tickets of the waiters and groups, oldest first
   std::uint64_t next_ticket_ = 0;
+  std::shared_ptr<Group> open_group_;  // the group that new waiting enqueues join
   std::atomic<bool> closing_{false};  // set with closed_; read by running statements
   // Fill; written only by the holder of the connection.
   std::atomic<std::int64_t> rows_{0};

@@ -4,14 +4,23 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <latch>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "agent/internal/testutil/on_exit.h"
 #include "agent/internal/testutil/process.h"
@@ -62,11 +71,22 @@ QueuedSample Queued(std::int64_t id, const Sample& s) {
                       .Unit = s.Unit};
 }
 
+// An Enqueue on a thread of its own; the thread goes first when it goes.
+struct Caller {
+  base::Error err;
+  std::atomic<bool> returned{false};
+  std::jthread thread;
+};
+
 class BufferTest : public ::testing::Test {
  protected:
   // Counts in waits_ the operations that start waiting for the connection.
+  // Hands each shared commit to on_commit_, if set.
   std::shared_ptr<Buffer> OpenBuffer() {
-    auto opened = Buffer::Open(path_, {.on_wait_for_test = [this] { ++waits_; }});
+    auto opened = Buffer::Open(path_, {.on_wait_for_test = [this] { ++waits_; },
+                                       .on_commit_for_test = [this](std::size_t rows) {
+                                         if (on_commit_) on_commit_(rows);
+                                       }});
     EXPECT_TRUE(opened.has_value()) << opened.error().Message();
     return opened.has_value() ? opened.value() : nullptr;
   }
@@ -96,9 +116,23 @@ class BufferTest : public ::testing::Test {
 
   bool JournalExists() const { return std::filesystem::exists(path_ + "-journal"); }
 
+  // Starts `c` enqueueing `sample` and returns once it waits for the
+  // connection, so that callers started one after the other come in that
+  // order.
+  void StartWaiting(Buffer& buffer, Caller& c, Sample sample,
+                    const Context& ctx = Context::Background()) {
+    const int before = waits_.load();
+    c.thread = std::jthread([&buffer, &c, sample = std::move(sample), ctx] {
+      c.err = buffer.Enqueue(ctx, sample);
+      c.returned = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return waits_.load() == before + 1; }, 30s));
+  }
+
   testutil::TempDir dir_;
   std::string path_ = dir_.File("buffer.db");
   std::atomic<int> waits_{0};
+  std::function<void(std::size_t rows)> on_commit_;
 };
 
 TEST_F(BufferTest, OpenCreatesTheTableAndReopeningKeepsTheRows) {
@@ -663,6 +697,277 @@ TEST_F(BufferTest, CloseWakesWaitersAndInterruptsTheRunningOperation) {
   EXPECT_FALSE(buffer->Close());
   EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3"));
   EXPECT_FALSE(JournalExists());
+}
+
+TEST_F(BufferTest, EnqueuesThatWaitTogetherShareOneCommitAndReturnAfterIt) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 3);
+  Db db(path_);
+  MakeDeletingRowOneHang(db);
+  Db reader(path_);
+
+  // Callers 0 to 2 wait behind a delete; 3 and 4 come while the first
+  // group commits and form the next one.
+  Caller callers[5];
+  struct Commit {
+    std::size_t rows;
+    int returned;  // members of this commit's group that had returned
+    std::string visible;  // rows another connection sees
+  };
+  std::vector<Commit> commits;
+  on_commit_ = [&](std::size_t rows) {
+    const bool first = commits.empty();
+    int returned = 0;
+    for (int i = first ? 0 : 3; i < (first ? 3 : 5); ++i) returned += callers[i].returned ? 1 : 0;
+    commits.push_back({rows, returned, reader.Rows("SELECT count(*) FROM pending_metrics")[0]});
+    if (first) {
+      StartWaiting(*buffer, callers[3], MakeSample(13));
+      StartWaiting(*buffer, callers[4], MakeSample(14));
+    }
+  };
+  const auto [delete_ctx, cancel_delete] = base::WithCancel(Context::Background());
+  {
+    std::jthread deleter;
+    const OnExit stop{cancel_delete};
+    deleter = std::jthread([&] { (void)buffer->Delete(delete_ctx, {1}); });
+    ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
+    for (int i = 0; i < 3; ++i) StartWaiting(*buffer, callers[i], MakeSample(10 + i));
+  }
+  for (Caller& c : callers) {
+    c.thread.join();
+    EXPECT_FALSE(c.err) << c.err.Message();
+  }
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0].rows, 3u);
+  EXPECT_EQ(commits[1].rows, 2u);
+  for (const Commit& c : commits) EXPECT_EQ(c.returned, 0);
+  EXPECT_EQ(commits[0].visible, "3");
+  EXPECT_EQ(commits[1].visible, "6");
+  // Ids in the order the callers came, the second group after the first.
+  EXPECT_THAT(db.Rows("SELECT id, device_ip FROM pending_metrics WHERE id > 3 ORDER BY id"),
+              ::testing::ElementsAre("4|10.0.0.10", "5|10.0.0.11", "6|10.0.0.12", "7|10.0.0.13",
+                                     "8|10.0.0.14"));
+  // The in-memory fill counts every row of a shared commit.
+  const buffer::Buffer::Fill fill = buffer->CurrentFill();
+  EXPECT_EQ(fill.rows, 8);
+  EXPECT_EQ(fill.committed, 8);
+}
+
+TEST_F(BufferTest, OneFailingCallerOfASharedTransactionFailsAlone) {
+  const struct {
+    const char* name;
+    const char* setup;
+    bool nan_value;  // else the sample of device "veto"
+    bool cancel;     // the middle caller's context ends while it waits
+    std::string message;
+    std::vector<std::size_t> commits;
+  } kCases[] = {
+      {"value that is not a number", "", true, false,
+       "enqueueing sample: constraint failed: NOT NULL constraint failed: pending_metrics.value "
+       "(1299)",
+       {2}},
+      // SQLite ends the whole transaction: the other two are stored alone.
+      {"trigger that rolls the transaction back",
+       "CREATE TRIGGER veto BEFORE INSERT ON pending_metrics WHEN NEW.device_ip = 'veto'"
+       " BEGIN SELECT RAISE(ROLLBACK, 'vetoed'); END",
+       false, false, "enqueueing sample: constraint failed: vetoed (1811)", {}},
+      {"context canceled while waiting", "", false, true, "enqueueing sample: context canceled",
+       {2}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    path_ = dir_.File(std::string(c.name) + ".db");
+    auto buffer = OpenBuffer();
+    ASSERT_TRUE(buffer);
+    EnqueueN(*buffer, 3);
+    Db db(path_);
+    ASSERT_EQ(db.Exec(c.setup), "");
+    MakeDeletingRowOneHang(db);
+    std::vector<std::size_t> commits;
+    on_commit_ = [&](std::size_t rows) { commits.push_back(rows); };
+
+    Sample bad = MakeSample(11);
+    if (c.nan_value) bad.Value = std::numeric_limits<double>::quiet_NaN();
+    if (!c.nan_value && !c.cancel) bad.DeviceIP = "veto";
+    const auto [wait_ctx, cancel_wait] = base::WithCancel(Context::Background());
+    const auto [delete_ctx, cancel_delete] = base::WithCancel(Context::Background());
+    Caller callers[3];
+    {
+      std::jthread deleter;
+      const OnExit stop{cancel_delete};
+      deleter = std::jthread([&] { (void)buffer->Delete(delete_ctx, {1}); });
+      ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
+      StartWaiting(*buffer, callers[0], MakeSample(10));
+      StartWaiting(*buffer, callers[1], bad, wait_ctx);
+      StartWaiting(*buffer, callers[2], MakeSample(12));
+      if (c.cancel) {
+        cancel_wait();
+        ASSERT_TRUE(WaitFor([&] { return callers[1].returned.load(); }, 30s));
+      }
+    }
+    for (Caller& caller : callers) caller.thread.join();
+    EXPECT_FALSE(callers[0].err) << callers[0].err.Message();
+    EXPECT_EQ(callers[1].err.Message(), c.message);
+    EXPECT_FALSE(callers[2].err) << callers[2].err.Message();
+    EXPECT_EQ(commits, c.commits);
+    EXPECT_THAT(db.Rows("SELECT id, device_ip FROM pending_metrics WHERE id > 3 ORDER BY id"),
+                ::testing::ElementsAre("4|10.0.0.10", "5|10.0.0.12"));
+  }
+}
+
+TEST_F(BufferTest, AFailedSharedCommitFailsExactlyItsEnqueues) {
+  auto buffer = OpenBuffer();
+  ASSERT_TRUE(buffer);
+  EnqueueN(*buffer, 3);
+  Db db(path_);
+  MakeDeletingRowOneHang(db);
+  // A reader's shared lock lets the inserts run but not the commit; it goes
+  // when the second group is about to commit.
+  Db reader(path_);
+  ASSERT_EQ(reader.Exec("BEGIN; SELECT count(*) FROM pending_metrics;"), "");
+
+  Caller callers[5];
+  std::vector<std::size_t> commits;
+  on_commit_ = [&](std::size_t rows) {
+    commits.push_back(rows);
+    if (commits.size() == 1) {
+      StartWaiting(*buffer, callers[3], MakeSample(13));
+      StartWaiting(*buffer, callers[4], MakeSample(14));
+    } else {
+      EXPECT_EQ(reader.Exec("ROLLBACK"), "");
+    }
+  };
+  const auto [delete_ctx, cancel_delete] = base::WithCancel(Context::Background());
+  {
+    std::jthread deleter;
+    const OnExit stop{cancel_delete};
+    deleter = std::jthread([&] { (void)buffer->Delete(delete_ctx, {1}); });
+    ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
+    for (int i = 0; i < 3; ++i) StartWaiting(*buffer, callers[i], MakeSample(10 + i));
+  }
+  for (Caller& c : callers) c.thread.join();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(callers[i].err.Message(), "enqueueing sample: database is locked (5) (SQLITE_BUSY)");
+    EXPECT_EQ(callers[i].err.SqliteCode(), 5);
+  }
+  EXPECT_FALSE(callers[3].err) << callers[3].err.Message();
+  EXPECT_FALSE(callers[4].err) << callers[4].err.Message();
+  EXPECT_THAT(commits, ::testing::ElementsAre(3u, 2u));
+  EXPECT_THAT(db.Rows("SELECT id, device_ip FROM pending_metrics WHERE id > 3 ORDER BY id"),
+              ::testing::ElementsAre("4|10.0.0.13", "5|10.0.0.14"));
+  // The connection is left outside any transaction.
+  ASSERT_FALSE(buffer->Enqueue(Context::Background(), MakeSample(15)));
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3", "4", "5", "6"));
+}
+
+// Rounds of 32 threads enqueueing while a drain ships and deletes, each
+// round killed with SIGKILL at a random moment: every acknowledged sample is
+// either shipped or still buffered, every id given out holds exactly one
+// sample, nothing whose deletion committed comes back, and each thread's
+// samples got ids in the order it enqueued them.
+TEST_F(BufferTest, KilledWhileThirtyTwoThreadsEnqueueLosesNoCommittedSample) {
+  constexpr int kRounds = 50;
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  RecordProperty("seed", static_cast<int>(seed & 0x7fffffff));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_ms(0, 300);
+  for (int round = 0; round < kRounds; ++round) {
+    const int delay = delay_ms(rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ", kill " + std::to_string(delay) +
+                 " ms after the first commit, seed " + std::to_string(seed));
+    const std::string r = std::to_string(round);
+    testutil::Process child({VANDREL_BUFFER_CRASH_CHILD, path_, dir_.File("acks-" + r),
+                             dir_.File("shipped-" + r), "32", "r" + r},
+                            "", dir_.File("stderr-" + r));
+    ASSERT_TRUE(child.started());
+    const std::string acks = dir_.File("acks-" + r);
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(acks).empty() || !child.Running(); }, 60s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    child.Signal(SIGKILL);
+    const auto status = child.Wait(20s);
+    ASSERT_TRUE(status && WIFSIGNALED(*status))
+        << testutil::DescribeStatus(status) << ": " << ReadFile(dir_.File("stderr-" + r));
+    // Nothing on standard error: no failure, and no report of a checker.
+    EXPECT_EQ(ReadFile(dir_.File("stderr-" + r)), "");
+  }
+
+  std::map<std::int64_t, std::string> sample_of;  // id -> "<device> <value>"
+  std::map<std::string, std::int64_t> id_of;
+  const auto account = [&](std::int64_t id, const std::string& key) {
+    const auto [s, new_id] = sample_of.emplace(id, key);
+    EXPECT_EQ(s->second, key) << "id " << id << " holds two samples";
+    const auto [i, new_key] = id_of.emplace(key, id);
+    EXPECT_EQ(i->second, id) << key << " was stored twice";
+  };
+  std::set<std::int64_t> deleted;  // ids whose deletion committed
+  std::size_t shipped = 0;
+  std::size_t again = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::int64_t> batch;
+    const std::string log = dir_.File("shipped-" + std::to_string(round));
+    for (const std::string& line : testutil::ReadLines(log)) {
+      if (line == "batch") {
+        batch.clear();
+      } else if (line == "deleted") {
+        deleted.insert(batch.begin(), batch.end());
+      } else {
+        std::istringstream in(line);
+        std::int64_t id = 0;
+        std::string device;
+        std::string value;
+        ASSERT_TRUE(in >> id >> device >> value) << line;
+        EXPECT_FALSE(deleted.contains(id)) << "id " << id << " shipped again after its deletion";
+        if (sample_of.contains(id)) ++again;
+        account(id, device + " " + value);
+        batch.push_back(id);
+        ++shipped;
+      }
+    }
+  }
+  Db db(path_);
+  for (const std::string& row :
+       db.Rows("SELECT id, device_ip, CAST(value AS INTEGER) FROM pending_metrics")) {
+    std::istringstream in(row);
+    std::int64_t id = 0;
+    char bar = 0;
+    std::string device;
+    std::string value;
+    ASSERT_TRUE(in >> id >> bar && std::getline(in, device, '|') && in >> value) << row;
+    EXPECT_FALSE(deleted.contains(id)) << "id " << id << " still buffered after its deletion";
+    account(id, device + " " + value);
+  }
+  // Every id given out holds a sample: nothing committed was lost.
+  const auto highest = db.Rows("SELECT seq FROM sqlite_sequence WHERE name = 'pending_metrics'");
+  ASSERT_EQ(highest.size(), 1u);
+  EXPECT_EQ(std::to_string(sample_of.size()), highest[0]);
+  EXPECT_EQ(std::to_string(sample_of.rbegin()->first), highest[0]);
+
+  std::size_t acked = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const std::string& key : testutil::ReadLines(dir_.File("acks-" + std::to_string(round)))) {
+      ++acked;
+      EXPECT_TRUE(id_of.contains(key)) << key << " was acknowledged and lost";
+    }
+  }
+  // Per device the ids grow with the values.
+  std::map<std::string, std::map<std::int64_t, std::int64_t>> by_device;  // value -> id
+  for (const auto& [key, id] : id_of) {
+    const auto blank = key.rfind(' ');
+    by_device[key.substr(0, blank)][std::stoll(key.substr(blank + 1))] = id;
+  }
+  for (const auto& [device, ids] : by_device) {
+    std::int64_t last = 0;
+    for (const auto& [value, id] : ids) {
+      EXPECT_GT(id, last) << device << " " << value;
+      last = id;
+    }
+  }
+  std::cout << "[ measure  ] " << sample_of.size() << " samples committed, " << acked
+            << " acknowledged, " << shipped << " shipped, " << again
+            << " of them again after a kill\n";
 }
 
 }  // namespace

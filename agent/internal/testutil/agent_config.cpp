@@ -39,8 +39,9 @@ std::string AgentConfig::YAML() const {
   y << "tenant_id: " << yamlQuote(tenant_id) << "\n"
     << "agent_id: " << yamlQuote(agent_id) << "\n"
     << "hostname: " << yamlQuote(hostname) << "\n"
-    << "poll_interval: " << poll_interval << "\n"
-    << "control_plane:\n"
+    << "poll_interval: " << poll_interval << "\n";
+  if (poll_concurrency != 0) y << "poll_concurrency: " << poll_concurrency << "\n";
+  y << "control_plane:\n"
     << "  address: " << yamlQuote(address) << "\n"
     << "  tls:\n"
     << "    ca_cert: " << yamlQuote(ca_cert) << "\n"

@@ -26,6 +26,7 @@ struct AgentConfig {
   std::string bot_token, chat_id;
   std::string buffer_path;
   std::string metrics_file;  // empty leaves metrics_file out
+  int poll_concurrency = 0;  // 0 leaves the key out
 
   // The control plane at `address`, reached with the client certificate of
   // `tls`.

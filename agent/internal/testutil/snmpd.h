@@ -29,6 +29,7 @@ class Snmpd {
 
   bool ok() const { return ready_; }
   int port() const { return port_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
   std::string log() const;
 
  private:
