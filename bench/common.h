@@ -113,5 +113,4 @@ class PeerControlPlane {
   std::unique_ptr<agent::testutil::ControlPlaneProcess> server_;
 };
 
-
 }  // namespace vbench

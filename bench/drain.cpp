@@ -74,7 +74,8 @@ class Timer {
   Timer() : start_(Clock::now()), cpu_(ProcessCpuSeconds()), sched_(threadSched()) {}
   Span Stop() const {
     const Sched now = threadSched();
-    return {Seconds(Clock::now() - start_), ProcessCpuSeconds() - cpu_,
+    return {Seconds(Clock::now() - start_),
+            ProcessCpuSeconds() - cpu_,
             {now.migrations - sched_.migrations, now.switches - sched_.switches}};
   }
 
@@ -87,8 +88,8 @@ class Timer {
 }  // namespace
 
 void MakeBacklog(const std::string& path, std::int64_t n) {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   static const char* const kOIDs[][3] = {
       {"icmp_rtt_ms", "", "ms"},
       {"sysUpTime", "1.3.6.1.2.1.1.3.0", "ticks"},
@@ -173,7 +174,8 @@ Span timeAgent(const TlsFiles& certs, const std::string& address, const std::str
   auto client = agent::sync::Client::Dial(agent::testutil::ClientConfig(certs, address));
   if (!client) Fail(client.error().Message());
   const auto background = agent::base::Context::Background();
-  if (auto err = (*client)->Register(agent::base::ScopedContext(background, std::chrono::seconds(10)))) {
+  if (auto err =
+          (*client)->Register(agent::base::ScopedContext(background, std::chrono::seconds(10)))) {
     Fail(err.Message());
   }
   std::int64_t total = 0;
@@ -217,7 +219,7 @@ Span timeBareSql(const std::string& backlog, const std::string& work, std::int64
 }
 
 std::unique_ptr<telemetry::v1::TelemetryService::Stub> bareStub(const TlsFiles& certs,
-                                                                 const std::string& address) {
+                                                                const std::string& address) {
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = certs.authority().cert_pem();
   tls.pem_cert_chain = certs.client().cert_pem;
@@ -403,10 +405,11 @@ int Drain(const std::vector<std::string>& args) {
     lockstep_ratio.push_back(agent.wall / lockstep.whole.wall);
     agent_pb.Add(agent, n);
     lockstep_pb.Add(lockstep.whole, n);
-    floor_pb.Add({sql.wall + grpc.wall, sql.cpu + grpc.cpu,
-                  {sql.sched.migrations + grpc.sched.migrations,
-                   sql.sched.switches + grpc.sched.switches}},
-                 n);
+    floor_pb.Add(
+        {sql.wall + grpc.wall,
+         sql.cpu + grpc.cpu,
+         {sql.sched.migrations + grpc.sched.migrations, sql.sched.switches + grpc.sched.switches}},
+        n);
   }
   const double lm = Median(lockstep_ratio);
   Report("Drain " + std::to_string(samples / 1000) + "k over mTLS vs the lock step by hand (time)",
@@ -414,11 +417,12 @@ int Drain(const std::vector<std::string>& args) {
          Fixed(Median(lockstep_rate), 0) +
              " samples/s (read, send, ack, delete in turn on bare SQLite and a bare stub)",
          Fixed(lm, 3), "<= 1.10", lm <= 1.10);
-  Report("Drain vs the sum of its parts run alone (time)", Fixed(Median(agent_rate), 0) + " samples/s",
+  Report("Drain vs the sum of its parts run alone (time)",
+         Fixed(Median(agent_rate), 0) + " samples/s",
          Fixed(Median(floor_rate), 0) + " samples/s (bare SQLite alone + bare stream alone)",
          Fixed(Median(ratio), 3), "(info)", true);
   const double n = static_cast<double>(batches.size());
-  const auto step = [&](double Steps::*field) {
+  const auto step = [&](double Steps::* field) {
     std::vector<double> v;
     for (const Steps& s : profiles) v.push_back(1e3 * (s.*field) / n);
     return Fixed(Median(v), 3);
@@ -426,8 +430,8 @@ int Drain(const std::vector<std::string>& args) {
   std::vector<double> lockstep_wall;
   for (const Steps& s : profiles) lockstep_wall.push_back(1e3 * s.whole.wall / n);
   const std::string lockstep_ms = Fixed(Median(lockstep_wall), 3);
-  const auto sides = [](std::vector<double> PerBatch::*field, const PerBatch& a,
-                        const PerBatch& l, const PerBatch& f, int decimals) {
+  const auto sides = [](std::vector<double> PerBatch::* field, const PerBatch& a, const PerBatch& l,
+                        const PerBatch& f, int decimals) {
     return Fixed(Median(a.*field), decimals) + " / " + Fixed(Median(l.*field), decimals) + " / " +
            Fixed(Median(f.*field), decimals);
   };

@@ -20,8 +20,8 @@ namespace {
 agent::buffer::Sample benchSample(int i) {
   agent::buffer::Sample s;
   s.DeviceIP = "10.0.0." + std::to_string(1 + i % 100);
-  s.CollectedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  s.CollectedAt =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   s.Type = agent::buffer::kMetricTypeSNMP;
   s.MetricName = "ifInOctets.1";
   s.OID = "1.3.6.1.2.1.2.2.1.10.1";
@@ -76,8 +76,7 @@ void BareStore::Select(std::int64_t limit, std::vector<agent::buffer::QueuedSamp
       agent::buffer::QueuedSample row;
       row.ID = sqlite3_column_int64(stmt, 0);
       row.DeviceIP = text(1);
-      row.CollectedAt =
-          agent::buffer::Instant(std::chrono::seconds(sqlite3_column_int64(stmt, 2)));
+      row.CollectedAt = agent::buffer::Instant(std::chrono::seconds(sqlite3_column_int64(stmt, 2)));
       row.Type = sqlite3_column_int64(stmt, 3);
       row.MetricName = text(4);
       row.OID = text(5);
@@ -173,7 +172,8 @@ int Enqueue(const std::vector<std::string>& args) {
          m <= 1.10);
   Note("Enqueue: " + std::to_string(rounds) + " rounds of " + std::to_string(n) +
        " autocommit inserts each way; ratio = median over rounds of agent time / bare time (per "
-       "round " + Spread(ratio, 3) + ")");
+       "round " +
+       Spread(ratio, 3) + ")");
   return 0;
 }
 

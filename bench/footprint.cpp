@@ -81,10 +81,9 @@ Life runAgent(const agent::testutil::Netns& ns, const TlsFiles& certs, controlpl
   const TempDir dir;
   std::vector<DeviceConfig> devices(100, Device("127.0.0.1", snmpd.port()));
   if (mode == Alerting::kAfterOneAlert) devices.push_back(Device(link.b_ip(), 0));
-  const std::string cfg = WriteAgentConfig(
-      dir.File("agent.yaml"), server.address(), certs, devices,
-      mode == Alerting::kAfterOneAlert ? "3s" : "60s", dir.File("buffer.db"),
-      mode != Alerting::kOff);
+  const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), server.address(), certs, devices,
+                                           mode == Alerting::kAfterOneAlert ? "3s" : "60s",
+                                           dir.File("buffer.db"), mode != Alerting::kOff);
   const std::size_t streams_before = server.Streams().size();
   const int batches_before = batches.load();
   const std::size_t alerts_before = bot.Requests().size();
@@ -102,7 +101,8 @@ Life runAgent(const agent::testutil::Netns& ns, const TlsFiles& certs, controlpl
       Fail("no alert reached the Bot API stand-in:\n" + ReadFile(dir.File("agent.err")));
     }
     const std::size_t after = server.Streams().size();
-    if (!server.WaitForStreams(after + 2, std::chrono::seconds(30))) Fail("no sync after the alert");
+    if (!server.WaitForStreams(after + 2, std::chrono::seconds(30)))
+      Fail("no sync after the alert");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Life run;
@@ -138,9 +138,11 @@ Life runBare(const TlsFiles& certs, const std::string& address, const std::strin
 // left in it) spares the benchmark itself.
 class InNetns {
  public:
-  explicit InNetns(const std::string& name) : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+  explicit InNetns(const std::string& name)
+      : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
     const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (home_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) Fail("cannot enter namespace " + name);
+    if (home_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+      Fail("cannot enter namespace " + name);
     ::close(fd);
   }
   InNetns(const InNetns&) = delete;
@@ -188,7 +190,7 @@ int Footprint(const std::vector<std::string>& args) {
   for (int r = 0; r < reps; ++r) {
     for (int k = 0; k < 3; ++k) {
       const Life run = runAgent(ns, certs, **server, batches, snmpd, link, bot, modes[k],
-                               "agent" + std::to_string(k) + "-" + std::to_string(r));
+                                "agent" + std::to_string(k) + "-" + std::to_string(r));
       rss[k].push_back(static_cast<double>(run.mem.rss_kib));
       hwm[k].push_back(static_cast<double>(run.mem.hwm_kib));
       if (k == 0) agent_maps = run.maps;
@@ -199,8 +201,7 @@ int Footprint(const std::vector<std::string>& args) {
     bare_maps = bare.maps;
   }
   const auto mib = [](double kib) { return kib / 1024.0; };
-  const char* const names[] = {"alerting off", "alerting on, no alert sent",
-                               "after one alert"};
+  const char* const names[] = {"alerting off", "alerting on, no alert sent", "after one alert"};
   for (int k = 0; k < 3; ++k) {
     for (int which = 0; which < 2; ++which) {
       const double agent_kib = Median(which == 0 ? rss[k] : hwm[k]);
@@ -235,14 +236,17 @@ int Footprint(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < diffs.size() && i < 8; ++i) {
     top += (i ? ", " : "") + diffs[i].second + " +" + Fixed(diffs[i].first / 1024, 2);
   }
-  Note("Footprint, alerting off: libraries that only the agent loads, resident (MiB): "
-       "libsqlite3 " + Fixed(sqlite / 1024, 2) + ", libyaml " + Fixed(yaml / 1024, 2) +
-       ", all others " + Fixed(other_libs / 1024, 2));
+  Note(
+      "Footprint, alerting off: libraries that only the agent loads, resident (MiB): "
+      "libsqlite3 " +
+      Fixed(sqlite / 1024, 2) + ", libyaml " + Fixed(yaml / 1024, 2) + ", all others " +
+      Fixed(other_libs / 1024, 2));
   Note("Footprint, alerting off: largest differences per mapping (MiB): " + top);
-  Note("Footprint: agent_fastsync_for_test (2 s sync period) with 100 devices, read after "
-       "registration and two drain ticks (after one alert: 3 s poll interval, 101 devices, one "
-       "taken down, read two ticks after its DOWN reached the Bot API stand-in); medians of " +
-       std::to_string(reps) + " runs each");
+  Note(
+      "Footprint: agent_fastsync_for_test (2 s sync period) with 100 devices, read after "
+      "registration and two drain ticks (after one alert: 3 s poll interval, 101 devices, one "
+      "taken down, read two ticks after its DOWN reached the Bot API stand-in); medians of " +
+      std::to_string(reps) + " runs each");
   return 0;
 }
 

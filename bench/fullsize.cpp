@@ -22,8 +22,8 @@
 
 #include <atomic>
 #include <climits>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -95,7 +95,7 @@ std::int64_t scalar(sqlite3* db, const char* sql) {
 // Only while no agent runs on the file.
 FileStats readFileStats(const std::string& path) {
   FileStats s;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) s.bytes = st.st_size;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -144,7 +144,8 @@ LogFailures readFailures(const std::string& log_path) {
       }
       ++out.enqueue_failures;
     }
-    out.first.emplace(line.substr(level + 1, kind_end + 7 - level - 1), line.substr(level + 1, 240));
+    out.first.emplace(line.substr(level + 1, kind_end + 7 - level - 1),
+                      line.substr(level + 1, 240));
   }
   return out;
 }
@@ -202,7 +203,7 @@ double procCpuSeconds(pid_t pid) {
 // Milliseconds the block device holding `path` has spent doing I/O
 // (io_ticks); -1 when it cannot be read.
 std::int64_t diskBusyMs(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return -1;
   std::istringstream in(ReadFile("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
                                  std::to_string(minor(st.st_dev)) + "/stat"));
@@ -213,11 +214,11 @@ std::int64_t diskBusyMs(const std::string& path) {
 }
 
 struct ScaleRun {
-  double cycle = 0;      // seconds per cycle
-  double wall = 0;       // seconds watched
-  double cpu = 0;        // the agent's
-  double snmpd_cpu = 0;  // the peer's, over the same time
-  double disk_busy = -1; // share of the time the disk was busy
+  double cycle = 0;                // seconds per cycle
+  double wall = 0;                 // seconds watched
+  double cpu = 0;                  // the agent's
+  double snmpd_cpu = 0;            // the peer's, over the same time
+  double disk_busy = -1;           // share of the time the disk was busy
   std::int64_t device_cycles = 0;  // of answering devices
   std::int64_t probe_failures = 0;
   std::int64_t enqueue_failures = 0;
@@ -300,8 +301,8 @@ double diskCommitRate(milliseconds span) {
   const auto start = Clock::now();
   std::int64_t n = 0;
   while (Clock::now() - start < span) {
-    s.CollectedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    s.CollectedAt =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     store.Insert(s);
     ++n;
   }
@@ -377,8 +378,10 @@ int Scale(const std::vector<std::string>& args) {
            " device-cycles of answering devices, " + std::to_string(r.probe_failures) +
            " failed probes, " + std::to_string(r.enqueue_failures) + " failed enqueues";
   };
-  Note("Scale: 1,000 with 100 silent at 100: " + runs(dead_wide) + "; 100 with 10 silent one at a "
-       "time: " + runs(dead_one) + "; silent devices spread evenly, the last device silent");
+  Note("Scale: 1,000 with 100 silent at 100: " + runs(dead_wide) +
+       "; 100 with 10 silent one at a "
+       "time: " +
+       runs(dead_one) + "; silent devices spread evenly, the last device silent");
   Note("Scale: 10,000 at 64: " + runs(large) + "; 1,000 at 64: " + runs(small) +
        "; cycles back to back, cycle = devices x time / device-cycles; devices 127.1.x.y, one "
        "snmpd, in a private namespace; disk busy from the block device's io_ticks (other work "
@@ -389,8 +392,7 @@ int Scale(const std::vector<std::string>& args) {
   // Another agent binary on the same 10,000 devices, for comparison (an
   // earlier build, say).
   if (const char* other = std::getenv("VBENCH_SCALE_COMPARE"); other != nullptr && *other != '\0') {
-    const ScaleRun cmp =
-        runScale(certs, peer, mixedDevices(10000, 0, port), 64, 0, window, other);
+    const ScaleRun cmp = runScale(certs, peer, mixedDevices(10000, 0, port), 64, 0, window, other);
     Report("Scale: 10,000 devices, 64 at a time: cycle [" + std::string(other) + "]",
            Fixed(cmp.cycle, 1) + " s", "this agent: " + Fixed(large.cycle, 1) + " s",
            Fixed(cmp.cycle / large.cycle, 2), "(info)", true);
@@ -418,8 +420,8 @@ int Backlog(const std::vector<std::string>& args) {
   double sending = 0;  // seconds from first to last batch of each pass, summed
   controlplane::Options options = agent::testutil::ControlPlaneOptions(certs);
   options.keep_history = false;  // counted here instead
-  options.ack_hook = [&](const telemetry::v1::MetricBatch& batch, std::int64_t index)
-      -> std::optional<telemetry::v1::StreamAck> {
+  options.ack_hook = [&](const telemetry::v1::MetricBatch& batch,
+                         std::int64_t index) -> std::optional<telemetry::v1::StreamAck> {
     const std::lock_guard lock(mu);
     const auto now = Clock::now();
     if (received == 0) first = now;
@@ -438,8 +440,8 @@ int Backlog(const std::vector<std::string>& args) {
 
   const std::string buffer = dir.File("buffer.db");
   std::filesystem::copy_file(backlog, buffer);
-  const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), (*server)->address(), certs,
-                                           {}, "60s", buffer);
+  const std::string cfg =
+      WriteAgentConfig(dir.File("agent.yaml"), (*server)->address(), certs, {}, "60s", buffer);
   const auto start = Clock::now();
   Process agent({AgentBinary(), "-config", cfg}, "", dir.File("agent.err"));
   Memory idle;
@@ -476,16 +478,17 @@ int Backlog(const std::vector<std::string>& args) {
   // The floor: the same statements through bare SQLite and the same round
   // trips on a bare stream, measured here.
   const PeerControlPlane floor_server(certs);
-  const double floor_s = DrainFloorSeconds(certs, floor_server.address(), backlog,
-                                           dir.File("floor.db"), rows);
+  const double floor_s =
+      DrainFloorSeconds(certs, floor_server.address(), backlog, dir.File("floor.db"), rows);
   Report("Backlog: " + std::to_string(rows) + " rows drained over mTLS",
-         Fixed(drain_s, 1) + " s sending (" +
-             Fixed(static_cast<double>(rows) / drain_s, 0) + " samples/s) in " +
-             std::to_string(agent_passes) + " passes over " + Fixed(span_s, 1) + " s",
+         Fixed(drain_s, 1) + " s sending (" + Fixed(static_cast<double>(rows) / drain_s, 0) +
+             " samples/s) in " + std::to_string(agent_passes) + " passes over " + Fixed(span_s, 1) +
+             " s",
          Fixed(floor_s, 1) + " s (bare SQLite + bare stream)", Fixed(drain_s / floor_s, 3),
          "(info)", true);
-  Report("Backlog: VmRSS during the drain", "max " + mibText(static_cast<double>(max_rss)) +
-                                                ", VmHWM " + mibText(static_cast<double>(end.hwm_kib)),
+  Report("Backlog: VmRSS during the drain",
+         "max " + mibText(static_cast<double>(max_rss)) + ", VmHWM " +
+             mibText(static_cast<double>(end.hwm_kib)),
          mibText(static_cast<double>(idle.rss_kib)) + " (same agent before the first batch)",
          "+" + Fixed(static_cast<double>(end.hwm_kib - idle.rss_kib) / kMiB, 2) + " MiB", "(info)",
          true);
@@ -497,11 +500,14 @@ int Backlog(const std::vector<std::string>& args) {
              std::to_string(after.rows) + " rows, " + std::to_string(after.free_pages) + " of " +
              std::to_string(after.pages) + " pages free",
          "-", "(info)", true);
-  Note("Backlog: agent binary with no devices, 30 s sync period and 20 s pass deadline; sending "
-       "= first to last batch of each pass, summed; last batch " + Fixed(since_start, 1) + " s after the start (first tick at 30 s); " +
-       std::to_string(failed_passes) + " passes ended by their deadline, " +
-       std::to_string(agent_received - rows) + " samples sent twice; the file keeps its size after "
-       "the drain, and new rows reuse the free pages");
+  Note(
+      "Backlog: agent binary with no devices, 30 s sync period and 20 s pass deadline; sending "
+      "= first to last batch of each pass, summed; last batch " +
+      Fixed(since_start, 1) + " s after the start (first tick at 30 s); " +
+      std::to_string(failed_passes) + " passes ended by their deadline, " +
+      std::to_string(agent_received - rows) +
+      " samples sent twice; the file keeps its size after "
+      "the drain, and new rows reuse the free pages");
   return 0;
 }
 
@@ -524,8 +530,8 @@ int Soak(const std::vector<std::string>& args) {
   std::int64_t received = 0;
   controlplane::Options options = agent::testutil::ControlPlaneOptions(certs);
   options.keep_history = false;  // counted here instead
-  options.ack_hook = [&](const telemetry::v1::MetricBatch& batch, std::int64_t)
-      -> std::optional<telemetry::v1::StreamAck> {
+  options.ack_hook = [&](const telemetry::v1::MetricBatch& batch,
+                         std::int64_t) -> std::optional<telemetry::v1::StreamAck> {
     const std::lock_guard lock(mu);
     const std::int64_t first_id = batch.batch_id() - batch.samples_size() + 1;
     for (int j = 0; j < batch.samples_size(); ++j) {
@@ -589,8 +595,7 @@ int Soak(const std::vector<std::string>& args) {
     std::int64_t lo = INT64_MAX, hi = 0;
     void Add(std::int64_t v) { lo = std::min(lo, v), hi = std::max(hi, v); }
   };
-  Range early_rss, late_rss, early_fds, late_fds, early_threads, late_threads, all_fds,
-      all_threads;
+  Range early_rss, late_rss, early_fds, late_fds, early_threads, late_threads, all_fds, all_threads;
   for (std::size_t i = warm; i < log.size(); ++i) {
     const Minute& r = log[i];
     (i < split ? early_rss : late_rss).Add(r.mem.rss_kib);
@@ -602,13 +607,13 @@ int Soak(const std::vector<std::string>& args) {
   if (late_rss.hi == 0) late_rss = early_rss, late_fds = early_fds, late_threads = early_threads;
   const double rss_drift = static_cast<double>(late_rss.lo - early_rss.lo) / kMiB;
   // Allocator noise: a quarter MiB is no drift.
-  const bool no_drift = rss_drift <= 0.25 && late_fds.lo <= early_fds.lo &&
-                        late_threads.lo <= early_threads.lo;
+  const bool no_drift =
+      rss_drift <= 0.25 && late_fds.lo <= early_fds.lo && late_threads.lo <= early_threads.lo;
   const auto range = [](const Range& r) {
     return r.lo == r.hi ? std::to_string(r.lo) : std::to_string(r.lo) + "-" + std::to_string(r.hi);
   };
-  Report("Soak: drift after " + std::to_string(warm) + " min warm-up (" +
-             std::to_string(minutes) + " min, 100 devices at 1 s)",
+  Report("Soak: drift after " + std::to_string(warm) + " min warm-up (" + std::to_string(minutes) +
+             " min, 100 devices at 1 s)",
          "VmRSS " + std::string(rss_drift >= 0 ? "+" : "") + Fixed(rss_drift, 2) + " MiB (" +
              mibText(static_cast<double>(early_rss.lo)) + " to " +
              mibText(static_cast<double>(late_rss.lo)) + "), descriptors " +
@@ -629,7 +634,8 @@ int Soak(const std::vector<std::string>& args) {
     const auto it = by_id.find(row.id);
     if (it == by_id.end()) {
       ++buffered_not_received;
-    } else if (it->second != SampleKey(row.device_ip, row.collected_at, row.metric_name, row.value)) {
+    } else if (it->second !=
+               SampleKey(row.device_ip, row.collected_at, row.metric_name, row.value)) {
       ++id_conflicts;
     }
   }
@@ -661,11 +667,13 @@ int Soak(const std::vector<std::string>& args) {
          " samples whose id came with other contents than before: the accounting by id is off");
   }
   Note("Soak: " + Fixed(static_cast<double>(received) / ran, 0) + " samples/s received (" +
-       Fixed(static_cast<double>(committed) / ran, 0) + " committed/s; 400/s when a cycle fits "
-       "in its second); " + std::to_string(received - distinct_n) + " received twice; " +
+       Fixed(static_cast<double>(committed) / ran, 0) +
+       " committed/s; 400/s when a cycle fits "
+       "in its second); " +
+       std::to_string(received - distinct_n) + " received twice; " +
        std::to_string(enqueue_failures) + " failed enqueues, " + std::to_string(probe_failures) +
-       " failed probes, " + std::to_string(sync_failures) +
-       " failed syncs logged (" + std::to_string(stop_cancelled) +
+       " failed probes, " + std::to_string(sync_failures) + " failed syncs logged (" +
+       std::to_string(stop_cancelled) +
        " enqueues cancelled by the stop not counted); agent binary, 30 s sync period; buffer "
        "read after the agent exited");
   for (const auto& [kind, text] : reasons) Note("Soak, first \"" + kind + "\": " + text);

@@ -108,15 +108,15 @@ int IcmpFanout(const std::vector<std::string>& args) {
     wide_wall.push_back(b.wall);
   }
   const double m = Median(wide_us), base = Median(one_us);
-  Report("ICMP: CPU per probe, " + std::to_string(wide) + " in flight",
-         Fixed(m, 1) + " us", Fixed(base, 1) + " us (one at a time)", Fixed(m / base, 2),
-         "(info)", true);
-  Note("ICMP fan-out: " + std::to_string(devices) + " loopback devices (127.1.x.y, request and "
-       "reply both reach every raw socket), " + std::to_string(reps) +
-       " passes each way; CPU per probe " + std::to_string(wide) + " in flight " +
-       Spread(wide_us, 1) + " us, one at a time " + Spread(one_us, 1) + " us; wall per pass " +
-       Fixed(Median(wide_wall), 3) + " s against " + Fixed(Median(one_wall), 3) + " s; " +
-       std::to_string(failed) + " probes failed" +
+  Report("ICMP: CPU per probe, " + std::to_string(wide) + " in flight", Fixed(m, 1) + " us",
+         Fixed(base, 1) + " us (one at a time)", Fixed(m / base, 2), "(info)", true);
+  Note("ICMP fan-out: " + std::to_string(devices) +
+       " loopback devices (127.1.x.y, request and "
+       "reply both reach every raw socket), " +
+       std::to_string(reps) + " passes each way; CPU per probe " + std::to_string(wide) +
+       " in flight " + Spread(wide_us, 1) + " us, one at a time " + Spread(one_us, 1) +
+       " us; wall per pass " + Fixed(Median(wide_wall), 3) + " s against " +
+       Fixed(Median(one_wall), 3) + " s; " + std::to_string(failed) + " probes failed" +
        (first_failure.empty() ? "" : ", the first with \"" + first_failure + "\""));
   return 0;
 }

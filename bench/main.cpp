@@ -34,14 +34,20 @@ std::string SelfBinary() {
 int main(int argc, char** argv) {
   using Fn = int (*)(const std::vector<std::string>&);
   const std::map<std::string, Fn> commands = {
-      {"enqueue", vbench::Enqueue},       {"enqueue-loop", vbench::EnqueueLoop},
-      {"drain", vbench::Drain},           {"footprint", vbench::Footprint},
-      {"pollcpu", vbench::PollCpu},       {"insert-floor", vbench::InsertFloor},
+      {"enqueue", vbench::Enqueue},
+      {"enqueue-loop", vbench::EnqueueLoop},
+      {"drain", vbench::Drain},
+      {"footprint", vbench::Footprint},
+      {"pollcpu", vbench::PollCpu},
+      {"insert-floor", vbench::InsertFloor},
       {"pollcpu-ir", vbench::PollCpuInstructions},
-      {"start", vbench::Start},           {"icmp", vbench::IcmpAccuracy},
+      {"start", vbench::Start},
+      {"icmp", vbench::IcmpAccuracy},
       {"icmp-fanout", vbench::IcmpFanout},
-      {"scale", vbench::Scale},           {"backlog", vbench::Backlog},
-      {"soak", vbench::Soak},             {"snmpv3", vbench::SnmpV3},
+      {"scale", vbench::Scale},
+      {"backlog", vbench::Backlog},
+      {"soak", vbench::Soak},
+      {"snmpv3", vbench::SnmpV3},
   };
   if (argc < 2 || commands.count(argv[1]) == 0) {
     std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|"

@@ -62,8 +62,8 @@ std::vector<Agent> agentsToMeasure() {
   return out;
 }
 
-AgentRun runAgent(const std::string& binary, const TlsFiles& certs, const Snmpd& snmpd,
-                  int devices, const std::string& interval, std::chrono::milliseconds window,
+AgentRun runAgent(const std::string& binary, const TlsFiles& certs, const Snmpd& snmpd, int devices,
+                  const std::string& interval, std::chrono::milliseconds window,
                   const std::vector<std::string>& wrapper = {}, bool metrics_file = false) {
   const TempDir dir;
   // Nothing listens there; the first sync tick is 30 s away anyway.
@@ -106,7 +106,7 @@ AgentRun runAgent(const std::string& binary, const TlsFiles& certs, const Snmpd&
 double runFloor(std::int64_t cycles) {
   const TempDir dir;
   Process floor({SelfBinary(), "insert-floor", std::to_string(cycles), dir.File("floor.db")},
-              dir.File("floor.out"), dir.File("floor.err"));
+                dir.File("floor.out"), dir.File("floor.err"));
   const int status = WaitOrKill(floor, std::chrono::minutes(5));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("insert-floor failed");
   return std::stod(ReadFile(dir.File("floor.out")));
@@ -116,7 +116,8 @@ double runShellLoop(const Snmpd& snmpd, int devices) {
   const std::string loop =
       "for i in $(seq " + std::to_string(devices) +
       "); do ping -c1 -n -q 127.0.0.1 >/dev/null; snmpget -v2c -c public -m '' -On "
-      "127.0.0.1:" + std::to_string(snmpd.port()) +
+      "127.0.0.1:" +
+      std::to_string(snmpd.port()) +
       " 1.3.6.1.2.1.1.3.0 1.3.6.1.2.1.2.2.1.10.1 1.3.6.1.2.1.2.2.1.16.1 >/dev/null; done";
   Process shell({"bash", "-c", loop}, "", "");
   const int status = WaitOrKill(shell, std::chrono::minutes(5));
@@ -144,8 +145,8 @@ namespace {
       {"ifOutOctets.1", "1.3.6.1.2.1.2.2.1.16.1", "bytes"},
   };
   for (std::int64_t c = 0; c < cycles; ++c) {
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     icmp.CollectedAt = now;
     store.Insert(icmp);
     for (const auto& row : kSNMP) {
@@ -244,8 +245,10 @@ int PollCpu(const std::vector<std::string>& args) {
     Note("Poll-cycle CPU" + which + ": " + std::to_string(reps) + " runs of " +
          Fixed(std::chrono::duration<double>(window).count(), 0) + " s, us per device-cycle " +
          Spread(fig.us, 0) + ", ratios per run " + Spread(fig.ratio, 3) + ", about " +
-         Fixed(Median(fig.cycles_per_s), 0) + " device-cycles/s; agent CPU less a run with no "
-         "devices; " + std::to_string(fig.probe_failures) + " failed probes and " +
+         Fixed(Median(fig.cycles_per_s), 0) +
+         " device-cycles/s; agent CPU less a run with no "
+         "devices; " +
+         std::to_string(fig.probe_failures) + " failed probes and " +
          std::to_string(fig.enqueue_failures) +
          " failed enqueues logged (those cancelled by the stop included)");
   }
@@ -284,9 +287,8 @@ int PollCpuInstructions(const std::vector<std::string>& args) {
   {
     const TempDir dir;
     Process floor({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dir.File("cg.out"),
-                   "--collect-atstart=no", "--toggle-collect=*RunFloorCycleInserts*",
-                   SelfBinary(), "insert-floor", std::to_string(floor_cycles),
-                   dir.File("floor.db")},
+                   "--collect-atstart=no", "--toggle-collect=*RunFloorCycleInserts*", SelfBinary(),
+                   "insert-floor", std::to_string(floor_cycles), dir.File("floor.db")},
                   dir.File("floor.out"), dir.File("floor.err"));
     const int status = WaitOrKill(floor, std::chrono::minutes(10));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("insert-floor under callgrind failed");
@@ -299,12 +301,12 @@ int PollCpuInstructions(const std::vector<std::string>& args) {
     double without_file = 0;
     for (const bool metrics_file : {false, true}) {
       const TempDir dir;
-      const AgentRun run = runAgent(
-          agent.path, certs, snmpd, kDevices, "1ms", window,
-          {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dir.File("cg.out"),
-           "--collect-atstart=no", "--toggle-collect=*Scheduler::pollDevice*",
-           "--toggle-collect=*Health::Publish*"},
-          metrics_file);
+      const AgentRun run =
+          runAgent(agent.path, certs, snmpd, kDevices, "1ms", window,
+                   {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dir.File("cg.out"),
+                    "--collect-atstart=no", "--toggle-collect=*Scheduler::pollDevice*",
+                    "--toggle-collect=*Health::Publish*"},
+                   metrics_file);
       const std::int64_t device_cycles = run.rows / 4;
       const std::string label = agent.label + (metrics_file ? ", metrics_file" : "");
       if (device_cycles < 20) {

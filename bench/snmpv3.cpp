@@ -95,7 +95,8 @@ int SnmpV3(const std::vector<std::string>& args) {
   Note("SNMPv3 poll CPU: " + std::to_string(reps) + " runs of " + std::to_string(polls) +
        " v2c polls, " + std::to_string(polls) + " v3 polls on a kept session and " +
        std::to_string((polls + 9) / 10) +
-       " on a new session each, interleaved; SHA-256 with AES-128 against one local snmpd; ratios per run " +
+       " on a new session each, interleaved; SHA-256 with AES-128 against one local snmpd; ratios "
+       "per run " +
        Spread(kept_ratio, 3) + " (kept) and " + Spread(fresh_ratio, 1) + " (new session)");
   return 0;
 }

@@ -150,8 +150,8 @@ int Start(const std::vector<std::string>& args) {
                Spread(sides[i].ms, 1) + " ms";
   }
   Note("Start: " + std::to_string(reps) +
-       " rounds of three runs in rotating order; ratio = median of the rounds' ratios (" +
-       spreads + "; floor " + Spread(floor_ms, 1) +
+       " rounds of three runs in rotating order; ratio = median of the rounds' ratios (" + spreads +
+       "; floor " + Spread(floor_ms, 1) +
        " ms); existing buffer file; echo seen by a raw socket at the far end of a veth link");
   return 0;
 }

@@ -181,11 +181,11 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
     const agent::base::ScopedContext ctx(agent::base::Context::Background(), 10s);
     ASSERT_FALSE((*client)->Register(ctx));
   }
-  EXPECT_EQ(program.ReadLine(),
-            std::string("registered tenant=tenant-1 agent=agent-1 version=") + agent::version::Version +
-                " host=edge-host "
-            "machine=machine-7 os=linux "
-            "arch=" VANDREL_ARCH);
+  EXPECT_EQ(program.ReadLine(), std::string("registered tenant=tenant-1 agent=agent-1 version=") +
+                                    agent::version::Version +
+                                    " host=edge-host "
+                                    "machine=machine-7 os=linux "
+                                    "arch=" VANDREL_ARCH);
   {
     const agent::base::ScopedContext ctx(agent::base::Context::Background(), 10s);
     const auto [count, err] = (*client)->DrainOnce(ctx, **buf);
@@ -269,10 +269,11 @@ TEST_F(ProgramTest, ScriptedRefusals) {
   } kCases[] = {
       {{"--refuse-registration=not today"},
        "control plane rejected agent registration: not today",
-       std::string("refused registration tenant=tenant-1 agent=agent-1 version=") + agent::version::Version +
+       std::string("refused registration tenant=tenant-1 agent=agent-1 version=") +
+           agent::version::Version +
            " host=edge-host "
-       "machine=machine-7 "
-       "os=linux arch=" VANDREL_ARCH " message=\"not today\"",
+           "machine=machine-7 "
+           "os=linux arch=" VANDREL_ARCH " message=\"not today\"",
        ""},
       {{"--refuse-registration"}, "control plane rejected agent registration: ", "", ""},
       {{"--reject-batches", "--reject-message", "full"},

@@ -68,7 +68,7 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
   bool shutting_down = false;
   bool shut_down = false;
   std::vector<RegisterAgentRequest> registrations;
-  std::vector<std::string> authorities;  // of the registrations, in order
+  std::vector<std::string> authorities;           // of the registrations, in order
   std::vector<std::vector<MetricBatch>> streams;  // with keep_history
   std::size_t ended_streams = 0;
   std::int64_t finished_calls = 0;  // handlers that have returned

@@ -254,7 +254,8 @@ TEST_F(CommandLineTest, MissingDefaultConfigFileEndsWithStatusOne) {
   const Outcome o = RunAgent({}, EmptyDir("cwd"));
   EXPECT_TRUE(ExitedWith(o.status, 1)) << DescribeStatus(o.status);
   ASSERT_EQ(o.lines.size(), 2u) << o.err;
-  EXPECT_EQ(Body(o.lines[0]), std::string("INFO starting vandrel agent version=") + agent::version::Version);
+  EXPECT_EQ(Body(o.lines[0]),
+            std::string("INFO starting vandrel agent version=") + agent::version::Version);
   EXPECT_EQ(Body(o.lines[1]),
             "ERROR loading config error=\"reading config file \\\"agent-config.yaml\\\": open "
             "agent-config.yaml: no such file or directory\"");
@@ -396,7 +397,7 @@ class ServiceManagerTest : public E2ETest {
 
 // "DEVICE:INODE" of the file at `path`, as systemd writes $JOURNAL_STREAM.
 std::string StreamOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (stat(path.c_str(), &st) != 0) return "";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
@@ -432,7 +433,8 @@ TEST_F(ServiceManagerTest, ReadyOnceStartedStoppingAtTheStopAndPrioritiesOnlyOnT
       env.push_back("NOTIFY_SOCKET=" + manager->name());
     }
     if (c.journal != Journal::kNone) {
-      env.push_back("JOURNAL_STREAM=" + StreamOf(c.journal == Journal::kStderr ? err_path : out_path));
+      env.push_back("JOURNAL_STREAM=" +
+                    StreamOf(c.journal == Journal::kStderr ? err_path : out_path));
     }
     AgentConfig cfg = Config();
     if (!c.loadable) cfg.tenant_id = "";
@@ -496,7 +498,9 @@ TEST_F(ServiceManagerTest, ReadyOnceStartedStoppingAtTheStopAndPrioritiesOnlyOnT
       const LogLine parsed = ParseLogLine(plain);
       EXPECT_EQ(parsed.error, "") << line;
       if (prefixed) {
-        const std::string want = parsed.level == "WARN" ? "<4>" : parsed.level == "ERROR" ? "<3>" : "<6>";
+        const std::string want = parsed.level == "WARN"    ? "<4>"
+                                 : parsed.level == "ERROR" ? "<3>"
+                                                           : "<6>";
         EXPECT_EQ(line.substr(0, 3), want) << line;
       }
       messages.push_back(parsed.message);
@@ -837,7 +841,8 @@ TEST_F(AlertTest, NoPieceOfAProxyPasswordReachesStandardError) {
     const std::string text = log.Text();
     for (std::size_t i = 0; i + 4 <= c.password.size(); ++i) {
       EXPECT_EQ(text.find(c.password.substr(i, 4)), std::string::npos)
-          << "\"" << c.password.substr(i, 4) << "\" in:\n" << text;
+          << "\"" << c.password.substr(i, 4) << "\" in:\n"
+          << text;
     }
   }
 }
@@ -947,9 +952,9 @@ TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
 
 // What the control plane prints for the agent's registration.
 std::string RegistrationLine() {
-  return std::string("registered tenant=tenant-e2e agent=agent-e2e version=") + agent::version::Version +
-         " host=edge-gw-e2e machine=" +
-         MachineIDField() + " os=linux arch=" VANDREL_ARCH;
+  return std::string("registered tenant=tenant-e2e agent=agent-e2e version=") +
+         agent::version::Version + " host=edge-gw-e2e machine=" + MachineIDField() +
+         " os=linux arch=" VANDREL_ARCH;
 }
 
 class SyncTest : public E2ETest {};

@@ -5,7 +5,8 @@
 namespace agent::cmd {
 
 std::string UsageText(const std::string& program) {
-  return "Usage of " + program + ":\n  -config string\n    \tpath to the agent's YAML config file (default " +
+  return "Usage of " + program +
+         ":\n  -config string\n    \tpath to the agent's YAML config file (default " +
          base::Quote(kDefaultConfigPath) + ")\n";
 }
 

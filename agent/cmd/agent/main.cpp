@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
   buffer::ConfigureSqliteForProcess();
 
   const std::string program = argc > 0 ? argv[0] : "agent";
-  const cmd::CommandLine cl =
-      cmd::ParseCommandLine(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const cmd::CommandLine cl = cmd::ParseCommandLine(
+      program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (cl.outcome != cmd::CommandLine::Outcome::kRun) {
     (void)base::WriteAll(STDERR_FILENO, cl.output);
     return cl.outcome == cmd::CommandLine::Outcome::kHelp ? 0 : 2;

@@ -6,14 +6,14 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "agent/internal/base/sys.h"
 #include "agent/internal/base/quote.h"
+#include "agent/internal/base/sys.h"
 
 namespace agent::cmd {
 
@@ -32,15 +32,15 @@ base::Error SendServiceNotification(std::string_view socket_name, std::string_vi
   }
   std::memcpy(addr.sun_path, socket_name.data(), socket_name.size());
   if (abstract) addr.sun_path[0] = '\0';
-  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_name.size() +
-                                               (abstract ? 0 : 1));
+  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                               socket_name.size() + (abstract ? 0 : 1));
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::Wrap(context, base::Error::New(base::ErrnoText(errno)));
   ssize_t n = -1;
   do {
-    n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
-                 addr_len);
+    n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&addr), addr_len);
   } while (n < 0 && errno == EINTR);
   const int err = errno;
   ::close(fd);

@@ -26,8 +26,13 @@ using namespace std::chrono_literals;
 using testutil::WaitFor;
 
 buffer::Sample sample(int i) {
-  return buffer::Sample{"10.0.0.1", buffer::Instant(std::chrono::seconds(1700000000 + i)),
-                        buffer::kMetricTypeICMP, "icmp_rtt_ms", "", 1.5, "ms"};
+  return buffer::Sample{"10.0.0.1",
+                        buffer::Instant(std::chrono::seconds(1700000000 + i)),
+                        buffer::kMetricTypeICMP,
+                        "icmp_rtt_ms",
+                        "",
+                        1.5,
+                        "ms"};
 }
 
 class SyncLoopTest : public ::testing::Test {
@@ -176,7 +181,8 @@ TEST_F(SyncLoopTest, PassesAreReportedToTheAgentsHealth) {
   EXPECT_FALSE(has("vandrel_last_successful_sync_timestamp_seconds 0"));
   EXPECT_TRUE(health_->Alive());
   server.reset();
-  ASSERT_TRUE(WaitFor([&] { return count("WARN registering with control plane failed") >= 2; }, 20s));
+  ASSERT_TRUE(
+      WaitFor([&] { return count("WARN registering with control plane failed") >= 2; }, 20s));
   EXPECT_FALSE(has("vandrel_sync_failures_total 0"));
   EXPECT_TRUE(health_->Alive());
   stop();
@@ -189,17 +195,19 @@ TEST_F(SyncLoopTest, EveryTickRetriesAFailedDialOrRegistration) {
   const std::string address = server->address();
   server.reset();
   start(env_.Config(address), 100ms);
-  ASSERT_TRUE(WaitFor([&] { return count("WARN registering with control plane failed") >= 2; }, 20s));
+  ASSERT_TRUE(
+      WaitFor([&] { return count("WARN registering with control plane failed") >= 2; }, 20s));
   stop();
   const auto logged = lines();
   for (std::size_t i = 0; i < logged.size(); ++i) {
     // The stop may catch the last registration on its way.
-    const std::string code = i + 1 == logged.size() &&
-                                     logged[i].find("code = Canceled") != std::string::npos
-                                 ? "Canceled"
-                                 : "Unavailable";
+    const std::string code =
+        i + 1 == logged.size() && logged[i].find("code = Canceled") != std::string::npos
+            ? "Canceled"
+            : "Unavailable";
     EXPECT_EQ(logged[i].rfind("WARN registering with control plane failed, will retry "
-                              "error=\"registering agent: rpc error: code = " + code + " desc = ",
+                              "error=\"registering agent: rpc error: code = " +
+                                  code + " desc = ",
                               0),
               0u)
         << logged[i];
@@ -212,10 +220,10 @@ TEST_F(SyncLoopTest, EveryTickRetriesAFailedDialOrRegistration) {
   ASSERT_TRUE(WaitFor([&] { return count("WARN dialing control plane failed") >= 2; }, 10s));
   stop();
   const std::string& ca = cfg.ControlPlane.TLS.CACert;
-  EXPECT_EQ(lines().back(), "WARN dialing control plane failed, will retry error=" +
-                                base::Quote("loading tls credentials: reading CA cert " +
-                                            base::Quote(ca) + ": open " + ca +
-                                            ": no such file or directory"));
+  EXPECT_EQ(lines().back(),
+            "WARN dialing control plane failed, will retry error=" +
+                base::Quote("loading tls credentials: reading CA cert " + base::Quote(ca) +
+                            ": open " + ca + ": no such file or directory"));
 }
 
 TEST_F(SyncLoopTest, AStopWhileWaitingEndsTheLoopWithoutLogging) {
@@ -292,7 +300,8 @@ TEST_F(SyncLoopTest, AProxyThatRefusesTheTunnelFailsEveryRegistration) {
   const std::string want =
       "WARN registering with control plane failed, will retry error=\"registering agent: rpc "
       "error: code = Unavailable desc = failed to connect to all addresses; last error: UNKNOWN: "
-      "ipv4:" + proxy->address() + ": HTTP proxy returned response code 403\"";
+      "ipv4:" +
+      proxy->address() + ": HTTP proxy returned response code 403\"";
   const auto got = lines();
   // The stop may catch the last registration on its way.
   for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], want);

@@ -301,8 +301,7 @@ base::Result<CURLcode> runTransfer(const base::Context& ctx, Transfer& t,
       return Error::New(curl.multi_strerror(rc));
     }
     if (running == 0) break;
-    if (const CURLMcode rc =
-            curl.multi_poll(multi, nullptr, 0, pollTimeoutMs(ctx, limit), nullptr);
+    if (const CURLMcode rc = curl.multi_poll(multi, nullptr, 0, pollTimeoutMs(ctx, limit), nullptr);
         rc != CURLM_OK) {
       return Error::New(curl.multi_strerror(rc));
     }
@@ -320,11 +319,10 @@ base::Result<CURLcode> runTransfer(const base::Context& ctx, Transfer& t,
 Notifier::Notifier(config::Telegram cfg, HttpsSettings https)
     : cfg_(std::move(cfg)), client_(std::move(https)) {}
 
-std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg,
-                                      const NotifierOptions& options) {
-  return std::shared_ptr<Notifier>(new Notifier(
-      cfg, Notifier::HttpsSettings{options.base_url, options.ca_file, kRequestTimeout,
-                                   options.library, options.env}));
+std::shared_ptr<Notifier> NewNotifier(const config::Telegram& cfg, const NotifierOptions& options) {
+  return std::shared_ptr<Notifier>(
+      new Notifier(cfg, Notifier::HttpsSettings{options.base_url, options.ca_file, kRequestTimeout,
+                                                options.library, options.env}));
 }
 
 Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
@@ -349,9 +347,8 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   };
   // Blanks in the token are sent percent-encoded; control bytes make the
   // address invalid.
-  if (std::any_of(token.begin(), token.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-      })) {
+  if (std::any_of(token.begin(), token.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return building(Error::New("control character in the bot token"));
   }
 
@@ -360,8 +357,7 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   };
   // The route by the agent's one set of proxy rules; libcurl is told the
   // outcome and reads no proxy setting itself.
-  auto route =
-      proxy::ProxyFor(targetOf(client_.base_url), client_.env, proxy::Connection::kAlerts);
+  auto route = proxy::ProxyFor(targetOf(client_.base_url), client_.env, proxy::Connection::kAlerts);
   if (!route) return sending(route.error());
   const auto loaded = LoadCurlLibrary(client_.library);
   if (!loaded) return sending(loaded.error());

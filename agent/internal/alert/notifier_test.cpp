@@ -284,9 +284,9 @@ TEST(NotifierTransportTest, ARefusedConnectionReportsCurlsReason) {
   const std::string port = std::to_string(ntohs(addr.sin_port));
   NotifierOptions options;
   options.base_url = "https://127.0.0.1:" + port;
-  const base::Error err = bound ? NewNotifier(enabled(), options)
-                                      ->Notify(base::Context::Background(), "x")
-                                : base::Error::New("bind failed");
+  const base::Error err =
+      bound ? NewNotifier(enabled(), options)->Notify(base::Context::Background(), "x")
+            : base::Error::New("bind failed");
   close(fd);
   ASSERT_TRUE(bound);
   EXPECT_EQ(
@@ -700,10 +700,10 @@ TEST_F(NotifierProxyTest, AnAlertGoesThroughASocksProxy) {
   if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
   const std::string address = net_->proxy_address() + ":1080";
   const std::string log = dir_.File("microsocks.log");
-  testutil::Process socks(net_->proxy_netns().Exec({"/usr/bin/microsocks", "-i",
-                                                    net_->proxy_address(), "-p", "1080", "-u",
-                                                    "vdl", "-P", "s0cks/pw"}),
-                          log, log);
+  testutil::Process socks(
+      net_->proxy_netns().Exec({"/usr/bin/microsocks", "-i", net_->proxy_address(), "-p", "1080",
+                                "-u", "vdl", "-P", "s0cks/pw"}),
+      log, log);
   ASSERT_TRUE(socks.started());
   ASSERT_TRUE(testutil::WaitFor(
       [&] {

@@ -162,7 +162,7 @@ void CancelFunc::operator()() const {
 }
 
 std::shared_ptr<ContextState> Context::makeChild(const Context& parent,
-                                                std::optional<Clock::time_point> deadline) {
+                                                 std::optional<Clock::time_point> deadline) {
   auto parent_deadline = parent.Deadline();
   if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
   auto child = std::make_shared<ContextState>(deadline);

@@ -73,7 +73,8 @@ class Context::Callback {
 
  private:
   friend class Context;
-  Callback(std::shared_ptr<ContextState> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+  Callback(std::shared_ptr<ContextState> state, std::uint64_t id)
+      : state_(std::move(state)), id_(id) {}
   void reset();
   std::shared_ptr<ContextState> state_;
   std::uint64_t id_ = 0;

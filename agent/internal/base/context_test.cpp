@@ -90,8 +90,8 @@ TEST(ContextTest, TimeArithmeticHoldsAtTheClockLimits) {
       {min, -1ns, min},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(AddSaturating(c.t, c.d), c.want) << c.t.time_since_epoch().count() << " + "
-                                               << c.d.count();
+    EXPECT_EQ(AddSaturating(c.t, c.d), c.want)
+        << c.t.time_since_epoch().count() << " + " << c.d.count();
   }
 }
 

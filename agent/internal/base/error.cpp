@@ -92,9 +92,9 @@ std::optional<int> Error::SqliteCode() const {
 
 std::string GrpcCodeName(int code) {
   static constexpr std::array<const char*, 17> kNames = {
-      "OK",       "Canceled",          "Unknown",         "InvalidArgument",  "DeadlineExceeded",
-      "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",        "Unimplemented",   "Internal",         "Unavailable",
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
   if (code >= 0 && static_cast<std::size_t>(code) < kNames.size()) {
     return kNames[static_cast<std::size_t>(code)];

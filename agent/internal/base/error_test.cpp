@@ -12,20 +12,24 @@ TEST(ErrorTest, WrapKeepsTheCauseReachable) {
   EXPECT_FALSE(none);
   EXPECT_EQ(none.Message(), "");
 
-  const Error err = Error::Wrap("clearing acked samples", Error::Wrap("deleting sample id 3", Error::DeadlineExceeded()));
+  const Error err = Error::Wrap("clearing acked samples",
+                                Error::Wrap("deleting sample id 3", Error::DeadlineExceeded()));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "clearing acked samples: deleting sample id 3: context deadline exceeded");
+  EXPECT_EQ(err.Message(),
+            "clearing acked samples: deleting sample id 3: context deadline exceeded");
   EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
   EXPECT_FALSE(err.Is(ErrorKind::kCanceled));
   ASSERT_NE(err.Cause(), nullptr);
   EXPECT_EQ(err.Cause()->Message(), "deleting sample id 3: context deadline exceeded");
 
   const Error rpc = Error::Wrap("registering agent", Error::Grpc(14, "failed to connect"));
-  EXPECT_EQ(rpc.Message(), "registering agent: rpc error: code = Unavailable desc = failed to connect");
+  EXPECT_EQ(rpc.Message(),
+            "registering agent: rpc error: code = Unavailable desc = failed to connect");
   EXPECT_EQ(rpc.GrpcCode(), 14);
   EXPECT_EQ(Error::Grpc(4, "Deadline Exceeded").Message(),
             "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
-  EXPECT_EQ(Error::Wrap("x", Error::Sqlite(5, "database is locked (5) (SQLITE_BUSY)")).SqliteCode(), 5);
+  EXPECT_EQ(Error::Wrap("x", Error::Sqlite(5, "database is locked (5) (SQLITE_BUSY)")).SqliteCode(),
+            5);
 }
 
 TEST(ErrorTest, ResultHoldsValueOrError) {

@@ -47,7 +47,7 @@ Result<std::string> readFile(const std::string& path, std::size_t max_size, bool
   Fd fd(open(O_NONBLOCK));
   if (!fd.valid()) return pathError("open", path, ErrnoText(errno));
 
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return pathError("read", path, ErrnoText(errno));
   if (fifo_too && S_ISFIFO(st.st_mode)) {
     // Opened again to wait, like any reader of a pipe, for its writer (a

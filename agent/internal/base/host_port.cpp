@@ -20,8 +20,7 @@ Result<HostPort> SplitHostPort(std::string_view address, BareIPv6 bare) {
     }
   } else {
     const std::size_t colon = address.find(':');
-    if (colon != std::string_view::npos &&
-        address.find(':', colon + 1) != std::string_view::npos) {
+    if (colon != std::string_view::npos && address.find(':', colon + 1) != std::string_view::npos) {
       if (bare == BareIPv6::kRefuse) return Error::New("too many colons in address");
       hp.host = std::string(address);
       return hp;

@@ -49,7 +49,7 @@ Sink sinkOf(int fd) {
       !parseDecimal(value.substr(colon + 1), ino)) {
     return Sink::kPlain;
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return Sink::kPlain;
   return static_cast<unsigned long long>(st.st_dev) == dev &&
                  static_cast<unsigned long long>(st.st_ino) == ino

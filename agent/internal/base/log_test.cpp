@@ -24,8 +24,9 @@ TEST(LogTest, RecordShapes) {
   EXPECT_EQ(FormatLogRecord("ERROR", "loading config",
                             {ErrAttr("error", Error::New("config: tenant_id is required"))}),
             "ERROR loading config error=\"config: tenant_id is required\"\n");
-  EXPECT_EQ(FormatLogRecord("WARN", "sync failed, will retry",
-                            {ErrAttr("error", Error::New("x")), IntAttr("samples_sent_before_failure", -3)}),
+  EXPECT_EQ(FormatLogRecord(
+                "WARN", "sync failed, will retry",
+                {ErrAttr("error", Error::New("x")), IntAttr("samples_sent_before_failure", -3)}),
             "WARN sync failed, will retry error=x samples_sent_before_failure=-3\n");
   EXPECT_EQ(FormatLogRecord("WARN", "icmp poll failed", {StrAttr("device", "")}),
             "WARN icmp poll failed device=\"\"\n");
@@ -36,7 +37,8 @@ TEST(LogTest, RecordShapes) {
             "ERROR loading config error=\"reading config file \\\"a b.yaml\\\": open a b.yaml: no "
             "such file or directory\"\n");
   // Line feeds in a value are escaped, so every event stays one line.
-  EXPECT_EQ(FormatLogRecord("ERROR", "m", {StrAttr("error", "a:\n  b")}), "ERROR m error=\"a:\\n  b\"\n");
+  EXPECT_EQ(FormatLogRecord("ERROR", "m", {StrAttr("error", "a:\n  b")}),
+            "ERROR m error=\"a:\\n  b\"\n");
 }
 
 TEST(LogTest, WritesOneTimestampedLine) {
@@ -52,13 +54,14 @@ TEST(LogTest, WritesOneTimestampedLine) {
   ASSERT_GT(n, 0);
   const std::string line(buf, static_cast<std::size_t>(n));
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO synced buffered samples count=200\n)")))
+      line, std::regex(
+                R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO synced buffered samples count=200\n)")))
       << line;
 }
 
 // $JOURNAL_STREAM as systemd writes it for the file or socket behind `fd`.
 std::string JournalStreamOf(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd, &st) != 0) return "";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
@@ -173,10 +176,17 @@ TEST(LogTest, PriorityPrefixOnlyOnTheJournalStream) {
     }
     std::optional<std::string> env;
     switch (c.env) {
-      case Env::kUnset: break;
-      case Env::kThisStream: env = JournalStreamOf(write_fd) + c.literal; break;
-      case Env::kOther: env = other_stream; break;
-      case Env::kLiteral: env = c.literal; break;
+      case Env::kUnset:
+        break;
+      case Env::kThisStream:
+        env = JournalStreamOf(write_fd) + c.literal;
+        break;
+      case Env::kOther:
+        env = other_stream;
+        break;
+      case Env::kLiteral:
+        env = c.literal;
+        break;
     }
     {
       ScopedJournalStream scoped(env);

@@ -30,8 +30,8 @@ Rune DecodeRune(std::string_view s, std::size_t pos) {
   }
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     if (!cont(1) || !cont(2)) return {kRuneError, 1};
-    const char32_t r = static_cast<char32_t>(((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) |
-                                             (byte(2) & 0x3F));
+    const char32_t r =
+        static_cast<char32_t>(((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F));
     if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
     return {r, 3};
   }
@@ -57,8 +57,19 @@ bool IsPrint(char32_t r) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -86,13 +97,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, rune.size));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
@@ -122,7 +147,8 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     const Rune rune = DecodeRune(s, i);
-    if ((rune.value == kRuneError && rune.size == 1) || IsSpace(rune.value) || !IsPrint(rune.value)) {
+    if ((rune.value == kRuneError && rune.size == 1) || IsSpace(rune.value) ||
+        !IsPrint(rune.value)) {
       return true;
     }
     i += rune.size;

@@ -25,7 +25,9 @@ struct Pipe {
 TEST(FdTest, ClosesWhatItOwnsExactlyOnce) {
   {
     const Pipe p;
-    { const Fd owner(p.fds[0]); }
+    {
+      const Fd owner(p.fds[0]);
+    }
     EXPECT_FALSE(isOpen(p.fds[0])) << "destruction closes";
     ::close(p.fds[1]);
   }
@@ -66,14 +68,14 @@ TEST(FdTest, ClosesWhatItOwnsExactlyOnce) {
 // restart the call, so its writes come back short or with EINTR whenever a
 // signal lands in one; every byte still arrives once, in order.
 TEST(WriteAllTest, CarriesOnThroughInterruptedAndShortWrites) {
-  struct sigaction action {};
-  struct sigaction previous {};
+  struct sigaction action{};
+  struct sigaction previous{};
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-  struct sigaction ignore_pipe {};
-  struct sigaction previous_pipe {};
+  struct sigaction ignore_pipe{};
+  struct sigaction previous_pipe{};
   ignore_pipe.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore_pipe, &previous_pipe), 0);
 

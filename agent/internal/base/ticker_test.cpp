@@ -71,8 +71,8 @@ TEST(TickerTest, StopEndsTheWait) {
 TEST(TickerTest, PeriodBeyondTheClockRangeNeverFallsDue) {
   using Clock = Ticker::Clock;
   const auto far_start = Clock::time_point(Clock::duration::max() / 2);
-  for (const Clock::duration period : {Clock::duration(std::chrono::hours(2562047)),
-                                       Clock::duration::max()}) {
+  for (const Clock::duration period :
+       {Clock::duration(std::chrono::hours(2562047)), Clock::duration::max()}) {
     EXPECT_EQ(Ticker(period, far_start).next(), Clock::time_point::max()) << period.count();
   }
   Ticker ticker(Clock::duration::max());

@@ -18,13 +18,13 @@ inline constexpr MetricType kMetricTypeICMP = 2;
 using Instant = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 struct Sample {
-  std::string DeviceIP;    // the device's address exactly as configured
-  Instant CollectedAt{};   // UTC wall-clock time of the measurement
+  std::string DeviceIP;   // the device's address exactly as configured
+  Instant CollectedAt{};  // UTC wall-clock time of the measurement
   MetricType Type = kMetricTypeUnset;
   std::string MetricName;  // e.g. "icmp_rtt_ms"
   std::string OID;         // dotted SNMP object identifier; empty for ICMP
   double Value = 0;
-  std::string Unit;        // e.g. "ms"; may be empty
+  std::string Unit;  // e.g. "ms"; may be empty
 
   bool operator==(const Sample&) const = default;
 };

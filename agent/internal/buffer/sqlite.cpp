@@ -294,8 +294,7 @@ void ConfigureSqliteForProcess() {
   (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
 }
 
-base::Result<std::shared_ptr<Buffer>> Buffer::Open(const std::string& path,
-                                                   BufferOptions options) {
+base::Result<std::shared_ptr<Buffer>> Buffer::Open(const std::string& path, BufferOptions options) {
   if (path.find('\0') != std::string::npos) {
     return base::Error::Wrap("opening buffer database " + base::Quote(path),
                              base::Error::New("path contains a NUL byte"));
@@ -322,8 +321,7 @@ base::Result<std::shared_ptr<Buffer>> Buffer::Open(const std::string& path,
 
 Buffer::Fill Buffer::CurrentFill() const {
   return Fill{rows_.load(std::memory_order_relaxed), oldest_.load(std::memory_order_relaxed),
-              committed_.load(std::memory_order_relaxed),
-              deleted_.load(std::memory_order_relaxed)};
+              committed_.load(std::memory_order_relaxed), deleted_.load(std::memory_order_relaxed)};
 }
 
 Buffer::~Buffer() { (void)Close(); }

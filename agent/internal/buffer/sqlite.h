@@ -160,12 +160,12 @@ class Buffer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   sqlite3* db_;
-  bool busy_ = false;    // an operation holds the connection
-  bool closed_ = false;  // Close has begun; db_ goes away once busy_ is false
+  bool busy_ = false;               // an operation holds the connection
+  bool closed_ = false;             // Close has begun; db_ goes away once busy_ is false
   std::deque<std::uint64_t> line_;  // tickets of the waiters and groups, oldest first
   std::uint64_t next_ticket_ = 0;
   std::shared_ptr<Group> open_group_;  // the group that new waiting enqueues join
-  std::atomic<bool> closing_{false};  // set with closed_; read by running statements
+  std::atomic<bool> closing_{false};   // set with closed_; read by running statements
   // Fill; written only by the holder of the connection.
   std::atomic<std::int64_t> rows_{0};
   std::atomic<std::int64_t> oldest_{0};

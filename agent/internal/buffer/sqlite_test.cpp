@@ -84,9 +84,10 @@ class BufferTest : public ::testing::Test {
   // Hands each shared commit to on_commit_, if set.
   std::shared_ptr<Buffer> OpenBuffer() {
     auto opened = Buffer::Open(path_, {.on_wait_for_test = [this] { ++waits_; },
-                                       .on_commit_for_test = [this](std::size_t rows) {
-                                         if (on_commit_) on_commit_(rows);
-                                       }});
+                                       .on_commit_for_test =
+                                           [this](std::size_t rows) {
+                                             if (on_commit_) on_commit_(rows);
+                                           }});
     EXPECT_TRUE(opened.has_value()) << opened.error().Message();
     return opened.has_value() ? opened.value() : nullptr;
   }
@@ -336,9 +337,9 @@ TEST_F(BufferTest, PendingReturnsNoRowsWhenARowCannotBeRead) {
 // constraints: values of other types read as text, a NULL is an error.
 TEST_F(BufferTest, TextColumnsOfATableMadeWithoutConstraints) {
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+      SQLITE_OK);
   sqlite3_close_v2(raw);
   Db db(path_);
   ASSERT_EQ(db.Exec("CREATE TABLE pending_metrics (id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -712,7 +713,7 @@ TEST_F(BufferTest, EnqueuesThatWaitTogetherShareOneCommitAndReturnAfterIt) {
   Caller callers[5];
   struct Commit {
     std::size_t rows;
-    int returned;  // members of this commit's group that had returned
+    int returned;         // members of this commit's group that had returned
     std::string visible;  // rows another connection sees
   };
   std::vector<Commit> commits;
@@ -763,7 +764,10 @@ TEST_F(BufferTest, OneFailingCallerOfASharedTransactionFailsAlone) {
     std::string message;
     std::vector<std::size_t> commits;
   } kCases[] = {
-      {"value that is not a number", "", true, false,
+      {"value that is not a number",
+       "",
+       true,
+       false,
        "enqueueing sample: constraint failed: NOT NULL constraint failed: pending_metrics.value "
        "(1299)",
        {2}},
@@ -771,8 +775,15 @@ TEST_F(BufferTest, OneFailingCallerOfASharedTransactionFailsAlone) {
       {"trigger that rolls the transaction back",
        "CREATE TRIGGER veto BEFORE INSERT ON pending_metrics WHEN NEW.device_ip = 'veto'"
        " BEGIN SELECT RAISE(ROLLBACK, 'vetoed'); END",
-       false, false, "enqueueing sample: constraint failed: vetoed (1811)", {}},
-      {"context canceled while waiting", "", false, true, "enqueueing sample: context canceled",
+       false,
+       false,
+       "enqueueing sample: constraint failed: vetoed (1811)",
+       {}},
+      {"context canceled while waiting",
+       "",
+       false,
+       true,
+       "enqueueing sample: context canceled",
        {2}},
   };
   for (const auto& c : kCases) {

@@ -17,7 +17,12 @@ namespace {
 // not an echo request with `identifier` and sequence 1.
 bool answersOurRequest(std::span<const std::uint8_t> m, std::uint16_t identifier) {
   switch (m.size() >= 1 ? m[0] : 0) {
-    case 3: case 4: case 5: case 11: case 12: case 40:
+    case 3:
+    case 4:
+    case 5:
+    case 11:
+    case 12:
+    case 40:
       break;
     default:
       return false;

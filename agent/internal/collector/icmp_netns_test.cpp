@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/collector/icmp.h"
 #include "agent/internal/base/sys.h"
+#include "agent/internal/collector/icmp.h"
 #include "agent/internal/collector/icmp_internal.h"
 #include "agent/internal/testutil/icmp_responder.h"
 #include "agent/internal/testutil/netns.h"

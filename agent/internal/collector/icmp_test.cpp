@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,8 +191,8 @@ TEST(IcmpTest, JudgesDatagramsByTheMatchingRules) {
        unexpected + "redirect from 10.0.0.1"},
       {"type without a name quoting our request", target, error(4, quoted, ours), Kind::kFail,
        unexpected + "<nil> from 10.0.0.1"},
-      {"unreachable quoting our request from a router", other, error(3, quoted, ours),
-       Kind::kSkip, ""},
+      {"unreachable quoting our request from a router", other, error(3, quoted, ours), Kind::kSkip,
+       ""},
 
       // Errors about other datagrams are skipped, as far as the quote shows
       // that they are.
@@ -208,7 +208,8 @@ TEST(IcmpTest, JudgesDatagramsByTheMatchingRules) {
        ""},
       {"quote of another host cut after the IPv4 header", target, error(3, ipv4(1, 9), Bytes{}),
        Kind::kSkip, ""},
-      {"timestamp shaped like a quote of our request", target, error(13, quoted, ours), Kind::kSkip, ""},
+      {"timestamp shaped like a quote of our request", target, error(13, quoted, ours), Kind::kSkip,
+       ""},
       {"unassigned type 7 shaped like a quote of our request", target, error(7, quoted, ours),
        Kind::kSkip, ""},
 

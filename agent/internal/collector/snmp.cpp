@@ -20,8 +20,8 @@
 #include "agent/internal/base/log.h"
 #include "agent/internal/base/quote.h"
 #include "agent/internal/base/sys.h"
-#include "agent/internal/collector/snmp_internal.h"
 #include "agent/internal/collector/net_internal.h"
+#include "agent/internal/collector/snmp_internal.h"
 #include "agent/internal/collector/usm.h"
 
 namespace agent::collector {
@@ -234,7 +234,6 @@ Result<std::vector<buffer::Sample>> PollSNMP(const std::string& ip, const std::s
   return samplesFromAnswer(ip, *variables, now);
 }
 
-
 // ---------------------------------------------------------------------------
 // SNMPv3
 
@@ -386,8 +385,8 @@ Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data
       std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(auth_offset),
                   msg->Usm.AuthParameters.size(), std::uint8_t{0});
       auto digest = AuthDigest(keys.auth, *keys.auth_key, zeroed);
-      verified = digest && CRYPTO_memcmp(digest->data(), msg->Usm.AuthParameters.data(),
-                                         digest->size()) == 0;
+      verified = digest &&
+                 CRYPTO_memcmp(digest->data(), msg->Usm.AuthParameters.data(), digest->size()) == 0;
     }
     if (!verified) {
       // Without a key of ours (discovery) nothing can verify, and nothing is
@@ -448,12 +447,25 @@ std::string hexOf(std::string_view bytes) {
 
 // The names of a Response's error-status values.
 std::string errorStatusName(std::int64_t status) {
-  static constexpr const char* kNames[] = {
-      "noError",           "tooBig",       "noSuchName",         "badValue",
-      "readOnly",          "genErr",       "noAccess",           "wrongType",
-      "wrongLength",       "wrongEncoding", "wrongValue",        "noCreation",
-      "inconsistentValue", "resourceUnavailable", "commitFailed", "undoFailed",
-      "authorizationError", "notWritable", "inconsistentName"};
+  static constexpr const char* kNames[] = {"noError",
+                                           "tooBig",
+                                           "noSuchName",
+                                           "badValue",
+                                           "readOnly",
+                                           "genErr",
+                                           "noAccess",
+                                           "wrongType",
+                                           "wrongLength",
+                                           "wrongEncoding",
+                                           "wrongValue",
+                                           "noCreation",
+                                           "inconsistentValue",
+                                           "resourceUnavailable",
+                                           "commitFailed",
+                                           "undoFailed",
+                                           "authorizationError",
+                                           "notWritable",
+                                           "inconsistentName"};
   if (status >= 0 && status < static_cast<std::int64_t>(std::size(kNames))) {
     return kNames[status];
   }
@@ -510,10 +522,10 @@ struct V3Poll {
       session.priv_key_ = std::move(*key);
     }
     if (!session.engine_id_.empty() && session.engine_id_ != usm.EngineID) {
-      base::LogWarn("snmpv3 engine id changed",
-                    {base::StrAttr("device", ip),
-                     base::StrAttr("previous", hexOf(session.engine_id_)),
-                     base::StrAttr("engine_id", hexOf(usm.EngineID))});
+      base::LogWarn(
+          "snmpv3 engine id changed",
+          {base::StrAttr("device", ip), base::StrAttr("previous", hexOf(session.engine_id_)),
+           base::StrAttr("engine_id", hexOf(usm.EngineID))});
     }
     session.engine_id_ = usm.EngineID;
     session.clock_.Set(usm.EngineBoots, usm.EngineTime, Clock::now());
@@ -561,9 +573,9 @@ struct V3Poll {
     if (!plain) return plain.error();
     if ((m.Flags & kMsgFlagPriv) != 0) {
       m.Usm.PrivParameters = nextSalt();
-      auto cipher = AesCfb(true, session.priv_key_, static_cast<std::uint32_t>(m.Usm.EngineBoots),
-                           static_cast<std::uint32_t>(m.Usm.EngineTime), m.Usm.PrivParameters,
-                           *plain);
+      auto cipher =
+          AesCfb(true, session.priv_key_, static_cast<std::uint32_t>(m.Usm.EngineBoots),
+                 static_cast<std::uint32_t>(m.Usm.EngineTime), m.Usm.PrivParameters, *plain);
       if (!cipher) return cipher.error();
       m.Encrypted = std::move(*cipher);
     } else {
@@ -631,11 +643,13 @@ struct V3Poll {
       // An engine stays silent to a request it cannot decrypt, for a user it
       // does not know (some engines) or for a context it does not serve.
       if (creds().priv != SnmpPrivProtocol::kNone) {
-        text += ": the engine answered discovery but not the encrypted request; check user, "
-                "context_name, priv_protocol and priv_passphrase";
+        text +=
+            ": the engine answered discovery but not the encrypted request; check user, "
+            "context_name, priv_protocol and priv_passphrase";
       } else {
-        text += ": the engine answered discovery but not the request; check user and "
-                "context_name";
+        text +=
+            ": the engine answered discovery but not the request; check user and "
+            "context_name";
       }
     }
     return Error::New(std::move(text), ErrorKind::kTimeout);
@@ -686,8 +700,7 @@ struct V3Poll {
 };
 
 Result<std::vector<buffer::Sample>> PollSNMPv3(const std::string& ip, std::uint16_t port,
-                                               SnmpV3Session& session,
-                                               const SnmpOptions& options) {
+                                               SnmpV3Session& session, const SnmpOptions& options) {
   const std::uint16_t effective_port = port == 0 ? kDefaultSNMPPort : port;
   auto fd = dialUDP(ip, effective_port);
   if (!fd) {

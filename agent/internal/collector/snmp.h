@@ -46,8 +46,7 @@ struct SnmpOptions {
 //   "snmp get on <ip>: <cause>"  when a socket error or an undecodable answer
 //                                ends the second attempt
 base::Result<std::vector<buffer::Sample>> PollSNMP(const std::string& ip,
-                                                   const std::string& community,
-                                                   std::uint16_t port,
+                                                   const std::string& community, std::uint16_t port,
                                                    const SnmpOptions& options = {});
 
 // ---- SNMPv3 ----

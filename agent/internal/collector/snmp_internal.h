@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/internal/buffer/sample.h"
 #include "agent/internal/base/secret.h"
+#include "agent/internal/buffer/sample.h"
 #include "agent/internal/collector/ber.h"
 #include "agent/internal/collector/snmp.h"
 

@@ -396,8 +396,8 @@ std::vector<std::string> resolveUDP(const char* name) {
   std::vector<std::string> out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     char host[NI_MAXHOST];
-    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0,
-                      NI_NUMERICHOST) == 0) {
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) ==
+        0) {
       out.emplace_back(host);
     }
   }

@@ -73,13 +73,13 @@ TEST(EngineClockTest, SaturatesAndOnlyMovesForward) {
 
   clock.Set(3, 1000, t0);
   const auto later = t0 + std::chrono::seconds(10);
-  EXPECT_FALSE(clock.Advance(2, 5000, later));     // fewer boots
-  EXPECT_FALSE(clock.Advance(3, 1010, later));     // what we already reckon
+  EXPECT_FALSE(clock.Advance(2, 5000, later));  // fewer boots
+  EXPECT_FALSE(clock.Advance(3, 1010, later));  // what we already reckon
   EXPECT_EQ(clock.boots, 3);
   EXPECT_EQ(clock.time, 1000);
   EXPECT_TRUE(clock.Advance(3, 1011, later));
   EXPECT_EQ(clock.TimeAt(later), 1011);
-  EXPECT_TRUE(clock.Advance(4, 0, later));         // a reboot
+  EXPECT_TRUE(clock.Advance(4, 0, later));  // a reboot
   EXPECT_EQ(clock.TimeAt(later), 0);
 }
 
@@ -118,12 +118,14 @@ std::string snmpdUsers() {
     conf += std::string("createUser ") + u.user;
     if (*u.snmpd_auth != '\0') conf += std::string(" ") + u.snmpd_auth + " \"" + kAuthPass + "\"";
     if (*u.snmpd_priv != '\0') conf += std::string(" ") + u.snmpd_priv + " \"" + kPrivPass + "\"";
-    const char* level = *u.snmpd_priv != '\0' ? "priv" : (*u.snmpd_auth != '\0' ? "auth" : "noauth");
+    const char* level =
+        *u.snmpd_priv != '\0' ? "priv" : (*u.snmpd_auth != '\0' ? "auth" : "noauth");
     conf += std::string("\nrouser ") + u.user + " " + level + "\n";
   }
   // Context "ctx" is the agent itself again, through its proxy.
-  conf += "rouser -n ctx sha256aes priv\n"
-          "proxy -Cn ctx -v 2c -c public 127.0.0.1:%PORT% .1.3.6.1.2.1\n";
+  conf +=
+      "rouser -n ctx sha256aes priv\n"
+      "proxy -Cn ctx -v 2c -c public 127.0.0.1:%PORT% .1.3.6.1.2.1\n";
   return conf;
 }
 
@@ -204,9 +206,8 @@ TEST_F(SnmpdV3Test, WrongUserOrPassphraseGivesItsOwnError) {
        prefix + "unsupported security level authPriv", base::ErrorKind::kGeneric},
       // snmpd drops what it cannot decrypt without a Report.
       {"wrong priv passphrase", creds("sha256aes", A::kSHA256, P::kAES128, kAuthPass, "wrongpriv1"),
-       prefix +
-           "request timeout (after 1 retries): the engine answered discovery but not the "
-           "encrypted request; check user, context_name, priv_protocol and priv_passphrase",
+       prefix + "request timeout (after 1 retries): the engine answered discovery but not the "
+                "encrypted request; check user, context_name, priv_protocol and priv_passphrase",
        base::ErrorKind::kTimeout},
   };
   for (const auto& c : kCases) {
@@ -380,7 +381,7 @@ TEST_F(SnmpdV3Test, JunkBeforeEachAnswerIsDroppedOverV3Only) {
   ASSERT_TRUE(junk_only) << junk_only.error().Message();
   auto v2c = PollSNMP("127.0.0.1", "public", (*junk_only)->port(), fast());
   ASSERT_FALSE(v2c);
-  EXPECT_EQ(v2c.error().Message(), 
+  EXPECT_EQ(v2c.error().Message(),
             "snmp get on 127.0.0.1: decoding response: reading version: unexpected end of data");
 }
 
@@ -438,11 +439,10 @@ class SnmpsimV3Test : public ::testing::Test {
     if (sim_ == nullptr) GTEST_SKIP() << "snmpsim is not installed";
     ASSERT_TRUE(sim_->ok()) << sim_->log();
   }
-  static SnmpV3Credentials simCreds(std::string user = "monitor",
-                                    std::string auth_pass = kAuthPass,
+  static SnmpV3Credentials simCreds(std::string user = "monitor", std::string auth_pass = kAuthPass,
                                     std::string priv_pass = kPrivPass) {
-    auto c = creds(std::move(user), A::kSHA256, P::kAES128, std::move(auth_pass),
-                   std::move(priv_pass));
+    auto c =
+        creds(std::move(user), A::kSHA256, P::kAES128, std::move(auth_pass), std::move(priv_pass));
     c.context_name = testutil::Snmpsim::kContext;
     return c;
   }
@@ -524,10 +524,10 @@ class ScriptedEngine {
     r.msg = *DecodeV3Message(d);
     if ((r.msg.Flags & kMsgFlagPriv) != 0) {
       const auto& c = r.msg.Encrypted;
-      auto plain = AesCfb(false, priv_key_, static_cast<std::uint32_t>(r.msg.Usm.EngineBoots),
-                          static_cast<std::uint32_t>(r.msg.Usm.EngineTime),
-                          r.msg.Usm.PrivParameters,
-                          std::span(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
+      auto plain =
+          AesCfb(false, priv_key_, static_cast<std::uint32_t>(r.msg.Usm.EngineBoots),
+                 static_cast<std::uint32_t>(r.msg.Usm.EngineTime), r.msg.Usm.PrivParameters,
+                 std::span(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
       auto s = DecodeScopedPDU(
           std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()));
       if (s) r.scoped = *s;
@@ -610,15 +610,15 @@ std::unique_ptr<ScriptedResponder> serve(
     std::function<std::vector<Datagram>(const ScriptedEngine::Request&, int)> on_get,
     std::atomic<int>* discoveries = nullptr) {
   auto gets = std::make_shared<int>(0);
-  auto r = ScriptedResponder::StartRaw("127.0.0.1", [&engine, on_get, gets,
-                                                     discoveries](const Datagram& d) {
-    const auto req = engine.decode(d);
-    if (req.msg.Usm.EngineID.empty()) {
-      if (discoveries != nullptr) ++*discoveries;
-      return std::vector<Datagram>{engine.report(req, 4)};
-    }
-    return on_get(req, ++*gets);
-  });
+  auto r = ScriptedResponder::StartRaw("127.0.0.1",
+                                       [&engine, on_get, gets, discoveries](const Datagram& d) {
+                                         const auto req = engine.decode(d);
+                                         if (req.msg.Usm.EngineID.empty()) {
+                                           if (discoveries != nullptr) ++*discoveries;
+                                           return std::vector<Datagram>{engine.report(req, 4)};
+                                         }
+                                         return on_get(req, ++*gets);
+                                       });
   if (!r) {
     ADD_FAILURE() << r.error().Message();
     return nullptr;
@@ -784,11 +784,15 @@ TEST(SnmpV3ScriptedTest, ResponseWithoutSamplesIsAnError) {
       {"noSuchObject for each",
        {testutil::RawVariable(".1.3.6.1.2.1.1.3.0", kTagNoSuchObject),
         testutil::RawVariable(".1.3.6.1.2.1.2.2.1.10.1", kTagNoSuchInstance)},
-       0, prefix},
+       0,
+       prefix},
       {"only objects not asked for",
-       {testutil::UintVariable(".1.3.6.1.2.1.1.3.1", kTagTimeTicks, 5)}, 0, prefix},
+       {testutil::UintVariable(".1.3.6.1.2.1.1.3.1", kTagTimeTicks, 5)},
+       0,
+       prefix},
       {"authorizationError with NULL values",
-       {testutil::RawVariable(".1.3.6.1.2.1.1.3.0", kTagNull)}, 16,
+       {testutil::RawVariable(".1.3.6.1.2.1.1.3.0", kTagNull)},
+       16,
        prefix + " (error-status authorizationError, error-index 0)"},
   };
   for (const auto& c : kCases) {
@@ -867,4 +871,3 @@ TEST(SnmpV3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
 
 }  // namespace
 }  // namespace agent::collector
-

@@ -67,8 +67,8 @@ void checkJudge(std::span<const std::uint8_t> data) {
   auto msg = DecodeV3Message(data);
   std::vector<V3Sent> sent{{7, 9}};
   if (msg) sent.push_back({msg->MsgID, 1});
-  for (const std::uint8_t level : {std::uint8_t{0}, kMsgFlagAuth,
-                                   static_cast<std::uint8_t>(kMsgFlagAuth | kMsgFlagPriv)}) {
+  for (const std::uint8_t level :
+       {std::uint8_t{0}, kMsgFlagAuth, static_cast<std::uint8_t>(kMsgFlagAuth | kMsgFlagPriv)}) {
     V3Keys keys;
     keys.level = level;
     keys.auth = SnmpAuthProtocol::kSHA256;

@@ -155,9 +155,8 @@ Result<std::string> AuthDigest(SnmpAuthProtocol auth, const Secret& key,
   return std::string(reinterpret_cast<const char*>(mac.data()), AuthParameterLength(auth));
 }
 
-Result<std::string> AesCfb(bool encrypt, const Secret& key, std::uint32_t boots,
-                           std::uint32_t time, std::string_view salt,
-                           std::span<const std::uint8_t> data) {
+Result<std::string> AesCfb(bool encrypt, const Secret& key, std::uint32_t boots, std::uint32_t time,
+                           std::string_view salt, std::span<const std::uint8_t> data) {
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
     case 16:

@@ -54,8 +54,8 @@ TEST(UsmTest, LocalisedKeysAndDigestsMatchAnIndependentImplementation) {
     EXPECT_EQ(hex(kul->view()), c.localized);
     if (c.digest == nullptr) continue;
     std::string msg = "snmp message head" + std::string(AuthParameterLength(c.auth), '\0') + "tail";
-    auto digest = AuthDigest(c.auth, *kul,
-                             std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
+    auto digest = AuthDigest(
+        c.auth, *kul, std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
     ASSERT_TRUE(digest);
     EXPECT_EQ(hex(*digest), c.digest);
   }

@@ -118,8 +118,8 @@ struct Word {
 };
 
 constexpr Word<SNMPAuthProtocol> kAuthWords[] = {
-    {"SHA", SNMPAuthProtocol::kSHA1},         {"SHA-224", SNMPAuthProtocol::kSHA224},
-    {"SHA-256", SNMPAuthProtocol::kSHA256},   {"SHA-384", SNMPAuthProtocol::kSHA384},
+    {"SHA", SNMPAuthProtocol::kSHA1},       {"SHA-224", SNMPAuthProtocol::kSHA224},
+    {"SHA-256", SNMPAuthProtocol::kSHA256}, {"SHA-384", SNMPAuthProtocol::kSHA384},
     {"SHA-512", SNMPAuthProtocol::kSHA512},
 };
 constexpr Word<SNMPPrivProtocol> kPrivWords[] = {
@@ -156,8 +156,8 @@ base::Error validateDevice(Device& d, std::size_t index, const YamlSecrets& secr
   const std::string at = "config: devices[" + std::to_string(index) + "].";
   if (d.SNMPVersion.empty() || d.SNMPVersion == "2c") return {};
   if (d.SNMPVersion != "3") {
-    return base::Error::New(at + "snmp_version: unknown version" +
-                            shown(d.SNMPVersion, secrets) + " (use \"2c\" or 3)");
+    return base::Error::New(at + "snmp_version: unknown version" + shown(d.SNMPVersion, secrets) +
+                            " (use \"2c\" or 3)");
   }
   SNMPv3& v = d.SNMPv3;
   const std::string v3 = at + "snmp_v3.";
@@ -229,9 +229,10 @@ base::Error validatePollConcurrency(Config& cfg, const YamlSecrets& secrets) {
 base::Error checkMetricsFile(const std::string& path, const YamlSecrets& secrets) {
   if (path.empty()) return {};
   const std::size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st {};
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat st{};
   int err = 0;
   if (::stat(dir.c_str(), &st) != 0) {
     err = errno;

@@ -32,8 +32,8 @@ struct TLS {
 };
 
 struct ControlPlane {
-  std::string Address;    // address
-  config::TLS TLS;        // tls
+  std::string Address;  // address
+  config::TLS TLS;      // tls
 };
 
 enum class SNMPAuthProtocol : std::uint8_t { kNone, kSHA1, kSHA224, kSHA256, kSHA384, kSHA512 };
@@ -55,20 +55,20 @@ struct SNMPv3 {
 };
 
 struct Device {
-  std::string IP;             // ip
-  std::string Vendor;         // vendor
-  std::string SNMPCommunity;  // snmp_community; unused with version 3
+  std::string IP;              // ip
+  std::string Vendor;          // vendor
+  std::string SNMPCommunity;   // snmp_community; unused with version 3
   std::uint16_t SNMPPort = 0;  // snmp_port; 0 stands for 161
-  std::string SNMPVersion;    // snmp_version: "2c" (also when empty) or 3
-  config::SNMPv3 SNMPv3;      // snmp_v3; decoded always, checked and used with version 3 only
+  std::string SNMPVersion;     // snmp_version: "2c" (also when empty) or 3
+  config::SNMPv3 SNMPv3;       // snmp_v3; decoded always, checked and used with version 3 only
 
   bool V3() const { return SNMPVersion == "3"; }
 };
 
 struct Telegram {
-  bool Enabled = false;   // enabled
-  std::string BotToken;   // bot_token; a secret, never logged
-  std::string ChatID;     // chat_id
+  bool Enabled = false;  // enabled
+  std::string BotToken;  // bot_token; a secret, never logged
+  std::string ChatID;    // chat_id
 };
 
 struct Alerting {
@@ -89,10 +89,10 @@ struct Config {
   // How many devices are polled at once: 1 (one after the other) when
   // poll_concurrency is absent, else its value, 1 to kMaxPollConcurrency.
   int PollWorkers = 1;
-  config::ControlPlane ControlPlane;         // control_plane
-  std::vector<Device> Devices;               // devices
-  config::Alerting Alerting;                 // alerting
-  config::Buffer Buffer;                     // buffer
+  config::ControlPlane ControlPlane;  // control_plane
+  std::vector<Device> Devices;        // devices
+  config::Alerting Alerting;          // alerting
+  config::Buffer Buffer;              // buffer
   // metrics_file: the agent's own metrics in the Prometheus text format;
   // empty for none. Its directory must exist.
   std::string MetricsFile;

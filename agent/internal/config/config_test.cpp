@@ -75,8 +75,7 @@ TEST_F(ConfigTest, ReadFailuresNameTheOperationAndThePath) {
        "reading config file \"/dev/zero\": read /dev/zero: not a regular file (character "
        "device)"},
       {"over the size limit", huge,
-       "reading config file \"" + huge + "\": read " + huge +
-           ": file too large (more than 4 MiB)"},
+       "reading config file \"" + huge + "\": read " + huge + ": file too large (more than 4 MiB)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -104,10 +103,9 @@ TEST_F(ConfigTest, APipeIsReadLikeAFileUpToTheCap) {
   }
   {
     // The writer ends on the broken pipe once the load gives up.
-    testutil::Process writer(
-        {"/bin/sh", "-c", "head -c $(($0 + 1)) /dev/zero >\"$1\"",
-         std::to_string(kMaxConfigFileSize), fifo},
-        dir_.File("writer.out"), dir_.File("writer.err"));
+    testutil::Process writer({"/bin/sh", "-c", "head -c $(($0 + 1)) /dev/zero >\"$1\"",
+                              std::to_string(kMaxConfigFileSize), fifo},
+                             dir_.File("writer.out"), dir_.File("writer.err"));
     const auto r = Load(fifo);
     EXPECT_EQ(ErrorOf(r), "reading config file \"" + fifo + "\": read " + fifo +
                               ": file too large (more than 4 MiB)");
@@ -276,10 +274,10 @@ TEST_F(ConfigTest, PollConcurrencyTakesOnlyWholeNumbersFrom1To256) {
     const char* value;  // nullptr: the key is absent
     int want;           // 0: refused, naming the key and the text as written
   } kCases[] = {
-      {nullptr, 1}, {"~", 1},    {"''", 1},    {"1", 1},    {"32", 32},  {"256", 256},
-      {"'64'", 64}, {"\"8\"", 8}, {"0", 0},     {"257", 0},  {"1000", 0}, {"-4", 0},
-      {"+4", 0},    {"2.5", 0},  {"4.0", 0},   {"1e2", 0},  {"0x10", 0}, {"010", 0},
-      {"1_6", 0},   {"many", 0}, {"true", 0},  {".inf", 0}, {"' 8'", 0},
+      {nullptr, 1}, {"~", 1},     {"''", 1},   {"1", 1},    {"32", 32},  {"256", 256},
+      {"'64'", 64}, {"\"8\"", 8}, {"0", 0},    {"257", 0},  {"1000", 0}, {"-4", 0},
+      {"+4", 0},    {"2.5", 0},   {"4.0", 0},  {"1e2", 0},  {"0x10", 0}, {"010", 0},
+      {"1_6", 0},   {"many", 0},  {"true", 0}, {".inf", 0}, {"' 8'", 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.value == nullptr ? "absent" : c.value);
@@ -292,8 +290,8 @@ TEST_F(ConfigTest, PollConcurrencyTakesOnlyWholeNumbersFrom1To256) {
       continue;
     }
     const std::string written = c.value[0] == '\'' ? " 8" : c.value;  // the quoted one unquoted
-    EXPECT_EQ(ErrorOf(r), "config: poll_concurrency: \"" + written +
-                              "\" is not a whole number from 1 to 256");
+    EXPECT_EQ(ErrorOf(r),
+              "config: poll_concurrency: \"" + written + "\" is not a whole number from 1 to 256");
   }
   // Not a scalar: the decoder's type error, like any text field's.
   EXPECT_EQ(ErrorOf(LoadText(std::string(kRequired) + "poll_concurrency: [4]\n")),
@@ -580,9 +578,10 @@ TEST_F(ConfigTest, DecodingFailuresHaveTheirShapes) {
 // alias brings it to, in type errors and in the checks after decoding alike.
 TEST_F(ConfigTest, NoErrorShowsTheValueOfASecretField) {
   const std::string token = "123456789:AAH-review-token-abcdefghijklmnop";
-  const std::string v3 = "snmp_version: 3, snmp_v3: {user: u, security_level: authPriv,"
-                         " auth_protocol: SHA, auth_passphrase: &a authpass123,"
-                         " priv_protocol: AES, priv_passphrase: &p privpass123}";
+  const std::string v3 =
+      "snmp_version: 3, snmp_v3: {user: u, security_level: authPriv,"
+      " auth_protocol: SHA, auth_passphrase: &a authpass123,"
+      " priv_protocol: AES, priv_passphrase: &p privpass123}";
   const struct {
     const char* name;
     std::string yaml;
@@ -644,37 +643,40 @@ TEST_F(ConfigTest, NoErrorShowsTheValueOfASecretField) {
        "devices:\n- {<<: *b, ip: 10.0.0.1, snmp_community: other, snmp_port: *c}\n",
        "s3cr3tco", "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!str into uint16"},
       {"a key repeated inside a community",
-       "devices:\n- {ip: 10.0.0.1, snmp_community: {s3cr3tcomm: 1, s3cr3tcomm: 2}}\n",
-       "s3cr3tco", "yaml: unmarshal errors:\n  line 6: mapping key already defined at line 6"},
+       "devices:\n- {ip: 10.0.0.1, snmp_community: {s3cr3tcomm: 1, s3cr3tcomm: 2}}\n", "s3cr3tco",
+       "yaml: unmarshal errors:\n  line 6: mapping key already defined at line 6"},
       {"community aliased into a version",
        "devices:\n- {ip: 10.0.0.1, snmp_community: &c \"s3cr3tcomm\"}\n"
        "- {ip: 10.0.0.2, snmp_version: *c}\n",
        "s3cr3tcomm", "config: devices[1].snmp_version: unknown version (use \"2c\" or 3)"},
       {"priv passphrase aliased into a level",
-       "devices:\n- {ip: 10.0.0.1, " + v3 + "}\n"
-       "- {ip: 10.0.0.2, snmp_version: 3, snmp_v3: {user: u, security_level: *p}}\n",
+       "devices:\n- {ip: 10.0.0.1, " + v3 +
+           "}\n"
+           "- {ip: 10.0.0.2, snmp_version: 3, snmp_v3: {user: u, security_level: *p}}\n",
        "privpass123",
        "config: devices[1].snmp_v3.security_level: unknown level (use noAuthNoPriv, authNoPriv"
        " or authPriv)"},
       {"auth passphrase aliased into the protocols",
-       "devices:\n- {ip: 10.0.0.1, " + v3 + "}\n"
-       "- {ip: 10.0.0.2, snmp_version: 3, snmp_v3: {user: u, security_level: authNoPriv,"
-       " auth_protocol: *a}}\n",
+       "devices:\n- {ip: 10.0.0.1, " + v3 +
+           "}\n"
+           "- {ip: 10.0.0.2, snmp_version: 3, snmp_v3: {user: u, security_level: authNoPriv,"
+           " auth_protocol: *a}}\n",
        "authpass123",
        "config: devices[1].snmp_v3.auth_protocol: unknown protocol (use SHA, SHA-224, SHA-256,"
        " SHA-384 or SHA-512)"},
       {"token aliased into a privacy protocol",
-       "alerting: {telegram: {bot_token: &t " + token + "}}\n"
-       "devices:\n- {ip: 10.0.0.1, snmp_version: 3, snmp_v3: {user: u, security_level: authPriv,"
-       " auth_protocol: SHA, auth_passphrase: authpass123, priv_protocol: *t}}\n",
+       "alerting: {telegram: {bot_token: &t " + token +
+           "}}\n"
+           "devices:\n- {ip: 10.0.0.1, snmp_version: 3, snmp_v3: {user: u, security_level: "
+           "authPriv,"
+           " auth_protocol: SHA, auth_passphrase: authpass123, priv_protocol: *t}}\n",
        "123456",
        "config: devices[0].snmp_v3.priv_protocol: unknown protocol (use AES, AES-192 or AES-256)"},
       {"community aliased into the poll concurrency",
        "devices:\n- {ip: 10.0.0.1, snmp_community: &c \"s3cr3tcomm\"}\npoll_concurrency: *c\n",
        "s3cr3tcomm", "config: poll_concurrency: is not a whole number from 1 to 256"},
       {"token aliased into the metrics file",
-       "alerting: {telegram: {bot_token: &t /" + token + "/m.prom}}\nmetrics_file: *t\n",
-       "123456",
+       "alerting: {telegram: {bot_token: &t /" + token + "/m.prom}}\nmetrics_file: *t\n", "123456",
        "config: metrics_file: directory: no such file or directory"},
   };
   for (const auto& c : kCases) {
@@ -723,15 +725,14 @@ TEST_F(ConfigTest, TextThatIsNotUTF8IsATypeErrorOnItsLine) {
       {"tenant_id", "tenant_id: " + not_utf8 + "\nagent_id: a\ncontrol_plane: {address: cp}\n", 1},
       {"agent_id", "tenant_id: t\nagent_id: " + not_utf8 + "\ncontrol_plane: {address: cp}\n", 2},
       {"hostname", std::string(kRequired) + "hostname: " + not_utf8 + "\n", 5},
-      {"devices[].ip", std::string(kRequired) + "devices:\n- ip: 10.0.0.1\n- ip: " + not_utf8 + "\n",
-       7},
+      {"devices[].ip",
+       std::string(kRequired) + "devices:\n- ip: 10.0.0.1\n- ip: " + not_utf8 + "\n", 7},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto r = LoadText(c.yaml);
-    EXPECT_EQ(ErrorOf(r),
-              ParseFailure("yaml: unmarshal errors:\n  line " + std::to_string(c.line) +
-                           ": cannot unmarshal !!binary `/w==` into string"));
+    EXPECT_EQ(ErrorOf(r), ParseFailure("yaml: unmarshal errors:\n  line " + std::to_string(c.line) +
+                                       ": cannot unmarshal !!binary `/w==` into string"));
   }
 
   // Everywhere else the bytes are taken as they are, and keys are never
@@ -804,9 +805,9 @@ TEST_F(ConfigTest, BytesAfterTheFirstDocumentAreNeverChecked) {
   }
 
   const std::string kBad = "yaml: invalid leading UTF-8 octet";
-  for (const std::string& yaml : {std::string(kRequired) + "# " + garbage + "---\n",
-                                  padded + "hostname: " + garbage + "---\n",
-                                  std::string(kRequired) + garbage}) {
+  for (const std::string& yaml :
+       {std::string(kRequired) + "# " + garbage + "---\n",
+        padded + "hostname: " + garbage + "---\n", std::string(kRequired) + garbage}) {
     SCOPED_TRACE(yaml);
     const auto r = LoadText(yaml);
     EXPECT_EQ(ErrorOf(r), ParseFailure(kBad));
@@ -923,38 +924,47 @@ TEST_F(ConfigTest, SnmpV3SettingsAreValidated) {
     const char* version;
     const char* message;
   } kCases[] = {
-      {"unknown version", "    user: u\n", "2", "config: devices[1].snmp_version: unknown version \"2\" (use \"2c\" or 3)"},
-      {"no user", "    security_level: noAuthNoPriv\n", "3", "config: devices[1].snmp_v3.user is required"},
+      {"unknown version", "    user: u\n", "2",
+       "config: devices[1].snmp_version: unknown version \"2\" (use \"2c\" or 3)"},
+      {"no user", "    security_level: noAuthNoPriv\n", "3",
+       "config: devices[1].snmp_v3.user is required"},
       {"no level", "    user: u\n", "3", "config: devices[1].snmp_v3.security_level is required"},
       {"unknown level", "    user: u\n    security_level: authpriv\n", "3",
        "config: devices[1].snmp_v3.security_level: unknown level \"authpriv\" (use noAuthNoPriv, "
        "authNoPriv or authPriv)"},
       {"no auth protocol", "    user: u\n    security_level: authNoPriv\n", "3",
        "config: devices[1].snmp_v3.auth_protocol is required for authNoPriv"},
-      {"unknown auth protocol", "    user: u\n    security_level: authPriv\n    auth_protocol: MD5\n", "3",
+      {"unknown auth protocol",
+       "    user: u\n    security_level: authPriv\n    auth_protocol: MD5\n", "3",
        "config: devices[1].snmp_v3.auth_protocol: unknown protocol \"MD5\" (use SHA, SHA-224, "
        "SHA-256, SHA-384 or SHA-512)"},
-      {"no auth passphrase", "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n", "3",
-       "config: devices[1].snmp_v3.auth_passphrase is required for authPriv"},
+      {"no auth passphrase", "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n",
+       "3", "config: devices[1].snmp_v3.auth_passphrase is required for authPriv"},
       {"short auth passphrase",
-       "    user: u\n    security_level: authNoPriv\n    auth_protocol: SHA\n    auth_passphrase: se7en77\n", "3",
-       "config: devices[1].snmp_v3.auth_passphrase is shorter than 8 characters"},
+       "    user: u\n    security_level: authNoPriv\n    auth_protocol: SHA\n    auth_passphrase: "
+       "se7en77\n",
+       "3", "config: devices[1].snmp_v3.auth_passphrase is shorter than 8 characters"},
       {"no priv protocol",
-       "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n    auth_passphrase: 12345678\n", "3",
-       "config: devices[1].snmp_v3.priv_protocol is required for authPriv"},
+       "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n    auth_passphrase: "
+       "12345678\n",
+       "3", "config: devices[1].snmp_v3.priv_protocol is required for authPriv"},
       {"unknown priv protocol",
-       "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n    auth_passphrase: 12345678\n"
-       "    priv_protocol: DES\n", "3",
+       "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n    auth_passphrase: "
+       "12345678\n"
+       "    priv_protocol: DES\n",
+       "3",
        "config: devices[1].snmp_v3.priv_protocol: unknown protocol \"DES\" (use AES, AES-192 or "
        "AES-256)"},
       {"no priv passphrase",
-       "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n    auth_passphrase: 12345678\n"
-       "    priv_protocol: AES\n", "3",
-       "config: devices[1].snmp_v3.priv_passphrase is required for authPriv"},
+       "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n    auth_passphrase: "
+       "12345678\n"
+       "    priv_protocol: AES\n",
+       "3", "config: devices[1].snmp_v3.priv_passphrase is required for authPriv"},
       {"short priv passphrase",
-       "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n    auth_passphrase: 12345678\n"
-       "    priv_protocol: AES\n    priv_passphrase: se7en77\n", "3",
-       "config: devices[1].snmp_v3.priv_passphrase is shorter than 8 characters"},
+       "    user: u\n    security_level: authPriv\n    auth_protocol: SHA\n    auth_passphrase: "
+       "12345678\n"
+       "    priv_protocol: AES\n    priv_passphrase: se7en77\n",
+       "3", "config: devices[1].snmp_v3.priv_passphrase is shorter than 8 characters"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -972,8 +982,7 @@ TEST_F(ConfigTest, SnmpV3TypeErrorsNameTheRecord) {
     const char* device;
     const char* problem;
   } kCases[] = {
-      {"  snmp_version: 3\n  snmp_v3: [x]\n",
-       "line 8: cannot unmarshal !!seq into config.SNMPv3"},
+      {"  snmp_version: 3\n  snmp_v3: [x]\n", "line 8: cannot unmarshal !!seq into config.SNMPv3"},
       {"  snmp_v3: foo\n", "line 7: cannot unmarshal !!str `foo` into config.SNMPv3"},
       {"  snmp_version: \"2c\"\n  snmp_v3: {user: [u]}\n",
        "line 8: cannot unmarshal !!seq into string"},

@@ -59,7 +59,7 @@ concept YamlRecordType = requires(T& r) {
 //                             their lower, capitalised and upper-case forms
 template <class T>
 concept YamlLeafType = std::same_as<T, std::string> || std::same_as<T, std::chrono::nanoseconds> ||
-    std::same_as<T, std::uint16_t> || std::same_as<T, bool>;
+                       std::same_as<T, std::uint16_t> || std::same_as<T, bool>;
 
 template <class T>
 struct IsYamlList : std::false_type {};
@@ -109,7 +109,8 @@ class YamlTarget {
                            [](void* r) { return YamlRecord<T>::Fields(*static_cast<T*>(r)); }};
     } else {
       using Item = typename T::value_type;
-      return YamlListRef{YamlRecord<Item>::kTypeName, value,
+      return YamlListRef{YamlRecord<Item>::kTypeName,
+                         value,
                          [](void* l) { static_cast<T*>(l)->clear(); },
                          [](void* l) { return YamlTarget(&static_cast<T*>(l)->emplace_back()); },
                          [](void* l) { static_cast<T*>(l)->pop_back(); },

@@ -224,8 +224,8 @@ std::string Health::Exposition() const {
   appendHeader(out, "vandrel_last_successful_sync_timestamp_seconds", "gauge",
                "End of the last sync pass that succeeded; 0 before the first.");
   out += "vandrel_last_successful_sync_timestamp_seconds ";
-  appendDouble(out, static_cast<double>(last_sync_ns_.load(std::memory_order_relaxed) / 1000000) /
-                        1e3);
+  appendDouble(out,
+               static_cast<double>(last_sync_ns_.load(std::memory_order_relaxed) / 1000000) / 1e3);
   out += '\n';
   appendSeries(out, "vandrel_alerts_sent_total", "counter", "Alerts sent.",
                alerts_sent_.load(std::memory_order_relaxed));

@@ -62,8 +62,7 @@ std::shared_ptr<buffer::Buffer> openBuffer(const std::string& path) {
 std::pair<double, double> rowsAndOldest(const std::string& path) {
   testutil::Db db(path);
   const auto count = db.Rows("SELECT count(*) FROM pending_metrics");
-  const auto oldest =
-      db.Rows("SELECT collected_at FROM pending_metrics ORDER BY id ASC LIMIT 1");
+  const auto oldest = db.Rows("SELECT collected_at FROM pending_metrics ORDER BY id ASC LIMIT 1");
   return {std::stod(count.at(0)), oldest.empty() ? 0.0 : std::stod(oldest.at(0))};
 }
 
@@ -237,7 +236,7 @@ TEST(HealthTest, ReaderInALoopAlwaysSeesOneWholeFile) {
     left.push_back(entry.path().filename());
   }
   EXPECT_EQ(left, std::vector<std::string>{"vandrel.prom"});
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(options.metrics_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -265,8 +264,7 @@ TEST(HealthTest, FailedWriteIsLoggedOncePerCause) {
   } steps[] = {
       {"folder gone", [&] { std::filesystem::remove_all(folder); },
        "\"creating \\\"" + tmp + "\\\": no such file or directory\""},
-      {"a folder where the file goes",
-       [&] { std::filesystem::create_directories(path + "/x"); },
+      {"a folder where the file goes", [&] { std::filesystem::create_directories(path + "/x"); },
        "\"renaming \\\"" + tmp + "\\\" to \\\"" + path + "\\\": is a directory\""},
       {"mended", [&] { std::filesystem::remove_all(path); }, ""},
       {"folder gone again", [&] { std::filesystem::remove_all(folder); },
@@ -346,11 +344,16 @@ TEST(HealthTest, StatusLineCountsDevicesSamplesAndAges) {
     std::shared_ptr<buffer::Buffer> buf;
     std::vector<std::string> devices;
     int down;
-    std::int64_t now;                // seconds after kT0
+    std::int64_t now;                  // seconds after kT0
     std::optional<std::int64_t> sync;  // seconds after kT0
     std::string want;
   } cases[] = {
-      {"nothing yet", empty, {"10.0.0.1"}, 0, 0, std::nullopt,
+      {"nothing yet",
+       empty,
+       {"10.0.0.1"},
+       0,
+       0,
+       std::nullopt,
        "1 device (0 down), 0 samples buffered, no sync yet"},
       {"minutes and seconds", full, hundred, 3, 1 + 245, 1 + 233,
        "100 devices (3 down), 1,204 samples buffered (oldest 4 min), last sync 12 s ago"},

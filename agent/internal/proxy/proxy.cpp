@@ -109,8 +109,8 @@ bool isLoopback(const std::string& host, const std::optional<IP>& ip) {
            ip->bytes[15] <= 1;
   }
   static constexpr std::string_view kNames[] = {
-      "localhost",     "localhost.localdomain", "localhost4",    "localhost4.localdomain4",
-      "localhost6",    "localhost6.localdomain6", "ip6-localhost", "ip6-loopback"};
+      "localhost",  "localhost.localdomain",   "localhost4",    "localhost4.localdomain4",
+      "localhost6", "localhost6.localdomain6", "ip6-localhost", "ip6-loopback"};
   return std::find(std::begin(kNames), std::end(kNames), host) != std::end(kNames) ||
          host.ends_with(".localhost");
 }
@@ -222,9 +222,9 @@ constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_pr
 
 // The schemes of a setting, and the word each is written with.
 constexpr std::pair<std::string_view, ProxyScheme> kSchemes[] = {
-    {"http", ProxyScheme::kHttp},       {"https", ProxyScheme::kHttps},
-    {"socks4", ProxyScheme::kSocks4},   {"socks4a", ProxyScheme::kSocks4a},
-    {"socks5", ProxyScheme::kSocks5},   {"socks5h", ProxyScheme::kSocks5h},
+    {"http", ProxyScheme::kHttp},     {"https", ProxyScheme::kHttps},
+    {"socks4", ProxyScheme::kSocks4}, {"socks4a", ProxyScheme::kSocks4a},
+    {"socks5", ProxyScheme::kSocks5}, {"socks5h", ProxyScheme::kSocks5h},
 };
 
 // A proxy host the resolver can be asked for: an IPv6 address, with or

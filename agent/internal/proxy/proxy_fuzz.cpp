@@ -162,15 +162,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto [info_start, info_length] = userInfo(value);
     if (!host.empty()) {
       const std::size_t host_start = info_length == 0 ? auth_start : info_start + info_length + 1;
-      const std::string written =
-          value.substr(host_start, auth_start + auth_length - host_start);
+      const std::string written = value.substr(host_start, auth_start + auth_length - host_start);
       std::string zone_decoded = written;
       if (const std::size_t zone = written.find('%');
           zone != std::string::npos && written.compare(zone + 1, 2, "25") == 0) {
         zone_decoded.erase(zone + 1, 2);
       }
-      if (written.find(host) == std::string::npos &&
-          zone_decoded.find(host) == std::string::npos) {
+      if (written.find(host) == std::string::npos && zone_decoded.find(host) == std::string::npos) {
         std::abort();
       }
     }

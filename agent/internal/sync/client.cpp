@@ -138,7 +138,7 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg,
-                                                    const DialOptions& options) {
+                                                   const DialOptions& options) {
   silenceLibraryLogs();
   auto impl = std::make_unique<Impl>();
   impl->machine_id_paths = options.machine_id_paths;

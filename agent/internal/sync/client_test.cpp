@@ -348,8 +348,9 @@ TEST(ClientTest, ControlBytesAndBlanksInTheAddressFailTheDialOnlyThroughAProxy) 
     const std::vector<std::string>& addresses;
     const char* fault;
   } kThroughProxy[] = {
-      {kControl, "address contains a control character, which a proxy's CONNECT request "
-                 "cannot carry"},
+      {kControl,
+       "address contains a control character, which a proxy's CONNECT request "
+       "cannot carry"},
       {kBlank, "address contains a blank, which a proxy's CONNECT request cannot carry"},
   };
   for (const auto& c : kThroughProxy) {

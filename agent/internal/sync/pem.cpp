@@ -119,5 +119,4 @@ std::vector<PemBlock> AllPemBlocks(std::string_view text) {
   return blocks;
 }
 
-
 }  // namespace agent::sync

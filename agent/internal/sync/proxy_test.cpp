@@ -23,9 +23,9 @@ using Env = std::map<std::string, std::string>;
 
 // ---- through tinyproxy ----
 
-constexpr const char* kProxyVariables[] = {
-    "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",     "http_proxy",
-    "HTTP_PROXY",  "grpc_proxy",  "no_proxy",  "NO_PROXY",      "no_grpc_proxy"};
+constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY",  "all_proxy",  "ALL_PROXY",
+                                           "http_proxy",  "HTTP_PROXY",   "grpc_proxy", "no_proxy",
+                                           "NO_PROXY",    "no_grpc_proxy"};
 
 // The control plane listens inside the destination namespace of a
 // ProxiedNetwork, on its address and port 443, with a certificate for that address and
@@ -48,8 +48,7 @@ class ThroughProxyTest : public ::testing::Test {
     options.listen = net_->destination_address() + ":443";
     options.cert_pem = cert.cert_pem;
     options.key_pem = cert.key_pem;
-    testutil::InNetns(net_->destination(),
-                      [&] { server_ = env_.StartServer(std::move(options)); });
+    testutil::InNetns(net_->destination(), [&] { server_ = env_.StartServer(std::move(options)); });
     ASSERT_TRUE(server_);
     proxy_ = net_->StartProxy();
     ASSERT_TRUE(proxy_->ok()) << proxy_->log();
@@ -140,9 +139,11 @@ TEST_F(ThroughProxyTest, NoProxyAllProxyHttpProxyAndLoopbackGoDirect) {
     std::string target;
     Env env;
   } kCases[] = {
-      {"NO_PROXY names the address", address(),
+      {"NO_PROXY names the address",
+       address(),
        {{"https_proxy", refusing_->url()}, {"NO_PROXY", net_->destination_address()}}},
-      {"no_proxy names the network", address(),
+      {"no_proxy names the network",
+       address(),
        {{"HTTPS_PROXY", refusing_->url()}, {"no_proxy", "10.0.0.0/8"}}},
       {"only http_proxy, HTTP_PROXY and grpc_proxy",
        address(),
@@ -150,9 +151,11 @@ TEST_F(ThroughProxyTest, NoProxyAllProxyHttpProxyAndLoopbackGoDirect) {
         {"HTTP_PROXY", refusing_->url()},
         {"grpc_proxy", refusing_->url()}}},
       // A proxy for every protocol, the alert sender's only.
-      {"all_proxy and ALL_PROXY", address(),
+      {"all_proxy and ALL_PROXY",
+       address(),
        {{"all_proxy", refusing_->url()}, {"ALL_PROXY", "socks5h://127.0.0.1:1080"}}},
-      {"loopback", "127.0.0.1:" + std::to_string(loopback->port()),
+      {"loopback",
+       "127.0.0.1:" + std::to_string(loopback->port()),
        {{"https_proxy", refusing_->url()}}},
   };
   for (const auto& c : kCases) {

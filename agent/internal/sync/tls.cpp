@@ -118,7 +118,7 @@ std::string typeList(const std::vector<std::string>& types) {
 // of the key (the file's text, the decoded block, the text for gRPC) is
 // wiped when it goes.
 base::Result<std::pair<std::string, base::Secret>> loadKeyPair(const std::string& cert_path,
-                                                              const std::string& key_path) {
+                                                               const std::string& key_path) {
   auto cert_text = readFile(cert_path);
   if (!cert_text) return cert_text.error();
   auto key_read = readFile(key_path);

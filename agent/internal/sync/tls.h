@@ -18,8 +18,8 @@ namespace agent::sync {
 
 // The PEM texts handed to gRPC, each rebuilt from what parsed.
 struct TLSMaterial {
-  std::string root_certs_pem;   // every CA certificate that parsed, in file order
-  std::string cert_chain_pem;   // every CERTIFICATE block of client_cert, leaf first
+  std::string root_certs_pem;    // every CA certificate that parsed, in file order
+  std::string cert_chain_pem;    // every CERTIFICATE block of client_cert, leaf first
   base::Secret private_key_pem;  // the client key, as PKCS #8
 };
 

@@ -331,7 +331,8 @@ TEST_F(TLSTest, EveryCopyOfTheKeyIsWipedBeforeItIsFreed) {
   const std::string marker = "the file text of the client key\n";
   dir_.Write("client.pem", ec.cert_pem);
   dir_.Write("client-key.pem", marker + ec.traditional_pem);
-  BIO* bio = BIO_new_mem_buf(ec.traditional_pem.data(), static_cast<int>(ec.traditional_pem.size()));
+  BIO* bio =
+      BIO_new_mem_buf(ec.traditional_pem.data(), static_cast<int>(ec.traditional_pem.size()));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* der = nullptr;

@@ -19,8 +19,8 @@ DatagramSocket::DatagramSocket(std::string name) : name_(std::move(name)) {
   const bool abstract = name_[0] == '@';
   if (abstract) addr.sun_path[0] = '\0';
   // An abstract name is exactly as long as the address says.
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() +
-                                          (abstract ? 0 : 1));
+  const auto len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {

@@ -105,8 +105,12 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return orNull([&] { return allocate(size); });
 }
-void* operator new(std::size_t size, std::align_val_t align) { return allocateAligned(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) { return allocateAligned(size, align); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  return allocateAligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return allocateAligned(size, align);
+}
 void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
   return orNull([&] { return allocateAligned(size, align); });
 }
@@ -122,7 +126,15 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete(void* p, std::align_val_t /*align*/) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t /*align*/) noexcept { release(p); }
-void operator delete(void* p, std::size_t /*size*/, std::align_val_t /*align*/) noexcept { release(p); }
-void operator delete[](void* p, std::size_t /*size*/, std::align_val_t /*align*/) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t /*align*/, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t /*align*/, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::size_t /*size*/, std::align_val_t /*align*/) noexcept {
+  release(p);
+}
+void operator delete[](void* p, std::size_t /*size*/, std::align_val_t /*align*/) noexcept {
+  release(p);
+}
+void operator delete(void* p, std::align_val_t /*align*/, const std::nothrow_t&) noexcept {
+  release(p);
+}
+void operator delete[](void* p, std::align_val_t /*align*/, const std::nothrow_t&) noexcept {
+  release(p);
+}

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/internal/base/result.h"
-#include "agent/internal/collector/ber.h"
 #include "agent/internal/base/sys.h"
+#include "agent/internal/collector/ber.h"
 
 namespace agent::testutil {
 
@@ -53,8 +53,8 @@ class ScriptedResponder {
   static Datagram Encode(const collector::Message& msg);
 
  private:
-  ScriptedResponder(base::Fd socket, base::Fd wake_read, base::Fd wake_write,
-                    std::uint16_t port, Script script, RawScript raw);
+  ScriptedResponder(base::Fd socket, base::Fd wake_read, base::Fd wake_write, std::uint16_t port,
+                    Script script, RawScript raw);
   static base::Result<std::unique_ptr<ScriptedResponder>> start(const std::string& address,
                                                                 Script script, RawScript raw);
   void serve();

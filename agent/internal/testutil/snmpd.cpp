@@ -42,20 +42,21 @@ Snmpd::Snmpd(const std::string& dir, const std::string& address, int port,
     const int p = port != 0 ? port : FreeLoopbackPort(true);
     const std::string target = address + ":" + std::to_string(p);
     std::ofstream(home_ + "/snmpd.conf", std::ios::trunc)
-        << "agentAddress udp:" << target << "\nrocommunity " << community << " default\n"
+        << "agentAddress udp:" << target << "\nrocommunity " << community
+        << " default\n"
         // No log line per request: a test with many devices would pay for it.
         << "dontLogTCPWrappersConnects yes\n"
         << replacePort(extra_config, p);
     proc_ = std::make_unique<Process>(
-        ExecIn(netns, {"/usr/sbin/snmpd", "-f", "-C", "-c", home_ + "/snmpd.conf", "-m", "",
-                            "-Lo", "-p", home_ + "/snmpd.pid"}),
+        ExecIn(netns, {"/usr/sbin/snmpd", "-f", "-C", "-c", home_ + "/snmpd.conf", "-m", "", "-Lo",
+                       "-p", home_ + "/snmpd.pid"}),
         home_ + "/snmpd.log", home_ + "/snmpd.log", "",
         std::vector<std::string>{"SNMP_PERSISTENT_DIR=" + home_, "MIBS="});
     // Ready in about 0.2 s; before it binds, a query is refused at once.
     // At most about 15 s.
     for (int i = 0; i < 50 && proc_->Running(); ++i) {
       if (RunCommand(ExecIn(netns, {"snmpget", "-v2c", "-c", community, "-t", "0.3", "-r", "0",
-                                         "-m", "", target, "1.3.6.1.2.1.1.3.0"}),
+                                    "-m", "", target, "1.3.6.1.2.1.1.3.0"}),
                      milliseconds(5000)) == 0) {
         ready_ = true;
         break;

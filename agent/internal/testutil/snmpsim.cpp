@@ -41,18 +41,26 @@ Snmpsim::Snmpsim(const std::string& user, const std::string& auth_passphrase,
     const int p = FreeLoopbackPort(true);
     const std::string endpoint = "127.0.0.1:" + std::to_string(p);
     proc_ = std::make_unique<Process>(
-        std::vector<std::string>{kProgram, "--data-dir=" + data,
-                                 "--agent-udpv4-endpoint=" + endpoint, "--cache-dir=" + cache,
-                                 "--v3-user=" + user, "--v3-auth-key=" + auth_passphrase,
-                                 "--v3-auth-proto=SHA256", "--v3-priv-key=" + priv_passphrase,
-                                 "--v3-priv-proto=AES", "--process-user=nobody",
-                                 "--process-group=nogroup"},
+        std::vector<std::string>{
+            kProgram, "--data-dir=" + data, "--agent-udpv4-endpoint=" + endpoint,
+            "--cache-dir=" + cache, "--v3-user=" + user, "--v3-auth-key=" + auth_passphrase,
+            "--v3-auth-proto=SHA256", "--v3-priv-key=" + priv_passphrase, "--v3-priv-proto=AES",
+            "--process-user=nobody", "--process-group=nogroup"},
         dir_.path() + "/snmpsim.log", dir_.path() + "/snmpsim.log");
     // It takes a second or two to start (Python, its index).
     for (int i = 0; i < 50 && proc_->Running(); ++i) {
-      if (RunCommand({"snmpget", "-v3", "-u", user, "-l", "authPriv", "-a", "SHA-256", "-A",
-                      auth_passphrase, "-x", "AES", "-X", priv_passphrase, "-n", kContext, "-t",
-                      "0.3", "-r", "0", "-m", "", endpoint, "1.3.6.1.2.1.1.3.0"},
+      if (RunCommand({"snmpget", "-v3",
+                      "-u",      user,
+                      "-l",      "authPriv",
+                      "-a",      "SHA-256",
+                      "-A",      auth_passphrase,
+                      "-x",      "AES",
+                      "-X",      priv_passphrase,
+                      "-n",      kContext,
+                      "-t",      "0.3",
+                      "-r",      "0",
+                      "-m",      "",
+                      endpoint,  "1.3.6.1.2.1.1.3.0"},
                      milliseconds(5000)) == 0) {
         ready_ = true;
         break;

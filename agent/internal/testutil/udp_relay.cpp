@@ -48,9 +48,9 @@ base::Result<std::unique_ptr<UdpRelay>> UdpRelay::Start(std::uint16_t upstream_p
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return collector::sysError("pipe", errno);
-  return std::unique_ptr<UdpRelay>(new UdpRelay(std::move(front), std::move(back),
-                                                base::Fd(fds[0]), base::Fd(fds[1]),
-                                                ntohs(bound.sin_port), std::move(filter)));
+  return std::unique_ptr<UdpRelay>(new UdpRelay(std::move(front), std::move(back), base::Fd(fds[0]),
+                                                base::Fd(fds[1]), ntohs(bound.sin_port),
+                                                std::move(filter)));
 }
 
 UdpRelay::UdpRelay(base::Fd front, base::Fd back, base::Fd wake_read, base::Fd wake_write,
