@@ -4,6 +4,7 @@
 # textfile folder (written through the README's drop-in), and the watchdog
 # restarting an agent that stopped pinging, with no sample lost.
 # Sourced by scripts/service-test.sh, whose variables it uses.
+declare -g ct buf  # set by service-test.sh and its modules
 
 textfile_dir=/var/lib/prometheus/node-exporter
 metrics_file=$textfile_dir/vandrel.prom
