@@ -436,7 +436,7 @@ class SnmpsimV3Test : public ::testing::Test {
     sim_ = nullptr;
   }
   void SetUp() override {
-    if (sim_ == nullptr) GTEST_SKIP() << "snmpsim is not installed";
+    if (sim_ == nullptr) GTEST_SKIP() << "snmpsim is not installed or cannot start";
     ASSERT_TRUE(sim_->ok()) << sim_->log();
   }
   static SnmpV3Credentials simCreds(std::string user = "monitor", std::string auth_pass = kAuthPass,

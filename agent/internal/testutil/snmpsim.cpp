@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -17,7 +18,24 @@ namespace {
 constexpr const char* kProgram = "/usr/bin/snmpsimd";
 }  // namespace
 
-bool Snmpsim::Installed() { return ::access(kProgram, X_OK) == 0; }
+bool Snmpsim::Installed() {
+  // Installed is not enough: Debian 13's package stops at its imports (its
+  // pyasn1 no longer has a module it uses), so a simulator that cannot say
+  // its version counts as absent. Asked once per process.
+  static const bool runs = [] {
+    if (::access(kProgram, X_OK) != 0) return false;
+    FILE* p = ::popen((std::string(kProgram) + " --version 2>&1").c_str(), "r");
+    if (p == nullptr) return false;
+    std::string out;
+    char chunk[256];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0 && out.size() < 65536;) {
+      out.append(chunk, n);
+    }
+    (void)::pclose(p);
+    return out.find("SNMP Simulator version") != std::string::npos;
+  }();
+  return runs;
+}
 
 Snmpsim::Snmpsim(const std::string& user, const std::string& auth_passphrase,
                  const std::string& priv_passphrase) {

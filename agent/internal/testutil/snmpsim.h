@@ -15,7 +15,8 @@ namespace agent::testutil {
 // AES-128 with the passphrases given) serving, under context name
 // kSnmpsimContext, sysUpTime.0 = 123456 ticks, ifInOctets.1 = 1000 and
 // ifOutOctets.1 = 2000. Runs as nobody (it refuses root). ok() is false when
-// it is not installed or did not answer within about 15 s.
+// it is not installed, cannot start (Installed() says which) or did not
+// answer within about 15 s.
 class Snmpsim {
  public:
   static constexpr const char* kContext = "device";
@@ -26,6 +27,7 @@ class Snmpsim {
   Snmpsim& operator=(const Snmpsim&) = delete;
   ~Snmpsim();
 
+  // Whether the simulator is installed and its program starts.
   static bool Installed();
   bool ok() const { return ready_; }
   std::uint16_t port() const { return port_; }
