@@ -19,9 +19,9 @@ enum class ErrorKind : std::uint8_t {
   kClosed,            // the resource was closed
 };
 
-// Empty means success. Cheap to copy: immutable nodes behind a shared_ptr.
-// Message() is the whole one-line text, causes included; Cause() is the
-// wrapped error, if any.
+// Empty means success: ok() is true. Cheap to copy: immutable nodes behind a
+// shared_ptr. Message() is the whole one-line text, causes included; Cause()
+// is the wrapped error, if any.
 class [[nodiscard]] Error {
  public:
   Error() = default;
@@ -40,6 +40,7 @@ class [[nodiscard]] Error {
   // "prefix: " + cause.Message(); the cause stays reachable.
   static Error Wrap(std::string prefix, Error cause);
 
+  bool ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }  // true = failed
 
   const std::string& Message() const;

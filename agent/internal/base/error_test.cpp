@@ -9,12 +9,12 @@ namespace {
 
 TEST(ErrorTest, WrapKeepsTheCauseReachable) {
   const Error none;
-  EXPECT_FALSE(none);
+  EXPECT_TRUE(none.ok());
   EXPECT_EQ(none.Message(), "");
 
   const Error err = Error::Wrap("clearing acked samples",
                                 Error::Wrap("deleting sample id 3", Error::DeadlineExceeded()));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(),
             "clearing acked samples: deleting sample id 3: context deadline exceeded");
   EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
@@ -33,12 +33,18 @@ TEST(ErrorTest, WrapKeepsTheCauseReachable) {
 }
 
 TEST(ErrorTest, ResultHoldsValueOrError) {
-  Result<int> ok = 7;
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, 7);
-  Result<int> bad = Error::New("boom");
-  EXPECT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "boom");
+  Result<int> seven = 7;
+  ASSERT_TRUE(seven.ok());
+  EXPECT_EQ(*seven, 7);
+  Result<int> bad = Error::Wrap("reading", Error::New("boom"));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "reading: boom");
+}
+
+TEST(ErrorDeathTest, ValueOfAnErrorStopsWithItsMessage) {
+  const Result<int> bad = Error::Wrap("reading", Error::New("boom"));
+  EXPECT_DEATH((void)bad.value(), "Result::value\\(\\) called on an error: reading: boom");
+  EXPECT_DEATH((void)*bad, "called on an error: reading: boom");
 }
 
 }  // namespace

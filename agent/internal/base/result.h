@@ -9,26 +9,43 @@
 
 namespace agent::base {
 
+namespace result_internal {
+// Stops the process: a value was asked of a Result that holds an error.
+[[noreturn]] void DieOnValueOfError(const Error& error);
+}  // namespace result_internal
+
+// ok() is true when the Result holds a value, as Error's ok() is true on
+// success. Asking an error for its value stops the process with its message.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
+  bool ok() const { return value_.has_value(); }
   bool has_value() const { return value_.has_value(); }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
 
   const Error& error() const { return error_; }
 
  private:
+  T& checked() {
+    if (!value_) result_internal::DieOnValueOfError(error_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) result_internal::DieOnValueOfError(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };
