@@ -196,7 +196,9 @@ std::int64_t selectInt(sqlite3* db, const char* sql, std::int64_t fallback) {
 // (the only way to notice a deadline), and a callback on the context
 // interrupts at once on cancellation. Both are removed before the
 // connection is released, since interrupting a closed connection is not
-// allowed, and before a rollback, which must run to its end.
+// allowed, and before a rollback, which must run to its end. A shared
+// transaction's lease runs under no caller's context and is not stopped by
+// a Close either: the Close waits for its commit.
 class Buffer::Lease {
  public:
   // Waits for the connection; Failure() tells whether it was had.
@@ -208,9 +210,13 @@ class Buffer::Lease {
     }
     arm();
   }
-  // Takes over the connection that the caller already holds.
-  enum class Held { kAlready };
-  Lease(Buffer& buffer, const base::Context& ctx, Held) : buffer_(buffer), ctx_(ctx) { arm(); }
+  // Takes over the connection that the caller already holds: for one
+  // caller's operation, or for a shared transaction.
+  enum class Held { kAlready, kShared };
+  Lease(Buffer& buffer, const base::Context& ctx, Held held)
+      : buffer_(buffer), ctx_(ctx), shared_(held == Held::kShared) {
+    arm();
+  }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
@@ -236,7 +242,7 @@ class Buffer::Lease {
   // every step is preceded by this look.
   base::Error Check() const {
     if (base::Error err = ctx_.Err()) return err;
-    if (buffer_.closing_.load()) return closedError();
+    if (!shared_ && buffer_.closing_.load()) return closedError();
     return {};
   }
 
@@ -284,6 +290,7 @@ class Buffer::Lease {
   Buffer& buffer_;
   const base::Context& ctx_;
   const base::Error failure_{};
+  const bool shared_ = false;  // a shared transaction, which a Close lets end
   sqlite3* db_ = nullptr;
   base::Context::Callback interrupt_;
   bool armed_ = true;
@@ -373,8 +380,15 @@ base::Error Buffer::acquire(const base::Context& ctx) {
   const bool closed = closed_;
   lock.unlock();
   cv_.notify_all();  // the next in line may be up now
-  if (closed) return closedError();
+  return waitEnded(ctx, closed);
+}
+
+// Why a wait for the connection ended without it. A context that ended is
+// the caller's own reason, also when a Close came as well (a stop cancels
+// the poll task's context, and the entry closes the buffer right after).
+base::Error Buffer::waitEnded(const base::Context& ctx, bool closed) {
   if (base::Error err = ctx.Err()) return err;
+  if (closed) return closedError();
   return base::Error::DeadlineExceeded();
 }
 
@@ -382,6 +396,7 @@ void Buffer::release() {
   {
     const std::lock_guard lock(mu_);
     busy_ = false;
+    shared_running_ = false;
   }
   cv_.notify_all();
 }
@@ -448,6 +463,7 @@ base::Error Buffer::joinOrAcquire(const base::Context& ctx, Member& me,
     if (its_turn()) {
       group->started = true;
       busy_ = true;
+      shared_running_ = group->members.size() > 1;
       line_.pop_front();
       if (open_group_ == group) open_group_.reset();
       *run = group;
@@ -465,9 +481,7 @@ base::Error Buffer::joinOrAcquire(const base::Context& ctx, Member& me,
   const bool closed = closed_;
   lock.unlock();
   cv_.notify_all();  // the next in line may be up now
-  if (closed) return closedError();
-  if (base::Error err = ctx.Err()) return err;
-  return base::Error::DeadlineExceeded();
+  return waitEnded(ctx, closed);
 }
 
 void Buffer::runGroup(const base::Context& ctx, Group& group) {
@@ -484,10 +498,10 @@ void Buffer::runGroup(const base::Context& ctx, Group& group) {
     if (!members[0]->err) countCommitted(members[0]->sample);
   } else {
     // The transaction serves several callers, so no caller's context may end
-    // it; only a Close does (the lease's check of the closing flag, and the
-    // interrupt that Close sends).
+    // it, and a Close waits for it: its rows are committed or fail as they
+    // would without the Close, which is a few inserts and one commit away.
     const base::Context background = base::Context::Background();
-    Lease lease(*this, background, Lease::Held::kAlready);
+    Lease lease(*this, background, Lease::Held::kShared);
     Stmt stmt;
     bool lost = false;  // the transaction is gone with whatever it had inserted
     if (lease.Exec("begin")) {
@@ -666,7 +680,7 @@ base::Error Buffer::Close() {
   closing_.store(true);
   cv_.notify_all();
   // db_ stays valid while busy_: its holder cannot release without mu_.
-  if (busy_) sqlite3_interrupt(db_);
+  if (busy_ && !shared_running_) sqlite3_interrupt(db_);
   cv_.wait(lock, [this] { return !busy_; });
   sqlite3* db = std::exchange(db_, nullptr);
   lock.unlock();

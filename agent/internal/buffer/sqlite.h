@@ -52,9 +52,9 @@ void ConfigureSqliteForProcess();
 // failed), and ids follow commit order.
 //
 // Once a shared transaction has begun it is no longer tied to any member's
-// context (it runs to its end, a Close interrupts it): a member whose
-// context ends then waits for the commit, which is one transaction's time,
-// and reports what became of its row. A row that SQLite refuses (a
+// context, nor cut short by a Close, which waits for it: it runs to its end
+// (its inserts and one commit), and a member whose context ends meanwhile
+// still waits for the commit and reports what became of its row. A row that SQLite refuses (a
 // constraint) fails only its own Enqueue and the transaction goes on. When
 // the transaction as a whole is lost (SQLite rolled it back, or the commit
 // failed), each of its rows is inserted again alone, so that every Enqueue
@@ -112,8 +112,10 @@ class Buffer {
   // transaction is rolled back.
   base::Error Delete(const base::Context& ctx, const std::vector<std::int64_t>& ids);
 
-  // Closes the connection. Waiters for the connection wake and fail; an
-  // operation in progress is interrupted and closes before the handle does.
+  // Closes the connection. Waiters for the connection wake and fail (with
+  // their context's error when it has ended, else as closed); an operation
+  // in progress is interrupted and closes before the handle does, except a
+  // shared transaction of enqueues, which runs to its commit first.
   // Afterwards every operation that would reach the database fails with its
   // own message and the cause "sql: database is closed" (ErrorKind::kClosed).
   // A second Close does nothing and succeeds.
@@ -144,6 +146,7 @@ class Buffer {
   // them, and nothing else calls them.
   base::Error acquire(const base::Context& ctx);
   void release();
+  static base::Error waitEnded(const base::Context& ctx, bool closed);
 
   // Enqueue's way to the connection: returns with the connection held (a
   // lone insert), with *run set (this thread runs the group), or with
@@ -155,12 +158,13 @@ class Buffer {
   void countCommitted(const Sample& sample);
 
   const BufferOptions options_;
-  // guards db_, busy_, closed_, line_, next_ticket_, open_group_ and the
-  // membership and state of every group
+  // guards db_, busy_, shared_running_, closed_, line_, next_ticket_,
+  // open_group_ and the membership and state of every group
   mutable std::mutex mu_;
   std::condition_variable cv_;
   sqlite3* db_;
   bool busy_ = false;               // an operation holds the connection
+  bool shared_running_ = false;     // ... and it is a shared transaction
   bool closed_ = false;             // Close has begun; db_ goes away once busy_ is false
   std::deque<std::uint64_t> line_;  // tickets of the waiters and groups, oldest first
   std::uint64_t next_ticket_ = 0;

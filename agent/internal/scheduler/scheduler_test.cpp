@@ -7,18 +7,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/internal/testutil/fake_clock.h"
 #include "agent/internal/testutil/log_capture.h"
+#include "agent/internal/testutil/on_exit.h"
+#include "agent/internal/testutil/sqlite_db.h"
 #include "agent/internal/testutil/temp_dir.h"
 #include "agent/internal/testutil/wait.h"
 
@@ -500,6 +506,110 @@ TEST_F(SchedulerTest, AStopDuringACycleLetsEveryDeviceOfItBePolled) {
   EXPECT_EQ(rows("sysUpTime"), 6);
   EXPECT_EQ(log_.Count("ERROR enqueue icmp sample failed device="), 6u) << log_.Text();
   EXPECT_EQ(log_.Count("ERROR enqueue snmp sample failed device="), 6u) << log_.Text();
+}
+
+// The agent stops as the entry does it: the stop context is cancelled and
+// the buffer closed right after, without waiting for the poll task. Here the
+// stop finds the devices' first stores waiting behind a drain that holds the
+// connection, or inside the shared commit they make once it lets go. Stores
+// that wait fail with the stop's cancellation, like every store after it,
+// never with the closed database; a shared commit under way is not cut
+// short by the close, and its rows are kept.
+TEST_F(SchedulerTest, AStopFollowedAtOnceByTheCloseKeepsTheSharedCommitUnderWay) {
+  const struct {
+    const char* name;
+    int workers;
+    bool in_commit;  // the stop comes during the shared commit, else while they wait
+  } kCases[] = {
+      {"one at a time, waiting", 1, false},
+      {"eight at once, waiting", 8, false},
+      {"eight at once, in their shared commit", 8, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t log_from = log_.Text().size();
+    const auto logged = [&](const std::string& needle) {
+      const std::string text = log_.Text().substr(log_from);
+      std::size_t n = 0;
+      for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const std::string path = dir_.File(std::string(c.name) + ".db");
+    std::atomic<int> waits{0};
+    std::function<void()> in_commit;  // run once, by the first shared commit
+    auto opened = buffer::Buffer::Open(
+        path, {.on_wait_for_test = [&] { ++waits; },
+               .on_commit_for_test =
+                   [&](std::size_t) {
+                     if (in_commit) std::exchange(in_commit, {})();
+                   }});
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    buf_ = *opened;
+    // Row 1, whose deletion holds the connection until it is interrupted.
+    ASSERT_TRUE(buf_->Enqueue(base::Context::Background(),
+                              sampleOf("10.9.9.9", "held", buffer::kMetricTypeICMP))
+                    .ok());
+    testutil::Db side(path);
+    ASSERT_EQ(side.Exec("CREATE TABLE side (x); CREATE TABLE big (x);"
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
+                        "  WHERE x < 1000) INSERT INTO big SELECT x FROM c;"
+                        "CREATE TRIGGER hang BEFORE DELETE ON pending_metrics WHEN OLD.id = 1"
+                        "  BEGIN INSERT INTO side VALUES (1);"
+                        "  SELECT count(*) FROM big a, big b, big c; END;"),
+              "");
+
+    auto [stop, cancel_stop] = base::WithCancel(base::Context::Background());
+    auto [drain, cancel_drain] = base::WithCancel(base::Context::Background());
+    std::jthread closer;
+    testutil::Notification stopped;
+    if (c.in_commit) {
+      in_commit = [&, cancel = cancel_stop] {
+        cancel();
+        closer = std::jthread([&] { (void)buf_->Close(); });
+        // Returns once the close has begun: the connection, held by this
+        // commit, cannot be had before.
+        std::vector<buffer::QueuedSample> none;
+        std::jthread([&] { (void)buf_->Pending(base::Context::Background(), 0, &none); }).join();
+        stopped.Notify();
+      };
+    }
+    auto icmp = ScriptedProbe::Icmp([](const std::string&, int) { return true; });
+    auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+    const std::unique_ptr<Scheduler> sched =
+        make(addresses(c.workers), c.workers, optionsOf(icmp, snmp, clock_.clock()));
+    {
+      std::jthread drainer([&, ctx = drain] { (void)buf_->Delete(ctx, {1}); });
+      std::jthread poll;
+      const testutil::OnExit release{[stop = cancel_stop, drain = cancel_drain] {
+        stop();
+        drain();
+      }};
+      ASSERT_TRUE(testutil::WaitFor([&] { return std::filesystem::exists(path + "-journal"); },
+                                    kBound));
+      poll = std::jthread([&, ctx = stop] { sched->Run(ctx); });
+      ASSERT_TRUE(testutil::WaitFor([&] { return waits.load() == c.workers; }, kBound));
+      if (c.in_commit) {
+        cancel_drain();  // the waiting stores go in together, and the stop comes
+        ASSERT_TRUE(stopped.WaitFor(kBound));
+      } else {
+        cancel_stop();
+        (void)buf_->Close();
+        cancel_drain();
+      }
+    }
+    if (closer.joinable()) closer.join();
+
+    const std::size_t kept = c.in_commit ? 8 : 0;
+    const std::size_t failed = 2 * static_cast<std::size_t>(c.workers) - kept;
+    testutil::Db after(path);
+    EXPECT_EQ(after.Rows("SELECT count(*) FROM pending_metrics WHERE metric_name = 'icmp_rtt_ms'"),
+              std::vector<std::string>{std::to_string(kept)});
+    EXPECT_EQ(logged("database is closed"), 0u) << log_.Text();
+    EXPECT_EQ(logged(" sample failed device="), failed) << log_.Text();
+    EXPECT_EQ(logged(" error=\"enqueueing sample: context canceled\"\n"), failed) << log_.Text();
+  }
 }
 
 TEST_F(SchedulerTest, ASchedulerWithoutAProbeOrASinkStopsTheProcess) {
