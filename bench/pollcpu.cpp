@@ -13,7 +13,8 @@
 // pollcpu-ir counts instructions instead (callgrind, user space only): those
 // of the agent inside Scheduler::pollDevice per device-cycle, against those
 // of the floor's loop per cycle. Unlike CPU time, they do not depend on the
-// machine's load.
+// machine's load. VBENCH_CALLGRIND_DIR=DIR keeps callgrind's output files
+// there (callgrind.out.LABEL[.metrics_file]) for callgrind_annotate.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -301,14 +302,19 @@ int PollCpuInstructions(const std::vector<std::string>& args) {
     double without_file = 0;
     for (const bool metrics_file : {false, true}) {
       const TempDir dir;
+      const std::string label = agent.label + (metrics_file ? ", metrics_file" : "");
+      const char* keep = std::getenv("VBENCH_CALLGRIND_DIR");
+      const std::string out = keep != nullptr && *keep != '\0'
+                                  ? std::string(keep) + "/callgrind.out." + agent.label +
+                                        (metrics_file ? ".metrics_file" : "")
+                                  : dir.File("cg.out");
       const AgentRun run =
           runAgent(agent.path, certs, snmpd, kDevices, "1ms", window,
-                   {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dir.File("cg.out"),
+                   {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
                     "--collect-atstart=no", "--toggle-collect=*Scheduler::pollDevice*",
                     "--toggle-collect=*Health::Publish*"},
                    metrics_file);
       const std::int64_t device_cycles = run.rows / 4;
-      const std::string label = agent.label + (metrics_file ? ", metrics_file" : "");
       if (device_cycles < 20) {
         Fail(label + " polled only " + std::to_string(device_cycles) + " devices under callgrind");
       }

@@ -20,7 +20,8 @@
 #              load does not move. VBENCH_POLLCPU_AGENTS="LABEL=PATH;..."
 #              measures several agent binaries side by side in both (this
 #              build, one configured with -DVANDREL_HARDENING=OFF, an older
-#              release)
+#              release); VBENCH_CALLGRIND_DIR=DIR keeps pollcpu-ir's callgrind
+#              files there for callgrind_annotate
 #   SNMPv3     CPU of one authPriv poll against one v2c poll of the same
 #              snmpd, with the session kept between polls and made anew
 #   Start      exec to the first echo request on the wire, alerting off and

@@ -141,9 +141,15 @@ Health::Health(const config::Config& cfg, std::shared_ptr<const buffer::Buffer> 
   for (std::size_t i = 0; i < device_ips_.size(); ++i) device_up_[i].store(-1);
 }
 
-void Health::DeviceProbed(const std::string& ip, bool up) {
+void Health::DeviceProbed(const std::string& ip, bool up) { DeviceProbedAt(DeviceSlot(ip), up); }
+
+std::size_t Health::DeviceSlot(const std::string& ip) const {
   const auto it = slot_of_.find(ip);
-  if (it != slot_of_.end()) device_up_[it->second].store(up ? 1 : 0, std::memory_order_relaxed);
+  return it == slot_of_.end() ? kNoDevice : it->second;
+}
+
+void Health::DeviceProbedAt(std::size_t slot, bool up) {
+  if (slot < device_ips_.size()) device_up_[slot].store(up ? 1 : 0, std::memory_order_relaxed);
 }
 
 void Health::EnqueueFailed() { enqueue_failures_.fetch_add(1, std::memory_order_relaxed); }

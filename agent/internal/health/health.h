@@ -78,8 +78,14 @@ class Health {
   Health(const Health&) = delete;
   Health& operator=(const Health&) = delete;
 
-  // The poll task's reports.
+  // The poll task's reports. DeviceProbed of an address that is not
+  // configured changes nothing.
   void DeviceProbed(const std::string& ip, bool up);
+  // The same by the address's slot, which DeviceSlot gives once, so that a
+  // probe's report need not look the address up.
+  static constexpr std::size_t kNoDevice = static_cast<std::size_t>(-1);
+  std::size_t DeviceSlot(const std::string& ip) const;  // kNoDevice when not configured
+  void DeviceProbedAt(std::size_t slot, bool up);
   void EnqueueFailed();
   // The result of an alert; counted only when alerting is enabled.
   void AlertEnded(const base::Error& err);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "agent/internal/base/log.h"
@@ -47,9 +49,20 @@ Scheduler::Scheduler(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
       options_(std::move(options)) {
   required(options_.icmp, "icmp probe");
   required(options_.snmp, "snmp probe");
+  std::unordered_map<std::string, std::size_t> state_of;  // address -> its entry in states_
   slots_.reserve(cfg_.Devices.size());
   for (const config::Device& d : cfg_.Devices) {
-    slots_.push_back(Slot{&d, options_.icmp->NewState(d), options_.snmp->NewState(d)});
+    const std::size_t state = state_of.try_emplace(d.IP, state_of.size()).first->second;
+    slots_.push_back(Slot{&d, options_.icmp->NewState(d), options_.snmp->NewState(d), state});
+  }
+  states_ = std::make_unique<std::atomic<std::int8_t>[]>(state_of.size());
+  for (std::size_t i = 0; i < state_of.size(); ++i) states_[i].store(kUnknown);
+}
+
+void Scheduler::ReportTo(std::shared_ptr<health::Health> health) {
+  health_ = std::move(health);
+  for (Slot& slot : slots_) {
+    slot.health_slot = health_ ? health_->DeviceSlot(slot.device->IP) : health::Health::kNoDevice;
   }
 }
 
@@ -138,8 +151,8 @@ void Scheduler::pollDevice(const base::Context& ctx, Slot& slot) {
 
   step(health::kProbeLimit);
   auto icmp = options_.icmp->Poll(device, slot.icmp.get());
-  if (health_) health_->DeviceProbed(ip, icmp.has_value());
-  handleStateTransition(ctx, ip, icmp.has_value());
+  if (health_) health_->DeviceProbedAt(slot.health_slot, icmp.has_value());
+  handleStateTransition(ctx, slot, icmp.has_value());
   if (!icmp.has_value()) {
     base::LogWarn("icmp poll failed", {StrAttr("device", ip), ErrAttr("error", icmp.error())});
   } else {
@@ -164,18 +177,16 @@ void Scheduler::pollDevice(const base::Context& ctx, Slot& slot) {
   }
 }
 
-void Scheduler::handleStateTransition(const base::Context& ctx, const std::string& ip, bool up) {
+void Scheduler::handleStateTransition(const base::Context& ctx, const Slot& slot, bool up) {
   std::optional<bool> previous;
-  {
-    // Two configured devices with one address share the entry, and may be
-    // polled side by side: the look-up and the store are one step.
-    std::lock_guard lock(mu_);
-    auto [it, first] = device_up_.try_emplace(ip, up);
-    if (!first) previous = std::exchange(it->second, up);
+  if (const std::int8_t before = states_[slot.state].exchange(up ? kUp : kDown);
+      before != kUnknown) {
+    previous = before == kUp;
   }
   const Alert alert = AlertFor(previous, up);
   if (alert == Alert::kNone) return;
 
+  const std::string& ip = slot.device->IP;
   const std::string text = "Vandrel: device " + ip + " is " + (alert == Alert::kUp ? "UP" : "DOWN");
   step(health::kAlertLimit);
   base::Error err = alerts_->Notify(ctx, text);

@@ -9,13 +9,12 @@
 // leaves one out stops at once instead of reaching the network.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "agent/internal/base/context.h"
@@ -90,7 +89,7 @@ struct SchedulerOptions {
 // cfg.PollWorkers threads: the poll task itself and, with more than one,
 // worker threads started for the cycle and joined at its end. With one, the
 // poll task polls every device itself, one after the other. The workers
-// share the up/down states (under mu_), the probes and the alert sink
+// share the up/down states (atomic), the probes and the alert sink
 // (thread-safe themselves); a device's probe states are touched only by the
 // worker polling it. The buffer is shared with the sync loop and serialises
 // itself.
@@ -109,7 +108,7 @@ class Scheduler {
 
   // Tells `health` of every probe, insert, alert and cycle, and of each step
   // the task begins. Before Run; without it nothing is reported.
-  void ReportTo(std::shared_ptr<health::Health> health) { health_ = std::move(health); }
+  void ReportTo(std::shared_ptr<health::Health> health);
 
  private:
   // A configured device and what each probe keeps for it. Touched only by
@@ -119,12 +118,14 @@ class Scheduler {
     const config::Device* device;
     std::unique_ptr<DeviceState> icmp;
     std::unique_ptr<DeviceState> snmp;
+    std::size_t state;  // its address's entry in states_
+    std::size_t health_slot = health::Health::kNoDevice;  // its address's slot in health_
   };
 
   void pollAll(const base::Context& ctx);
   void pollDevices(const base::Context& ctx);
   void pollDevice(const base::Context& ctx, Slot& slot);
-  void handleStateTransition(const base::Context& ctx, const std::string& ip, bool up);
+  void handleStateTransition(const base::Context& ctx, const Slot& slot, bool up);
   // Health reports: a step of the task begins; an insert, counted when it fails.
   void step(std::chrono::nanoseconds limit);
   base::Error enqueue(const base::Context& ctx, const buffer::Sample& sample);
@@ -136,10 +137,12 @@ class Scheduler {
   std::shared_ptr<health::Health> health_;
   std::vector<Slot> slots_;  // one per device of cfg_.Devices, in its order
 
-  std::mutex mu_;  // guards device_up_
-  // Outcome of each device's latest ICMP probe, keyed by its address text;
-  // no entry until its first probe.
-  std::unordered_map<std::string, bool> device_up_;
+  // Outcome of the latest ICMP probe of each distinct address: kUnknown
+  // until its first probe, then kUp or kDown. Two configured devices with
+  // one address share their entry and may be polled side by side: each
+  // probe swaps its outcome in with one atomic exchange.
+  enum : std::int8_t { kUnknown = -1, kDown = 0, kUp = 1 };
+  std::unique_ptr<std::atomic<std::int8_t>[]> states_;
 };
 
 // A scheduler over `cfg` (copied), storing into `buf` and alerting through

@@ -251,6 +251,25 @@ TEST_F(SchedulerTest, AFailedAlertIsLoggedOnceAndNotRetried) {
       << log_.Text();
 }
 
+// Two entries of the list with one address are one device to the state:
+// each of its changes alerts once, however the two entries' probes fall,
+// one after the other or side by side.
+TEST_F(SchedulerTest, EntriesWithOneAddressShareTheStateAndAlertOncePerChange) {
+  for (const int workers : {1, 2}) {
+    SCOPED_TRACE("poll_concurrency " + std::to_string(workers));
+    sink_ = std::make_shared<RecordingSink>();
+    // Both entries' probes of a cycle agree: up, down, up, down.
+    auto icmp = ScriptedProbe::Icmp([](const std::string&, int n) { return n / 2 % 2 == 0; });
+    auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+    make({"10.0.0.1", "10.0.0.1"}, workers, optionsOf(icmp, snmp, cyclesOf(clock_, 4)))
+        ->Run(base::Context::Background());
+    EXPECT_EQ(icmp->calls(), (std::map<std::string, int>{{"10.0.0.1", 8}}));
+    EXPECT_EQ(sink_->texts(),
+              (std::vector<std::string>{alertText("10.0.0.1", "DOWN"), alertText("10.0.0.1", "UP"),
+                                        alertText("10.0.0.1", "DOWN")}));
+  }
+}
+
 // Cycles start at once and then on the ticks of the interval. A cycle longer
 // than the interval is followed at once by one more; the ticks it missed are
 // dropped, so short cycles keep to the interval again without a burst.
