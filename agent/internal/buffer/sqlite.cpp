@@ -269,12 +269,28 @@ class Buffer::Lease {
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
   }
 
-  // Runs the prepared insert (fresh or reset) for `sample`.
-  base::Error Insert(sqlite3_stmt* stmt, const Sample& sample) const {
-    if (const int rc = bindSample(stmt, sample); rc != SQLITE_OK) return sqliteError(db_, rc);
-    if (base::Error err = Check()) return err;
-    if (const int rc = sqlite3_step(stmt); rc != SQLITE_DONE) return StepError(rc);
+  // Prepares the buffer's insert statement unless it is kept already.
+  base::Error PrepareInsert() const {
+    if (buffer_.insert_ != nullptr) return {};
+    const int rc = sqlite3_prepare_v2(db_, kInsert, -1, &buffer_.insert_, nullptr);
+    if (rc != SQLITE_OK) return sqliteError(db_, rc);
     return {};
+  }
+
+  // Runs the buffer's insert statement for `sample`, and leaves it reset
+  // with no values bound.
+  base::Error Insert(const Sample& sample) const {
+    if (base::Error err = PrepareInsert()) return err;
+    sqlite3_stmt* stmt = buffer_.insert_;
+    base::Error err;
+    if (const int rc = bindSample(stmt, sample); rc != SQLITE_OK) {
+      err = sqliteError(db_, rc);
+    } else if (!(err = Check())) {
+      if (const int step = sqlite3_step(stmt); step != SQLITE_DONE) err = StepError(step);
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return err;
   }
 
  private:
@@ -489,12 +505,7 @@ void Buffer::runGroup(const base::Context& ctx, Group& group) {
   if (members.size() == 1) {
     // Everybody else left: the insert of one caller, under its own context.
     const Lease lease(*this, ctx, Lease::Held::kAlready);
-    Stmt stmt;
-    if (const int rc = stmt.Prepare(lease.db(), kInsert); rc != SQLITE_OK) {
-      members[0]->err = sqliteError(lease.db(), rc);
-    } else {
-      members[0]->err = lease.Insert(stmt.get(), members[0]->sample);
-    }
+    members[0]->err = lease.Insert(members[0]->sample);
     if (!members[0]->err) countCommitted(members[0]->sample);
   } else {
     // The transaction serves several callers, so no caller's context may end
@@ -502,17 +513,15 @@ void Buffer::runGroup(const base::Context& ctx, Group& group) {
     // would without the Close, which is a few inserts and one commit away.
     const base::Context background = base::Context::Background();
     Lease lease(*this, background, Lease::Held::kShared);
-    Stmt stmt;
     bool lost = false;  // the transaction is gone with whatever it had inserted
     if (lease.Exec("begin")) {
       lost = true;
-    } else if (stmt.Prepare(lease.db(), kInsert) != SQLITE_OK) {
+    } else if (lease.PrepareInsert()) {
       lost = true;
     } else {
       std::size_t inserted = 0;
       for (Member* m : members) {
-        sqlite3_reset(stmt.get());
-        base::Error err = lease.Insert(stmt.get(), m->sample);
+        base::Error err = lease.Insert(m->sample);
         if (!err) {
           ++inserted;
           continue;
@@ -525,7 +534,6 @@ void Buffer::runGroup(const base::Context& ctx, Group& group) {
         }
         m->err = std::move(err);
       }
-      sqlite3_reset(stmt.get());
       if (!lost && options_.on_commit_for_test) options_.on_commit_for_test(inserted);
       if (!lost && lease.Exec("commit")) lost = true;
       if (!lost) {
@@ -534,18 +542,13 @@ void Buffer::runGroup(const base::Context& ctx, Group& group) {
         }
       }
     }
-    stmt.Finalize();
     if (lost) {
       // Each row that has no failure of its own goes in again by itself, so
       // that it ends as its own insert would have; ids stay in arrival order.
       lease.RollbackIfOpen();
       for (Member* m : members) {
         if (m->err) continue;
-        if (const int rc = stmt.Prepare(lease.db(), kInsert); rc != SQLITE_OK) {
-          m->err = sqliteError(lease.db(), rc);
-        } else {
-          m->err = lease.Insert(stmt.get(), m->sample);
-        }
+        m->err = lease.Insert(m->sample);
         if (!m->err) countCommitted(m->sample);
       }
     }
@@ -581,11 +584,7 @@ base::Error Buffer::Enqueue(const base::Context& ctx, const Sample& sample) {
 
   // Alone: the connection is held, and the insert commits by itself.
   const Lease lease(*this, ctx, Lease::Held::kAlready);
-  Stmt stmt;
-  if (const int rc = stmt.Prepare(lease.db(), kInsert); rc != SQLITE_OK) {
-    return fail(sqliteError(lease.db(), rc));
-  }
-  if (base::Error err = lease.Insert(stmt.get(), sample)) return fail(std::move(err));
+  if (base::Error err = lease.Insert(sample)) return fail(std::move(err));
   countCommitted(sample);
   return {};
 }
@@ -685,9 +684,10 @@ base::Error Buffer::Close() {
   sqlite3* db = std::exchange(db_, nullptr);
   lock.unlock();
 
-  // Every statement is finalized when an operation releases the connection,
-  // so the close does not defer; close_v2 still frees the handle should it
-  // fail.
+  // The kept insert goes first; every other statement is finalized when an
+  // operation releases the connection, so the close does not defer;
+  // close_v2 still frees the handle should it fail.
+  sqlite3_finalize(std::exchange(insert_, nullptr));
   const int rc = sqlite3_close(db);
   if (rc == SQLITE_OK) return {};
   base::Error err = sqliteError(db, rc);

@@ -21,6 +21,7 @@
 #include "agent/internal/buffer/sample.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace agent::buffer {
 
@@ -170,6 +171,10 @@ class Buffer {
   std::uint64_t next_ticket_ = 0;
   std::shared_ptr<Group> open_group_;  // the group that new waiting enqueues join
   std::atomic<bool> closing_{false};   // set with closed_; read by running statements
+  // The insert statement, prepared by the first insert and kept until Close
+  // (one prepared statement instead of one compiled per sample); used only
+  // by the holder of the connection, and left reset.
+  sqlite3_stmt* insert_ = nullptr;
   // Fill; written only by the holder of the connection.
   std::atomic<std::int64_t> rows_{0};
   std::atomic<std::int64_t> oldest_{0};
