@@ -308,12 +308,11 @@ int PollCpuInstructions(const std::vector<std::string>& args) {
                                   ? std::string(keep) + "/callgrind.out." + agent.label +
                                         (metrics_file ? ".metrics_file" : "")
                                   : dir.File("cg.out");
-      const AgentRun run =
-          runAgent(agent.path, certs, snmpd, kDevices, "1ms", window,
-                   {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-                    "--collect-atstart=no", "--toggle-collect=*Scheduler::pollDevice*",
-                    "--toggle-collect=*Health::Publish*"},
-                   metrics_file);
+      const AgentRun run = runAgent(
+          agent.path, certs, snmpd, kDevices, "1ms", window,
+          {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "--collect-atstart=no",
+           "--toggle-collect=*Scheduler::pollDevice*", "--toggle-collect=*Health::Publish*"},
+          metrics_file);
       const std::int64_t device_cycles = run.rows / 4;
       if (device_cycles < 20) {
         Fail(label + " polled only " + std::to_string(device_cycles) + " devices under callgrind");

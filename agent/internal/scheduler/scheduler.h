@@ -118,7 +118,7 @@ class Scheduler {
     const config::Device* device;
     std::unique_ptr<DeviceState> icmp;
     std::unique_ptr<DeviceState> snmp;
-    std::size_t state;  // its address's entry in states_
+    std::size_t state;                                    // its address's entry in states_
     std::size_t health_slot = health::Health::kNoDevice;  // its address's slot in health_
   };
 

@@ -558,12 +558,11 @@ TEST_F(SchedulerTest, AStopFollowedAtOnceByTheCloseKeepsTheSharedCommitUnderWay)
     const std::string path = dir_.File(std::string(c.name) + ".db");
     std::atomic<int> waits{0};
     std::function<void()> in_commit;  // run once, by the first shared commit
-    auto opened = buffer::Buffer::Open(
-        path, {.on_wait_for_test = [&] { ++waits; },
-               .on_commit_for_test =
-                   [&](std::size_t) {
-                     if (in_commit) std::exchange(in_commit, {})();
-                   }});
+    auto opened = buffer::Buffer::Open(path, {.on_wait_for_test = [&] { ++waits; },
+                                              .on_commit_for_test =
+                                                  [&](std::size_t) {
+                                                    if (in_commit) std::exchange(in_commit, {})();
+                                                  }});
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     buf_ = *opened;
     // Row 1, whose deletion holds the connection until it is interrupted.
@@ -605,8 +604,8 @@ TEST_F(SchedulerTest, AStopFollowedAtOnceByTheCloseKeepsTheSharedCommitUnderWay)
         stop();
         drain();
       }};
-      ASSERT_TRUE(testutil::WaitFor([&] { return std::filesystem::exists(path + "-journal"); },
-                                    kBound));
+      ASSERT_TRUE(
+          testutil::WaitFor([&] { return std::filesystem::exists(path + "-journal"); }, kBound));
       poll = std::jthread([&, ctx = stop] { sched->Run(ctx); });
       ASSERT_TRUE(testutil::WaitFor([&] { return waits.load() == c.workers; }, kBound));
       if (c.in_commit) {
