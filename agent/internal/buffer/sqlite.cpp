@@ -280,12 +280,12 @@ class Buffer::Lease {
   // Runs the buffer's insert statement for `sample`, and leaves it reset
   // with no values bound.
   base::Error Insert(const Sample& sample) const {
-    if (base::Error err = PrepareInsert()) return err;
+    if (base::Error err = PrepareInsert(); !err.ok()) return err;
     sqlite3_stmt* stmt = buffer_.insert_;
     base::Error err;
     if (const int rc = bindSample(stmt, sample); rc != SQLITE_OK) {
       err = sqliteError(db_, rc);
-    } else if (!(err = Check())) {
+    } else if (err = Check(); err.ok()) {
       if (const int step = sqlite3_step(stmt); step != SQLITE_DONE) err = StepError(step);
     }
     sqlite3_reset(stmt);
@@ -403,7 +403,7 @@ base::Error Buffer::acquire(const base::Context& ctx) {
 // the caller's own reason, also when a Close came as well (a stop cancels
 // the poll task's context, and the entry closes the buffer right after).
 base::Error Buffer::waitEnded(const base::Context& ctx, bool closed) {
-  if (base::Error err = ctx.Err()) return err;
+  if (base::Error err = ctx.Err(); !err.ok()) return err;
   if (closed) return closedError();
   return base::Error::DeadlineExceeded();
 }
@@ -516,7 +516,7 @@ void Buffer::runGroup(const base::Context& ctx, Group& group) {
     bool lost = false;  // the transaction is gone with whatever it had inserted
     if (lease.Exec("begin")) {
       lost = true;
-    } else if (lease.PrepareInsert()) {
+    } else if (!lease.PrepareInsert().ok()) {
       lost = true;
     } else {
       std::size_t inserted = 0;
@@ -584,7 +584,7 @@ base::Error Buffer::Enqueue(const base::Context& ctx, const Sample& sample) {
 
   // Alone: the connection is held, and the insert commits by itself.
   const Lease lease(*this, ctx, Lease::Held::kAlready);
-  if (base::Error err = lease.Insert(sample)) return fail(std::move(err));
+  if (base::Error err = lease.Insert(sample); !err.ok()) return fail(std::move(err));
   countCommitted(sample);
   return {};
 }
