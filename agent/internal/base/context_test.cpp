@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/internal/testutil/fake_clock.h"
+
 namespace agent::base {
 namespace {
 
@@ -29,11 +31,19 @@ TEST(ContextTest, CancelEndsTheContextAndItsChildrenOnce) {
 }
 
 TEST(ContextTest, DeadlineEndsTheChildButNotTheParent) {
-  auto [parent, cancel] = WithCancel(Context::Background());
+  testutil::FakeClock fake;
+  auto [parent, cancel] = WithCancel(Context::WithClock(fake.clock()));
+  const auto start = fake.now();
   ScopedContext child(parent, 20ms);
+  EXPECT_EQ(child.ctx().Deadline(), start + 20ms);
   std::atomic<bool> fired{false};
   auto cb = child.ctx().OnDone([&] { fired = true; });
+  fake.Advance(19ms);
+  EXPECT_FALSE(child.ctx().Err());
+  EXPECT_FALSE(fired.load());
+  // The wait goes through the clock and ends at the deadline, not at its own end.
   EXPECT_TRUE(child.ctx().WaitFor(10s));
+  EXPECT_EQ(fake.now(), start + 20ms);
   EXPECT_EQ(child.ctx().Err().Message(), "context deadline exceeded");
   EXPECT_TRUE(fired.load());
   EXPECT_FALSE(parent.Err());
@@ -64,11 +74,27 @@ TEST(ContextTest, CallbackOnEndedContextRunsAtOnceAndUnregisteredOneNever) {
   EXPECT_EQ(removed, 0);
 }
 
+// On the steady clock, and on a clock whose wait is the context's own (the
+// default's): its wait must come back to the condition variable, not to the
+// clock again.
 TEST(ContextTest, WaitUntilReturnsFalseWhenTimeComesFirst) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  EXPECT_FALSE(ctx.WaitFor(5ms));
-  cancel();
-  EXPECT_TRUE(ctx.WaitFor(1h));
+  const struct {
+    const char* name;
+    Context root;
+  } kCases[] = {
+      {"steady clock", Context::Background()},
+      {"clock that waits on the context", Context::WithClock(TickerClock{})},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(c.root);
+    EXPECT_FALSE(ctx.WaitFor(5ms));
+    ScopedContext soon(ctx, 5ms);
+    EXPECT_TRUE(soon.ctx().WaitFor(1h));
+    EXPECT_TRUE(soon.ctx().Err().Is(ErrorKind::kDeadlineExceeded));
+    cancel();
+    EXPECT_TRUE(ctx.WaitFor(1h));
+  }
 }
 
 TEST(ContextTest, TimeArithmeticHoldsAtTheClockLimits) {
