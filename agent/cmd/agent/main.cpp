@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   // pass.
   health::Options health_options;
   health_options.metrics_file = cfg->MetricsFile;
-  if (const char* notify = std::getenv("NOTIFY_SOCKET"); notify != nullptr && *notify != '\0') {
+  if (cmd::ServiceManagerListens()) {
     health_options.status = [](const std::string& line) {
       (void)cmd::NotifyServiceManager("STATUS=" + line);
     };

@@ -49,10 +49,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
 #include <string>
 
+#include "agent/internal/base/env.h"
 #include "agent/internal/base/result.h"
 #include "agent/internal/base/secret.h"
 
@@ -90,11 +89,9 @@ struct ProxyRoute {
   base::Secret Authorization() const;
 };
 
-// Reads an environment variable: nullptr when it is not set.
-using Getenv = std::function<const char*(const char*)>;
-
-// The process environment, the agent's Getenv.
-inline const char* ProcessEnv(const char* name) { return std::getenv(name); }
+// The environment's reader (base/env.h), under the names the clients use.
+using Getenv = base::Getenv;
+using base::ProcessEnv;
 
 // The route to `target`, which is host:port (an IPv6 host in brackets) or a
 // target of gRPC's naming syntax, for `connection`.
