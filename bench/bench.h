@@ -60,7 +60,8 @@ int SnmpV3(const std::vector<std::string>& args);
 
 // Paths of the programs under test, from the build.
 std::string AgentBinary();          // target agent
-std::string FastSyncAgentBinary();  // target agent_fastsync_for_test
+// This tree's agent (target agent) and the option of a 2 s sync period.
+std::vector<std::string> FastSyncAgentCommand();
 std::string BareClientBinary();     // vandrel_bench_bare_client
 std::string StartBaselineBinary();  // vandrel_bench_start_baseline
 std::string SelfBinary();           // this program

@@ -53,7 +53,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kAgent = VANDREL_AGENT_BIN;
-constexpr const char* kFastSyncAgent = VANDREL_AGENT_FASTSYNC_BIN;
+// The agent syncing every 2 s, for tests that wait for sync passes.
+const testutil::AgentCommand kFastSyncAgent(VANDREL_AGENT_BIN, {testutil::kFastSyncOption});
 
 // snmpd's port on the loopback of host().
 constexpr int kLoopbackSnmpPort = 1161;
@@ -438,7 +439,7 @@ TEST_F(ServiceManagerTest, ReadyOnceStartedStoppingAtTheStopAndPrioritiesOnlyOnT
     }
     AgentConfig cfg = Config();
     if (!c.loadable) cfg.tenant_id = "";
-    Process agent({kFastSyncAgent, "-config", WriteConfig(cfg, "agent-" + n + ".yaml")}, out_path,
+    Process agent(kFastSyncAgent.Argv(WriteConfig(cfg, "agent-" + n + ".yaml")), out_path,
                   err_path, dir_.path(), env);
 
     std::vector<std::string> want_messages = {"starting vandrel agent", "loading config"};

@@ -113,10 +113,7 @@ int main(int argc, char** argv) {
   }
 
   cmd::SyncLoopOptions sync_options;
-#ifdef VANDREL_SYNC_PERIOD_MS_FOR_TEST
-  // Test builds only: end-to-end tests of the binary run the sync loop faster.
-  sync_options.period = std::chrono::milliseconds(VANDREL_SYNC_PERIOD_MS_FOR_TEST);
-#endif
+  if (cl.sync_period_for_test) sync_options.period = *cl.sync_period_for_test;
   cmd::runSyncLoop(watch.ctx(), std::move(*cfg), *buf, sync_options, health.get());
 
   // The stop report goes out on the thread that took the signal: wait for
