@@ -190,7 +190,7 @@ Span timeAgent(const TlsFiles& certs, const std::string& address, const std::str
     total += count;
   }
   const Span t = timer.Stop();
-  (void)(*client)->Close();
+  (*client)->Close();
   if (total != expect) Fail("drained " + std::to_string(total) + " samples");
   if (passes != nullptr) *passes = pass;
   return t;

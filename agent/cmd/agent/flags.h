@@ -29,8 +29,8 @@ struct CommandLine {
 // Parses the arguments after the program name. An option may be written
 // with one or two dashes, its value after "=" or as the next argument; the
 // last occurrence wins. The value of -sync-period-for-test is a positive
-// duration ("2s"); any other fails with "invalid value %q for flag -%s:
-// parse error". Parsing stops at the first non-option (a lone "-"
+// duration ("2s"); any other fails with "invalid value <quoted value> for
+// flag -<name>: parse error". Parsing stops at the first non-option (a lone "-"
 // included) or after "--"; the rest is ignored.
 CommandLine ParseCommandLine(const std::string& program, const std::vector<std::string>& args);
 

@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   scheduler::SchedulerOptions poll;
   poll.icmp = scheduler::NewICMPProbe();
   poll.snmp = scheduler::NewSNMPProbe();
-  std::shared_ptr<scheduler::Scheduler> sched =
-      scheduler::New(*cfg, buf, scheduler::NewNotifierSink(notifier), std::move(poll));
+  std::shared_ptr<scheduler::Scheduler> sched = std::make_unique<scheduler::Scheduler>(
+      *cfg, buf, scheduler::NewNotifierSink(notifier), std::move(poll));
   sched->ReportTo(health);
 
   // A service manager that waits for it (systemd, Type=notify) learns here

@@ -16,9 +16,9 @@ namespace agent::cmd {
 
 // Sends `state` (such as "READY=1") as one datagram to `socket_name`: a
 // path, or an abstract socket name written with a leading "@". Errors:
-//   "notify socket %q: not an absolute path or abstract name"
-//   "notify socket %q: name too long"
-//   "notify socket %q: <cause>"   opening the socket or sending failed
+//   "notify socket <quoted name>: not an absolute path or abstract name"
+//   "notify socket <quoted name>: name too long"
+//   "notify socket <quoted name>: <cause>"   opening the socket or sending failed
 base::Error SendServiceNotification(std::string_view socket_name, std::string_view state);
 
 // Each reads the variables it names through `env`, the process environment

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -196,7 +197,8 @@ TEST(WatchdogTest, APollTaskHeldInAProbePastItsLimitStopsThePings) {
   scheduler::SchedulerOptions options;
   options.icmp = std::make_shared<HeldProbe>(held_since, release);
   options.snmp = std::make_shared<NoSamples>();
-  auto sched = scheduler::New(cfg, buf, std::make_shared<NoAlerts>(), std::move(options));
+  auto sched = std::make_unique<scheduler::Scheduler>(cfg, buf, std::make_shared<NoAlerts>(),
+                                                      std::move(options));
   sched->ReportTo(health);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -1,8 +1,8 @@
 // The agent's configuration: plain records read once from one YAML file.
 //
 // Why the loader is written by hand: the documented configuration errors
-// fix the texts it returns ("parsing config file %q: %w" around "yaml: line
-// N: ..." for a syntax error, or "yaml: unmarshal errors:" and one line per
+// fix the texts it returns ("parsing config file <quoted path>: <cause>"
+// around "yaml: line N: ..." for a syntax error, or "yaml: unmarshal errors:" and one line per
 // problem in the order found, such as "line N: cannot unmarshal !!str `abc`
 // into uint16" or "line N: mapping key \"k\" already defined at line M") and
 // which forms each field takes (0161 is octal, a quoted "161" is no port, yes
@@ -110,26 +110,27 @@ inline constexpr std::size_t kMaxConfigFileSize = std::size_t{4} << 20;  // 4 Mi
 // kMaxConfigFileSize bytes; anything else (a device, a directory) is refused
 // without blocking and is a read error, as base::ReadRegularFileOrFIFO
 // describes. A named FIFO without a writer is waited for.
-// Errors: "reading config file %q: %w", "parsing config file %q: %w",
+// Errors: "reading config file <quoted path>: <cause>",
+// "parsing config file <quoted path>: <cause>",
 // "config: tenant_id is required", "config: agent_id is required",
 // "config: control_plane.address is required",
-// "config: poll_concurrency: %q is not a whole number from 1 to 256" (any
+// "config: poll_concurrency: <quoted value> is not a whole number from 1 to 256" (any
 // scalar but one written as decimal digits without a leading zero, quoted or
 // not, with a value in that range), and for a device N (from 0)
-// "config: devices[N].snmp_version: unknown version %q (use \"2c\" or 3)",
+// "config: devices[N].snmp_version: unknown version <quoted value> (use \"2c\" or 3)",
 // "config: devices[N].snmp_v3.user is required",
 // "config: devices[N].snmp_v3.security_level is required",
-// "config: devices[N].snmp_v3.security_level: unknown level %q (use noAuthNoPriv,
+// "config: devices[N].snmp_v3.security_level: unknown level <quoted value> (use noAuthNoPriv,
 //  authNoPriv or authPriv)",
 // "config: devices[N].snmp_v3.auth_protocol is required for <level>",
-// "config: devices[N].snmp_v3.auth_protocol: unknown protocol %q (use SHA, SHA-224,
+// "config: devices[N].snmp_v3.auth_protocol: unknown protocol <quoted value> (use SHA, SHA-224,
 //  SHA-256, SHA-384 or SHA-512)",
 // "config: devices[N].snmp_v3.priv_protocol is required for authPriv",
-// "config: devices[N].snmp_v3.priv_protocol: unknown protocol %q (use AES, AES-192 or
+// "config: devices[N].snmp_v3.priv_protocol: unknown protocol <quoted value> (use AES, AES-192 or
 //  AES-256)",
 // "config: devices[N].snmp_v3.auth_passphrase is required for <level>",
 // "config: devices[N].snmp_v3.auth_passphrase is shorter than 8 characters", and the
-// same two for priv_passphrase, and "config: metrics_file: directory %q: %w"
+// same two for priv_passphrase, and "config: metrics_file: directory <quoted directory>: <cause>"
 // when the directory of the metrics file cannot be found or is none. No
 // error shows a byte of a secret field's value (bot_token, snmp_community,
 // the two passphrases), nor of any node that is such a value anywhere in the

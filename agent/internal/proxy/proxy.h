@@ -95,10 +95,10 @@ using base::ProcessEnv;
 
 // The route to `target`, which is host:port (an IPv6 host in brackets) or a
 // target of gRPC's naming syntax, for `connection`.
-// Fails when the proxy setting cannot be used: "proxy setting %s: %s" with
-// the variable's name and the kind of fault ("unsupported proxy scheme %q",
-// "no proxy host", "invalid proxy host", "invalid proxy port", or
-// kUnencodedInUserInfo). No error repeats any part of the value, which may
+// Fails when the proxy setting cannot be used: "proxy setting <variable>:
+// <fault>" with the variable's name and the kind of fault ("unsupported proxy
+// scheme <quoted scheme>", "no proxy host", "invalid proxy host", "invalid
+// proxy port", or kUnencodedInUserInfo). No error repeats any part of the value, which may
 // hold a password, but for a scheme that is a plain scheme word.
 base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& getenv,
                                   Connection connection = Connection::kControlPlane);

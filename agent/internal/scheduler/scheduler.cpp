@@ -55,12 +55,6 @@ Scheduler::Scheduler(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
 
 Scheduler::~Scheduler() = default;
 
-std::unique_ptr<Scheduler> New(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
-                               std::shared_ptr<AlertSink> alerts, SchedulerOptions options) {
-  return std::make_unique<Scheduler>(std::move(cfg), std::move(buf), std::move(alerts),
-                                     std::move(options));
-}
-
 void Scheduler::Run(const base::Context& stop) {
   base::Ticker ticker(cfg_.PollInterval, options_.clock);
   pollAll(stop);

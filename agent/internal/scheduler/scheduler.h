@@ -96,6 +96,10 @@ struct SchedulerOptions {
 // itself.
 class Scheduler {
  public:
+  // A scheduler over `cfg` (copied), storing into `buf` and alerting through
+  // `alerts`. Does no input or output. A null `alerts`, options.icmp or
+  // options.snmp ends the process with a message naming it: a scheduler
+  // without one could only fail every poll.
   Scheduler(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
             std::shared_ptr<AlertSink> alerts, SchedulerOptions options);
   ~Scheduler();
@@ -141,12 +145,5 @@ class Scheduler {
   // no entry until its first probe.
   std::unordered_map<std::string, bool> device_up_;
 };
-
-// A scheduler over `cfg` (copied), storing into `buf` and alerting through
-// `alerts`. Does no input or output. A null `alerts`, options.icmp or
-// options.snmp ends the process with a message naming it: a scheduler
-// without one could only fail every poll.
-std::unique_ptr<Scheduler> New(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
-                               std::shared_ptr<AlertSink> alerts, SchedulerOptions options);
 
 }  // namespace agent::scheduler

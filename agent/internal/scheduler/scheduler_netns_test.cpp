@@ -80,7 +80,7 @@ class SchedulerNetnsTest : public ::testing::Test {
     options.icmp = NewICMPProbe();
     options.snmp = NewSNMPProbe();
     options.clock = std::move(clock);
-    return New(cfg, buf_, NewNotifierSink(notifier), std::move(options));
+    return std::make_unique<Scheduler>(cfg, buf_, NewNotifierSink(notifier), std::move(options));
   }
 
   void start(std::vector<config::Device> devices, std::chrono::nanoseconds interval) {

@@ -171,7 +171,7 @@ class SchedulerTest : public ::testing::Test {
     cfg.PollInterval = interval;
     cfg.PollWorkers = workers;
     for (const auto& ip : ips) cfg.Devices.push_back(config::Device{ip, "", "public", 0, "", {}});
-    return New(cfg, buf_, sink_, std::move(options));
+    return std::make_unique<Scheduler>(cfg, buf_, sink_, std::move(options));
   }
 
   // Stored samples of one metric, of one device when `ip` is given. Safe
@@ -519,7 +519,7 @@ TEST_F(SchedulerTest, ASchedulerWithoutAProbeOrASinkStopsTheProcess) {
     SCOPED_TRACE(c.name);
     config::Config cfg;
     cfg.PollInterval = 1s;
-    EXPECT_DEATH((void)New(cfg, buf_, c.sink, c.options),
+    EXPECT_DEATH((void)Scheduler(cfg, buf_, c.sink, c.options),
                  std::string("scheduler: no ") + c.name + " given");
   }
 }

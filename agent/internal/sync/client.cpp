@@ -246,11 +246,10 @@ Error Client::Register(const base::Context& ctx) {
   return {};
 }
 
-Error Client::Close() {
+void Client::Close() {
   impl_->unusable = {};
   impl_->client.reset();
   impl_->conn.reset();
-  return {};
 }
 
 }  // namespace agent::sync

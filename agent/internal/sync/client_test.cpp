@@ -99,7 +99,7 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
     EXPECT_EQ(seen[0].agent().machine_id(), c.want_machine_id);
     EXPECT_EQ(seen[0].os(), "linux");
     EXPECT_EQ(seen[0].arch(), kTargetArch);
-    EXPECT_EQ(client->Close().Message(), "");
+    client->Close();
   }
 }
 

@@ -239,7 +239,7 @@ TEST_F(DrainTest, AnswersOfTheControlPlane) {
       EXPECT_EQ(rows.front().ID, c.want_first_kept);
       EXPECT_EQ(rows.back().ID, 450);
     }
-    EXPECT_FALSE(client_->Close());
+    client_->Close();
     server_.reset();
   }
 }

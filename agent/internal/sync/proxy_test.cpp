@@ -77,7 +77,7 @@ class ThroughProxyTest : public ::testing::Test {
       const base::ScopedContext ctx(base::Context::Background(), std::chrono::seconds(10));
       err = (*client)->Register(ctx);
     }
-    (void)(*client)->Close();
+    (*client)->Close();
     return err;
   }
 

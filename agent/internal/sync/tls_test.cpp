@@ -366,7 +366,7 @@ TEST_F(TLSTest, DialWrapsCredentialFailures) {
   {
     auto client = Client::Dial(cfg);
     ASSERT_TRUE(client.has_value()) << client.error().Message();
-    EXPECT_FALSE((*client)->Close());
+    (*client)->Close();
   }
 
   cfg.ControlPlane.TLS.ClientKey = dir_.Write("other-key.pem", ca_.Issue("other", {}, {}).key_pem);
