@@ -522,40 +522,65 @@ TEST_F(BufferTest, ClosedBufferFailsEveryOperationWithoutTouchingTheFile) {
   EXPECT_FALSE(JournalExists());
 }
 
-TEST_F(BufferTest, CancelInterruptsARunningDeleteAndEnqueueWaitsForItsEnd) {
+// A delete whose context ends while SQLite runs its statement is interrupted
+// and rolled back, whether the context was cancelled or its deadline passed.
+// An enqueue that waited for the connection meanwhile gets it afterwards,
+// and the buffer goes on. (A context that ended before the call: see
+// OperationsWithAnEndedContextFailWithItsError.)
+TEST_F(BufferTest, ARunningDeleteEndsWithItsContext) {
+  const struct {
+    const char* name;
+    bool cancel;  // else a short deadline
+    std::string message;
+    ErrorKind kind;
+  } kCases[] = {
+      {"cancelled", true, "deleting sample id 1: context canceled", ErrorKind::kCanceled},
+      {"deadline", false, "deleting sample id 1: context deadline exceeded",
+       ErrorKind::kDeadlineExceeded},
+  };
   auto buffer = OpenBuffer();
   ASSERT_TRUE(buffer);
   EnqueueN(*buffer, 3);
   Db db(path_);
   MakeDeletingRowOneHang(db);
+  int next_sample = 4;
 
-  const auto [delete_ctx, cancel_delete] = base::WithCancel(Context::Background());
-  base::Error delete_err;
-  base::Error enqueue_err;
-  std::atomic<bool> enqueue_done{false};
-  std::latch enqueue_started(1);
-  {
-    std::jthread deleter;
-    std::jthread enqueuer;
-    const OnExit stop{cancel_delete};  // first to run on the way out: frees both threads
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto [parent, cancel] = base::WithCancel(Context::Background());
+    const base::ScopedContext delete_ctx(parent, c.cancel ? 1h : 100ms);
+    base::Error delete_err;
+    base::Error enqueue_err;
+    std::atomic<bool> enqueue_done{false};
+    const int waits_before = waits_.load();
+    {
+      std::jthread deleter;
+      std::jthread enqueuer;
+      const OnExit stop{cancel};  // first to run on the way out: frees both threads
 
-    deleter = std::jthread([&] { delete_err = buffer->Delete(delete_ctx, {1, 2}); });
-    ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
-    enqueuer = std::jthread([&] {
-      enqueue_started.count_down();
-      enqueue_err = buffer->Enqueue(Context::Background(), MakeSample(4));
-      enqueue_done = true;
-    });
-    enqueue_started.wait();
-    ASSERT_TRUE(WaitFor([&] { return waits_.load() == 1; }, 30s));
-    EXPECT_FALSE(enqueue_done);
-    EXPECT_TRUE(JournalExists());
+      deleter = std::jthread([&] { delete_err = buffer->Delete(delete_ctx, {2, 1, 3}); });
+      if (c.cancel) {
+        ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
+        enqueuer = std::jthread([&, sample = MakeSample(next_sample++)] {
+          enqueue_err = buffer->Enqueue(Context::Background(), sample);
+          enqueue_done = true;
+        });
+        ASSERT_TRUE(WaitFor([&] { return waits_.load() == waits_before + 1; }, 30s));
+        EXPECT_FALSE(enqueue_done);
+        EXPECT_TRUE(JournalExists());
+        cancel();
+      } else {
+        deleter.join();  // ended by the deadline, before the cancel on the way out
+      }
+    }
+    EXPECT_EQ(delete_err.Message(), c.message);
+    EXPECT_TRUE(delete_err.Is(c.kind));
+    EXPECT_TRUE(enqueue_err.ok()) << enqueue_err.Message();
+    EXPECT_FALSE(JournalExists());
   }
-  EXPECT_EQ(delete_err.Message(), "deleting sample id 1: context canceled");
-  EXPECT_TRUE(delete_err.Is(ErrorKind::kCanceled));
-  EXPECT_FALSE(enqueue_err) << enqueue_err.Message();
   EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3", "4"));
-  EXPECT_FALSE(JournalExists());
+  EXPECT_TRUE(buffer->Delete(Context::Background(), {2, 3}).ok());
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "4"));
 }
 
 TEST_F(BufferTest, AWaitingCallerIsServedBeforeOneThatReleasesAndAsksAgain) {
@@ -646,23 +671,6 @@ TEST_F(BufferTest, WaitForTheConnectionEndsWithTheContext) {
     EXPECT_TRUE(delete_err.Is(ErrorKind::kCanceled)) << delete_err.Message();
     EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3"));
   }
-}
-
-TEST_F(BufferTest, DeadlineInterruptsARunningDelete) {
-  auto buffer = OpenBuffer();
-  ASSERT_TRUE(buffer);
-  EnqueueN(*buffer, 3);
-  Db db(path_);
-  MakeDeletingRowOneHang(db);
-  {
-    const base::ScopedContext ctx(Context::Background(), 100ms);
-    const base::Error err = buffer->Delete(ctx, {2, 1, 3});
-    EXPECT_EQ(err.Message(), "deleting sample id 1: context deadline exceeded");
-    EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
-  }
-  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3"));
-  EXPECT_FALSE(buffer->Delete(Context::Background(), {2, 3}));
-  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1"));
 }
 
 TEST_F(BufferTest, CloseWakesWaitersAndInterruptsTheRunningOperation) {

@@ -293,46 +293,58 @@ TEST_F(DrainTest, EveryBatchReadsTheMachineIdentityAnew) {
   EXPECT_EQ(batches[2].agent().machine_id(), "after");
 }
 
-TEST_F(DrainTest, APassEndsAtItsDeadlineKeepingWhatWasAcknowledged) {
-  enqueue(450);
-  auto options = env_.ServerOptions();
-  options.stall_after = 2;  // the third acknowledgement never comes
-  connect(options);
-
-  const auto [count, err] = drain(3s);
-  EXPECT_EQ(count, 400);
-  EXPECT_EQ(err.Message(),
-            "receiving ack: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
-  EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
-  EXPECT_EQ(err.GrpcCode(), 4);
-  EXPECT_EQ(pending().size(), 50u);
-}
-
-TEST_F(DrainTest, CancellingThePassEndsTheWaitForAnAcknowledgement) {
-  enqueue(450);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto options = env_.ServerOptions();
-  // The stop arrives while the agent waits for the second acknowledgement:
-  // the control plane cancels the pass before it answers.
-  options.ack_hook = [cancel = cancel](const MetricBatch&,
-                                       std::int64_t index) -> std::optional<StreamAck> {
-    if (index == 1) cancel();
-    return std::nullopt;
+// However the pass's context ends, the pass ends with it and keeps what was
+// acknowledged before: cancelled before the pass (nothing is sent),
+// cancelled while the agent waits for the second acknowledgement (the
+// control plane cancels the pass before it answers), or at the deadline
+// while the third acknowledgement never comes.
+TEST_F(DrainTest, APassEndsWithItsContextKeepingWhatWasAcknowledged) {
+  enum class End { kCancelledBefore, kCancelledDuring, kDeadline };
+  const struct {
+    const char* name;
+    End end;
+    std::int64_t shipped;
+    std::string message;
+    ErrorKind kind;
+    int grpc_code;
+    std::size_t kept;
+  } kCases[] = {
+      {"cancelled before", End::kCancelledBefore, 0,
+       "opening StreamMetrics stream: rpc error: code = Canceled desc = CANCELLED",
+       ErrorKind::kCanceled, 1, 450},
+      {"cancelled during", End::kCancelledDuring, 200,
+       "receiving ack: rpc error: code = Canceled desc = CANCELLED", ErrorKind::kCanceled, 1,
+       250},
+      {"deadline", End::kDeadline, 400,
+       "receiving ack: rpc error: code = DeadlineExceeded desc = Deadline Exceeded",
+       ErrorKind::kDeadlineExceeded, 4, 50},
   };
-  connect(options);
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    openBuffer("buffer-" + std::to_string(++n) + ".db");
+    enqueue(450);
+    auto [parent, cancel] = base::WithCancel(base::Context::Background());
+    auto options = env_.ServerOptions();
+    if (c.end == End::kCancelledDuring) {
+      options.ack_hook = [cancel = cancel](const MetricBatch&,
+                                           std::int64_t index) -> std::optional<StreamAck> {
+        if (index == 1) cancel();
+        return std::nullopt;
+      };
+    }
+    if (c.end == End::kDeadline) options.stall_after = 2;
+    connect(options);
+    if (c.end == End::kCancelledBefore) cancel();
+    const base::ScopedContext pass(parent, c.end == End::kDeadline ? 3s : kPass);
 
-  const auto [count, err] = client_->DrainOnce(ctx, *buf_);
-  EXPECT_EQ(count, 200);
-  EXPECT_EQ(err.Message(), "receiving ack: rpc error: code = Canceled desc = CANCELLED");
-  EXPECT_TRUE(err.Is(ErrorKind::kCanceled));
-
-  // A pass on a context that has ended fails before anything is sent.
-  const auto [count2, err2] = client_->DrainOnce(ctx, *buf_);
-  EXPECT_EQ(count2, 0);
-  EXPECT_EQ(err2.Message(),
-            "opening StreamMetrics stream: rpc error: code = Canceled desc = CANCELLED");
-  EXPECT_TRUE(err2.Is(ErrorKind::kCanceled));
-  EXPECT_EQ(pending().size(), 250u);
+    const auto [count, err] = client_->DrainOnce(pass, *buf_);
+    EXPECT_EQ(count, c.shipped);
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_TRUE(err.Is(c.kind));
+    EXPECT_EQ(err.GrpcCode(), c.grpc_code);
+    EXPECT_EQ(pending().size(), c.kept);
+  }
 }
 
 TEST_F(DrainTest, AControlPlaneThatCannotBeReached) {
