@@ -121,7 +121,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 
 // A child of `parent` with a deadline that is cancelled when it goes out of
 // scope: "cancelled as soon as its call returns". The timeout starts at the
-// parent's clock's now. A timeout beyond the clock's range gives the deadline Clock::time_point::max(), never reached.
+// parent's clock's now. A timeout beyond the clock's range gives the
+// deadline Clock::time_point::max(), never reached.
 class ScopedContext {
  public:
   ScopedContext(const Context& parent, Context::Clock::duration timeout);

@@ -82,8 +82,8 @@ class Buffer {
   // table when it does not exist; the path goes to SQLite as it stands (URI
   // names allowed). Fails with "opening buffer database <quoted path>:
   // <cause>" when the path cannot be handed to SQLite at all, and with
-  // "creating pending_metrics table: <cause>" when the file cannot be opened or created, is no database, or
-  // the statement fails.
+  // "creating pending_metrics table: <cause>" when the file cannot be opened
+  // or created, is no database, or the statement fails.
   static base::Result<std::shared_ptr<Buffer>> Open(const std::string& path,
                                                     BufferOptions options = {});
 
