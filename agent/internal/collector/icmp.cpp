@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t kIPv4MinHeader = 20;
 constexpr std::size_t kICMPHeader = 4;
 constexpr std::size_t kEchoBody = 4;  // identifier and sequence number
+// Far more datagrams than the socket's receive buffer holds.
+constexpr int kICMPDrainLimit = 65536;
 
 std::uint16_t readU16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
@@ -50,6 +52,24 @@ Result<in_addr> resolveIPv4(const std::string& ip) {
     }
   }
   return Error::New("no suitable IPv4 address");
+}
+
+// Errors that the kernel records on a connected raw socket when an ICMP
+// error about one of its datagrams arrives, and hands to the next read
+// before anything queued.
+bool isPendingICMPError(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 timeval toTimeval(Clock::duration d) {
@@ -228,6 +248,20 @@ Result<buffer::Sample> PollICMP(const std::string& ip) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr = *target;
+  // Connected, the socket queues only datagrams from the target: every raw
+  // ICMP socket of the host is handed a copy of every ICMP message, and with
+  // many probes in flight the copies meant for the others would fill the
+  // receive buffer, so that the kernel drops our reply. The judge looks only
+  // at messages from the target anyway. Without a route the connect fails;
+  // the socket then stays as it is, and the send says why.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    // What was queued before: room for the reply. Nothing of it can answer
+    // a request not yet sent.
+    std::vector<std::uint8_t> stale(kICMPReceiveBuffer);
+    for (int i = 0; i < kICMPDrainLimit; ++i) {
+      if (::recv(fd.get(), stale.data(), stale.size(), MSG_DONTWAIT) < 0 && errno != EINTR) break;
+    }
+  }
   const auto wall_start = std::chrono::system_clock::now();
   const Clock::time_point start = Clock::now();
   while (::sendto(fd.get(), request->data(), request->size(), 0,
@@ -255,6 +289,9 @@ Result<buffer::Sample> PollICMP(const std::string& ip) {
       // A timed-out wait comes back as EAGAIN; the deadline check above
       // turns it into the timeout error.
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      // The message behind such an error, if the target sent it, is still
+      // queued and judged like any other.
+      if (isPendingICMPError(errno)) continue;
       return Error::Wrap("no icmp reply from " + ip, sysError("recvfrom", errno));
     }
     const std::uint32_t sender = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
