@@ -56,7 +56,7 @@ int IcmpFanout(const std::vector<std::string>& args);
 int Scale(const std::vector<std::string>& args);
 int Backlog(const std::vector<std::string>& args);
 int Soak(const std::vector<std::string>& args);
-int SnmpV3(const std::vector<std::string>& args);
+int SNMPv3(const std::vector<std::string>& args);
 
 // Paths of the programs under test, from the build.
 std::string AgentBinary();          // target agent

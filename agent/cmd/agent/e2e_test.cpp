@@ -56,7 +56,7 @@ constexpr const char* kAgent = VANDREL_AGENT_BIN;
 constexpr const char* kFastSyncAgent = VANDREL_AGENT_FASTSYNC_BIN;
 
 // snmpd's port on the loopback of host().
-constexpr int kLoopbackSnmpPort = 1161;
+constexpr int kLoopbackSNMPPort = 1161;
 
 constexpr const char* kSysUpTimeOID = ".1.3.6.1.2.1.1.3.0";
 constexpr const char* kIfInOID = ".1.3.6.1.2.1.2.2.1.10.1";
@@ -518,7 +518,7 @@ class AgentHealthTest : public RootE2ETest {};
 // watchdog pings; and the metrics file it leaves at the stop, read by the
 // Python client's parser, tells exactly what the buffer file holds.
 TEST_F(AgentHealthTest, MetricsFileAtTheStopAgreesWithTheBufferAndTheManagerHearsStatusAndPings) {
-  Snmpd local(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd local(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(local.ok()) << "snmpd on loopback did not come up";
   AgentConfig cfg = Config();
   // 192.0.2.1 has no route in the namespace: both probes fail at once.
@@ -592,12 +592,12 @@ TEST_F(AgentHealthTest, MetricsFileAtTheStopAgreesWithTheBufferAndTheManagerHear
 
 class PollingTest : public RootE2ETest {};
 
-TEST_F(PollingTest, EveryIntervalStoresOneRttAndThreeSnmpRowsPerDeviceInOrder) {
+TEST_F(PollingTest, EveryIntervalStoresOneRttAndThreeSNMPRowsPerDeviceInOrder) {
   Netns device_ns("poll");
   ASSERT_TRUE(device_ns.ok());
   VethLink link(&host_ns(), &device_ns, 0);
   ASSERT_TRUE(link.ok());
-  Snmpd local(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd local(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(local.ok()) << "snmpd on loopback did not come up";
   Snmpd remote(dir_.path(), link.b_ip(), 161, "public", device_ns.name());
   ASSERT_TRUE(remote.ok()) << "snmpd in " << device_ns.name() << " did not come up";
@@ -902,7 +902,7 @@ TEST_F(StopDuringCycleTest, SigtermDuringSilentDeviceProbesExitsAtOnce) {
 }
 
 TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   AgentConfig cfg = Config();
   cfg.devices.assign(50, {"127.0.0.1", "public", snmpd.port()});
@@ -962,7 +962,7 @@ class SyncWithDevicesTest : public RootE2ETest {};
 
 TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
   auto cp = std::make_unique<ControlPlaneProcess>(tls, cp_db, dir_.File("cp1.out"),
@@ -1167,7 +1167,7 @@ TEST_F(SyncTest, ControlPlaneDownFailsEveryRegistration) {
 
 TEST_F(SyncWithDevicesTest, ProductionAgentFirstReachesTheControlPlaneAfterThirtySeconds) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   ControlPlaneProcess cp(tls, dir_.File("cp.db"), dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
@@ -1215,7 +1215,7 @@ class CrashTest : public RootE2ETest {};
 
 TEST_F(CrashTest, KilledAtRandomMomentsLosesNoCommittedSample) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
   ControlPlaneProcess cp(tls, cp_db, dir_.File("cp.out"), {}, 0, host());
@@ -1277,7 +1277,7 @@ class RecoveryTest : public RootE2ETest {};
 
 TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
   // Every answer waits 3 s, so the first stream stays open with its batch
@@ -1316,7 +1316,7 @@ TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
 
 TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
   auto cp = std::make_unique<ControlPlaneProcess>(tls, cp_db, dir_.File("cp1.out"),
@@ -1354,7 +1354,7 @@ TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
 
 TEST_F(RecoveryTest, FullDiskFailsEnqueuesUntilSpaceReturns) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
   ControlPlaneProcess cp(tls, cp_db, dir_.File("cp.out"), {}, 0, host());
@@ -1479,7 +1479,7 @@ class ClosedStderrTest : public RootE2ETest {};
 // -n 1` or a restarted log shipper does. The log lines that follow are lost;
 // the agent goes on polling and, on SIGTERM, closes the buffer and exits 0.
 TEST_F(ClosedStderrTest, AgentKeepsPollingAfterItsLogReaderLeavesAndStopsCleanly) {
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   AgentConfig cfg = Config();
   cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
@@ -1549,7 +1549,7 @@ class HugeIntervalTest : public RootE2ETest {};
 // 2562047h once the host has been up for 47 minutes, the largest value
 // always. The agent polls once and then waits, idle, until it is stopped.
 TEST_F(HugeIntervalTest, LongestPollIntervalsPollOnceThenIdle) {
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   for (const std::string interval : {"2562047h47m16.854775807s", "2562047h"}) {

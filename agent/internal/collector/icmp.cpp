@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -70,14 +69,6 @@ bool isPendingICMPError(int err) {
     default:
       return false;
   }
-}
-
-timeval toTimeval(Clock::duration d) {
-  // Rounded up, so that the wait never ends before the deadline and is never
-  // zero (which SO_RCVTIMEO reads as "forever").
-  auto us = std::chrono::ceil<std::chrono::microseconds>(d).count();
-  if (us < 1) us = 1;
-  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
 }  // namespace
@@ -239,11 +230,11 @@ Result<buffer::Sample> PollICMP(const std::string& ip) {
   }
 
   auto target = resolveIPv4(ip);
-  if (!target) return Error::Wrap("resolving " + ip, target.error());
+  if (!target.ok()) return Error::Wrap("resolving " + ip, target.error());
 
   const std::uint16_t identifier = echoIdentifier();
   auto request = marshalEchoRequest(identifier, kICMPSequence, kICMPPayload);
-  if (!request) return Error::Wrap("marshaling icmp echo", request.error());
+  if (!request.ok()) return Error::Wrap("marshaling icmp echo", request.error());
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -272,34 +263,27 @@ Result<buffer::Sample> PollICMP(const std::string& ip) {
   const Clock::time_point deadline = Clock::now() + kICMPReplyWait;
   std::vector<std::uint8_t> buf(kICMPReceiveBuffer);
   Clock::duration elapsed{};
-  while (true) {
-    const Clock::duration left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-      return Error::Wrap("no icmp reply from " + ip, timeoutError());
-    const timeval tv = toTimeval(left);
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-      return Error::Wrap("setting read deadline", sysError("setsockopt", errno));
-    }
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+  bool judged_failed = false;
+  auto judge = [&](std::span<const std::uint8_t> datagram, const sockaddr_storage& from) {
     elapsed = Clock::now() - start;
-    if (n < 0) {
-      // A timed-out wait comes back as EAGAIN; the deadline check above
-      // turns it into the timeout error.
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      // The message behind such an error, if the target sent it, is still
-      // queued and judged like any other.
-      if (isPendingICMPError(errno)) continue;
-      return Error::Wrap("no icmp reply from " + ip, sysError("recvfrom", errno));
+    std::uint32_t sender = 0;
+    if (from.ss_family == AF_INET) {
+      sockaddr_in sin{};
+      std::memcpy(&sin, &from, sizeof sin);
+      sender = sin.sin_addr.s_addr;
     }
-    const std::uint32_t sender = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
-    const auto message =
-        stripIPv4Header(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    ReplyVerdict verdict = judgeReply(message, sender, target->s_addr, identifier, ip);
-    if (verdict.kind == ReplyVerdict::Kind::kFail) return verdict.err;
-    if (verdict.kind == ReplyVerdict::Kind::kAccept) break;
+    ReplyVerdict verdict =
+        judgeReply(stripIPv4Header(datagram), sender, target->s_addr, identifier, ip);
+    judged_failed = verdict.kind == ReplyVerdict::Kind::kFail;
+    return verdict;
+  };
+  // The message behind a pending ICMP error, if the target sent it, is still
+  // queued and judged like any other.
+  static constexpr ReceiveNames kNames{"ppoll", "recvfrom", isPendingICMPError};
+  if (Error err = receive(fd.get(), deadline, buf, kNames, judge); !err.ok()) {
+    // The judge's errors name the device themselves.
+    if (judged_failed) return err;
+    return Error::Wrap("no icmp reply from " + ip, std::move(err));
   }
 
   const auto micros = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000;

@@ -25,8 +25,8 @@ namespace agent::collector {
 //   "resolving <ip>: <cause>"                   (an IPv6 literal fails here, unsent)
 //   "marshaling icmp echo: <cause>"
 //   "sending icmp echo to <ip>: <cause>"
-//   "setting read deadline: <cause>"
-//   "no icmp reply from <ip>: <cause>"          (after the wait: kind kTimeout)
+//   "no icmp reply from <ip>: <cause>"          (after the wait: kind kTimeout;
+//                                                or the wait or read failed)
 //   "parsing icmp reply from <ip>: <cause>"
 //   "unexpected icmp reply type <name> from <ip>" (an ICMP error about our request)
 // ICMP from the target that is not about this request is skipped like

@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/internal/collector/snmp.h"
-#include "agent/internal/collector/snmp_internal.h"
+#include "agent/internal/collector/snmp_v2c.h"
+#include "agent/internal/collector/snmp_v3.h"
+#include "agent/internal/collector/snmp_v3_internal.h"
 #include "agent/internal/collector/usm.h"
 #include "agent/internal/testutil/log_capture.h"
 #include "agent/internal/testutil/snmp_responder.h"
@@ -30,21 +31,21 @@ namespace {
 using std::chrono::milliseconds;
 using testutil::ScriptedResponder;
 using Datagram = ScriptedResponder::Datagram;
-using A = SnmpAuthProtocol;
-using P = SnmpPrivProtocol;
+using A = SNMPAuthProtocol;
+using P = SNMPPrivProtocol;
 
 constexpr const char* kAuthPass = "authpass123";
 constexpr const char* kPrivPass = "privpass123";
 
-SnmpOptions fast() {
-  SnmpOptions o;
+SNMPOptions fast() {
+  SNMPOptions o;
   o.attempt_timeout = milliseconds(300);
   return o;
 }
 
-SnmpV3Credentials creds(std::string user, A auth, P priv, std::string auth_pass = kAuthPass,
+SNMPv3Credentials creds(std::string user, A auth, P priv, std::string auth_pass = kAuthPass,
                         std::string priv_pass = kPrivPass) {
-  SnmpV3Credentials c;
+  SNMPv3Credentials c;
   c.user = std::move(user);
   c.auth = auth;
   if (auth != A::kNone) c.auth_passphrase = base::Secret(auth_pass);
@@ -154,7 +155,7 @@ TEST_F(SnmpdV3Test, EveryLevelAndProtocolGivesTheSamplesOfAv2cPoll) {
   ASSERT_EQ(v2c->size(), 3u);
   for (const UserCase& u : kUsers) {
     SCOPED_TRACE(u.user);
-    SnmpV3Session session(creds(u.user, u.auth, u.priv));
+    SNMPv3Session session(creds(u.user, u.auth, u.priv));
     // The first poll discovers the engine; the second reuses what it learned.
     for (int poll = 0; poll < 2; ++poll) {
       auto v3 = PollSNMPv3("127.0.0.1", port(), session);
@@ -172,7 +173,7 @@ TEST_F(SnmpdV3Test, EveryLevelAndProtocolGivesTheSamplesOfAv2cPoll) {
 TEST_F(SnmpdV3Test, ContextNameSelectsTheContext) {
   auto with = creds("sha256aes", A::kSHA256, P::kAES128);
   with.context_name = "ctx";
-  SnmpV3Session session(std::move(with));
+  SNMPv3Session session(std::move(with));
   auto v3 = PollSNMPv3("127.0.0.1", port(), session);
   ASSERT_TRUE(v3) << v3.error().Message();
   EXPECT_EQ(v3->size(), 3u);
@@ -180,7 +181,7 @@ TEST_F(SnmpdV3Test, ContextNameSelectsTheContext) {
   // A context the engine does not serve gets no answer at all.
   auto other = creds("sha256aes", A::kSHA256, P::kAES128);
   other.context_name = "other";
-  SnmpV3Session unknown(std::move(other));
+  SNMPv3Session unknown(std::move(other));
   auto none = PollSNMPv3("127.0.0.1", port(), unknown, fast());
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(base::ErrorKind::kTimeout));
@@ -190,7 +191,7 @@ TEST_F(SnmpdV3Test, WrongUserOrPassphraseGivesItsOwnError) {
   const std::string prefix = "snmp get on 127.0.0.1: ";
   const struct {
     const char* name;
-    SnmpV3Credentials creds;
+    SNMPv3Credentials creds;
     std::string message;
     base::ErrorKind kind;
   } kCases[] = {
@@ -212,7 +213,7 @@ TEST_F(SnmpdV3Test, WrongUserOrPassphraseGivesItsOwnError) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    SnmpV3Session session(c.creds);
+    SNMPv3Session session(c.creds);
     auto r = PollSNMPv3("127.0.0.1", port(), session, fast());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.message);
@@ -335,7 +336,7 @@ TEST_F(SnmpdV3Test, ForgedEngineValuesAreNeverTaken) {
     ASSERT_TRUE(relay) << relay.error().Message();
     testutil::TempDir dir;
     testutil::LogCapture log(dir.File("agent.log"));
-    SnmpV3Session session(creds("sha256aes", A::kSHA256, P::kAES128));
+    SNMPv3Session session(creds("sha256aes", A::kSHA256, P::kAES128));
     for (int poll = 0; poll < 3; ++poll) {
       auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
       EXPECT_TRUE(r) << "poll " << poll << ": " << r.error().Message();
@@ -353,7 +354,6 @@ TEST_F(SnmpdV3Test, ForgedEngineValuesAreNeverTaken) {
       EXPECT_GE(u.EngineTime, real.EngineTime);
       EXPECT_LE(u.EngineTime, real.EngineTime + 5);
     }
-    EXPECT_EQ(session.engineID(), real.EngineID);
     EXPECT_EQ(log.Count("engine id changed"), 0u) << log.Text();
   }
 }
@@ -369,7 +369,7 @@ TEST_F(SnmpdV3Test, JunkBeforeEachAnswerIsDroppedOverV3Only) {
     return Outs{{true, junk}, {true, d}};
   });
   ASSERT_TRUE(relay) << relay.error().Message();
-  SnmpV3Session session(creds("sha512aes256", A::kSHA512, P::kAES256));
+  SNMPv3Session session(creds("sha512aes256", A::kSHA512, P::kAES256));
   for (int poll = 0; poll < 2; ++poll) {
     auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
     ASSERT_TRUE(r) << r.error().Message();
@@ -399,14 +399,20 @@ TEST_F(SnmpdV3Test, ReplacedEngineIsDiscoveredAndLogged) {
   ASSERT_TRUE(relay) << relay.error().Message();
   testutil::TempDir dir;
   testutil::LogCapture log(dir.File("agent.log"));
-  SnmpV3Session session(creds("sha256", A::kSHA256, P::kNone));
-  ASSERT_TRUE(PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast()));
-  const std::string first = session.engineID();
+  SNMPv3Session session(creds("sha256", A::kSHA256, P::kNone));
+  // The engine id each poll's last request carried.
+  const auto last_engine = [&sent] {
+    const std::lock_guard<std::mutex> lock(sent.mu);
+    return sent.usm.empty() ? std::string() : sent.usm.back().EngineID;
+  };
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast()).ok());
+  const std::string first = last_engine();
   (*relay)->Redirect(static_cast<std::uint16_t>(other.port()));
   auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->size(), 3u);
-  const std::string second = session.engineID();
+  const std::string second = last_engine();
+  ASSERT_FALSE(first.empty());
   ASSERT_NE(first, second);
   auto hex = [](const std::string& id) {
     std::string out = "0x";
@@ -439,7 +445,7 @@ class SnmpsimV3Test : public ::testing::Test {
     if (sim_ == nullptr) GTEST_SKIP() << "snmpsim is not installed or cannot start";
     ASSERT_TRUE(sim_->ok()) << sim_->log();
   }
-  static SnmpV3Credentials simCreds(std::string user = "monitor", std::string auth_pass = kAuthPass,
+  static SNMPv3Credentials simCreds(std::string user = "monitor", std::string auth_pass = kAuthPass,
                                     std::string priv_pass = kPrivPass) {
     auto c =
         creds(std::move(user), A::kSHA256, P::kAES128, std::move(auth_pass), std::move(priv_pass));
@@ -459,7 +465,7 @@ TEST_F(SnmpsimV3Test, ForgedShortEngineIDCostsOneAttemptAndNoSample) {
     return Outs{{true, forgedDiscovery(d, "ab", {}, {})}};
   });
   ASSERT_TRUE(relay) << relay.error().Message();
-  SnmpV3Session session(simCreds());
+  SNMPv3Session session(simCreds());
   for (int poll = 0; poll < 4; ++poll) {
     auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
     ASSERT_TRUE(r) << "poll " << poll << ": " << r.error().Message();
@@ -476,7 +482,7 @@ TEST_F(SnmpsimV3Test, WrongSettingsGiveTheirHints) {
       "priv_passphrase";
   const struct {
     const char* name;
-    SnmpV3Credentials creds;
+    SNMPv3Credentials creds;
     std::string message;
     bool timeout;
   } kCases[] = {
@@ -490,7 +496,7 @@ TEST_F(SnmpsimV3Test, WrongSettingsGiveTheirHints) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    SnmpV3Session session(c.creds);
+    SNMPv3Session session(c.creds);
     auto r = PollSNMPv3("127.0.0.1", sim_->port(), session, fast());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.message);
@@ -506,7 +512,7 @@ const std::string kEngineID = std::string("\x80\x00\x1f\x88\x04", 5) + "scripted
 // authenticated and encrypted with the user's keys as the request was.
 class ScriptedEngine {
  public:
-  explicit ScriptedEngine(const SnmpV3Credentials& c) : auth_(c.auth), priv_(c.priv) {
+  explicit ScriptedEngine(const SNMPv3Credentials& c) : auth_(c.auth), priv_(c.priv) {
     auto ku = PasswordToKey(c.auth, c.auth_passphrase.view());
     auth_key_ = *LocalizeKey(c.auth, *ku, kEngineID);
     if (c.priv != P::kNone) {
@@ -626,7 +632,7 @@ std::unique_ptr<ScriptedResponder> serve(
   return std::move(*r);
 }
 
-TEST(SnmpV3ScriptedTest, ReportsBecomeTheirErrors) {
+TEST(SNMPv3ScriptedTest, ReportsBecomeTheirErrors) {
   const std::string prefix = "snmp get on 127.0.0.1: ";
   const struct {
     int stat;
@@ -650,14 +656,14 @@ TEST(SnmpV3ScriptedTest, ReportsBecomeTheirErrors) {
       return std::vector<Datagram>{engine.report(req, c.stat, c.flags)};
     });
     ASSERT_NE(responder, nullptr);
-    SnmpV3Session session(cr);
+    SNMPv3Session session(cr);
     auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.message);
   }
 }
 
-TEST(SnmpV3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
+TEST(SNMPv3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
   const auto cr = creds("monitor", A::kSHA1, P::kAES128);
   ScriptedEngine engine(cr);
   std::mutex mu;
@@ -674,7 +680,7 @@ TEST(SnmpV3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
     return std::vector<Datagram>{engine.response(req)};
   });
   ASSERT_NE(responder, nullptr);
-  SnmpV3Session session(cr);
+  SNMPv3Session session(cr);
   auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
@@ -689,7 +695,7 @@ TEST(SnmpV3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
 // A message whose digest does not verify is dropped; a poll that then runs
 // out of attempts says the authentication failed rather than that it timed
 // out.
-TEST(SnmpV3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
+TEST(SNMPv3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
   for (const bool then_good : {true, false}) {
     SCOPED_TRACE(then_good);
     const auto cr = creds("monitor", A::kSHA512, P::kAES256);
@@ -700,7 +706,7 @@ TEST(SnmpV3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
       return out;
     });
     ASSERT_NE(responder, nullptr);
-    SnmpV3Session session(cr);
+    SNMPv3Session session(cr);
     auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
     if (then_good) {
       ASSERT_TRUE(r) << r.error().Message();
@@ -715,7 +721,7 @@ TEST(SnmpV3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
   }
 }
 
-TEST(SnmpV3ScriptedTest, ResponseAtALowerLevelOrToAnotherRequestIsDropped) {
+TEST(SNMPv3ScriptedTest, ResponseAtALowerLevelOrToAnotherRequestIsDropped) {
   const auto cr = creds("monitor", A::kSHA256, P::kAES128);
   ScriptedEngine engine(cr);
   auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int) {
@@ -736,7 +742,7 @@ TEST(SnmpV3ScriptedTest, ResponseAtALowerLevelOrToAnotherRequestIsDropped) {
     };
   });
   ASSERT_NE(responder, nullptr);
-  SnmpV3Session session(cr);
+  SNMPv3Session session(cr);
   auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
@@ -745,7 +751,7 @@ TEST(SnmpV3ScriptedTest, ResponseAtALowerLevelOrToAnotherRequestIsDropped) {
 
 // A Response repeating an object thousands of times, or naming objects we
 // did not ask for, gives one sample per requested object at most.
-TEST(SnmpV3ScriptedTest, OnlyTheFirstBindingOfEachRequestedObjectCounts) {
+TEST(SNMPv3ScriptedTest, OnlyTheFirstBindingOfEachRequestedObjectCounts) {
   const auto cr = creds("monitor", A::kSHA256, P::kAES128);
   ScriptedEngine engine(cr);
   auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int) {
@@ -759,7 +765,7 @@ TEST(SnmpV3ScriptedTest, OnlyTheFirstBindingOfEachRequestedObjectCounts) {
     return std::vector<Datagram>{engine.answer(req, kTagGetResponse, vars, engine.flagsOf())};
   });
   ASSERT_NE(responder, nullptr);
-  SnmpV3Session session(cr);
+  SNMPv3Session session(cr);
   auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 2u);
@@ -771,7 +777,7 @@ TEST(SnmpV3ScriptedTest, OnlyTheFirstBindingOfEachRequestedObjectCounts) {
 
 // A Response that gives no sample fails the poll with what it said, and the
 // engine is found out afresh at the next poll.
-TEST(SnmpV3ScriptedTest, ResponseWithoutSamplesIsAnError) {
+TEST(SNMPv3ScriptedTest, ResponseWithoutSamplesIsAnError) {
   const std::string prefix =
       "snmp get on 127.0.0.1: response without a value for any polled object";
   const struct {
@@ -804,7 +810,7 @@ TEST(SnmpV3ScriptedTest, ResponseWithoutSamplesIsAnError) {
           engine.answer(req, kTagGetResponse, c.vars, engine.flagsOf(), false, c.error_status)};
     });
     ASSERT_NE(responder, nullptr);
-    SnmpV3Session session(cr);
+    SNMPv3Session session(cr);
     auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.message);
@@ -812,7 +818,7 @@ TEST(SnmpV3ScriptedTest, ResponseWithoutSamplesIsAnError) {
   }
 }
 
-TEST(SnmpV3ScriptedTest, SessionDiscoversOnceAndAgainAfterATimeout) {
+TEST(SNMPv3ScriptedTest, SessionDiscoversOnceAndAgainAfterATimeout) {
   const auto cr = creds("monitor", A::kSHA256, P::kNone);
   ScriptedEngine engine(cr);
   std::atomic<int> discoveries{0};
@@ -825,7 +831,7 @@ TEST(SnmpV3ScriptedTest, SessionDiscoversOnceAndAgainAfterATimeout) {
       },
       &discoveries);
   ASSERT_NE(responder, nullptr);
-  SnmpV3Session session(cr);
+  SNMPv3Session session(cr);
   ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()));
   ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()));
   EXPECT_EQ(discoveries, 1);
@@ -839,7 +845,7 @@ TEST(SnmpV3ScriptedTest, SessionDiscoversOnceAndAgainAfterATimeout) {
   EXPECT_EQ(discoveries, 2);
 }
 
-TEST(SnmpV3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
+TEST(SNMPv3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
   // Silent to everything, or answering discovery only.
   for (const bool discovery_answered : {false, true}) {
     SCOPED_TRACE(discovery_answered);
@@ -855,7 +861,7 @@ TEST(SnmpV3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
       return std::vector<Datagram>{};
     });
     ASSERT_TRUE(r);
-    SnmpV3Session session(cr);
+    SNMPv3Session session(cr);
     auto poll = PollSNMPv3("127.0.0.1", (*r)->port(), session, fast());
     ASSERT_FALSE(poll);
     EXPECT_EQ(poll.error().Message(),

@@ -14,7 +14,7 @@
 
 #include "agent/internal/base/secret.h"
 #include "agent/internal/collector/ber.h"
-#include "agent/internal/collector/snmp_internal.h"
+#include "agent/internal/collector/snmp_v3_internal.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ void checkJudge(std::span<const std::uint8_t> data) {
        {std::uint8_t{0}, kMsgFlagAuth, static_cast<std::uint8_t>(kMsgFlagAuth | kMsgFlagPriv)}) {
     V3Keys keys;
     keys.level = level;
-    keys.auth = SnmpAuthProtocol::kSHA256;
+    keys.auth = SNMPAuthProtocol::kSHA256;
     keys.auth_key = &kAuthKey;
     keys.priv_key = &kPrivKey;
     auto verdict = judgeV3Answer(data, keys, sent);

@@ -25,21 +25,21 @@ const std::string kEngine("\0\0\0\0\0\0\0\0\0\0\0\2", 12);
 // with python3-pysnmp4 4.4.12 (its rfc3414 localkey and rfc7860 HmacSha2).
 TEST(UsmTest, LocalisedKeysAndDigestsMatchAnIndependentImplementation) {
   const struct {
-    SnmpAuthProtocol auth;
+    SNMPAuthProtocol auth;
     const char* localized;
     const char* digest;  // of "snmp message head" + zeros + "tail"
   } kCases[] = {
-      {SnmpAuthProtocol::kSHA1, "6695febc9288e36282235fc7151f128497b38f3f", nullptr},
-      {SnmpAuthProtocol::kSHA224, "0bd8827c6e29f8065e08e09237f177e410f69b90e1782be682075674",
+      {SNMPAuthProtocol::kSHA1, "6695febc9288e36282235fc7151f128497b38f3f", nullptr},
+      {SNMPAuthProtocol::kSHA224, "0bd8827c6e29f8065e08e09237f177e410f69b90e1782be682075674",
        "29ea9bb3b9420f1d1df24a48b8e6faba"},
-      {SnmpAuthProtocol::kSHA256,
+      {SNMPAuthProtocol::kSHA256,
        "8982e0e549e866db361a6b625d84cccc11162d453ee8ce3a6445c2d6776f0f8b",
        "0d2e85b19a5eeff1149c7fef3a6927bb95435514e70297ee"},
-      {SnmpAuthProtocol::kSHA384,
+      {SNMPAuthProtocol::kSHA384,
        "3b298f16164a11184279d5432bf169e2d2a48307de02b3d3f7e2b4f36eb6f0455a53689a3937eea07319a633"
        "d2ccba78",
        "1a79b35bf5bd18e82ea5ded50d8e915b793b20d6d2280ba6e117e4d3fa7c0873"},
-      {SnmpAuthProtocol::kSHA512,
+      {SNMPAuthProtocol::kSHA512,
        "22a5a36cedfcc085807a128d7bc6c2382167ad6c0dbc5fdff856740f3d84c099ad1ea87a8db096714d9788bd"
        "544047c9021e4229ce27e4c0a69250adfcffbb0b",
        "18e84128341ba9996dcab5610dd13a1b508e9a6f0cf6643bdcb78efe99d84349ee015cf2946af16a48ecbbbc"
@@ -62,18 +62,18 @@ TEST(UsmTest, LocalisedKeysAndDigestsMatchAnIndependentImplementation) {
 }
 
 TEST(UsmTest, ShortPassphraseDerivesNoKey) {
-  auto ku = PasswordToKey(SnmpAuthProtocol::kSHA256, "1234567");
+  auto ku = PasswordToKey(SNMPAuthProtocol::kSHA256, "1234567");
   ASSERT_FALSE(ku);
   EXPECT_EQ(ku.error().Message(), "passphrase too short");
-  EXPECT_TRUE(PasswordToKey(SnmpAuthProtocol::kSHA256, "12345678"));
+  EXPECT_TRUE(PasswordToKey(SNMPAuthProtocol::kSHA256, "12345678"));
 }
 
 TEST(UsmTest, PrivacyKeyIsExtendedOnlyWhenTheHashIsTooShort) {
   const base::Secret key20(std::string(20, 'k'));
-  auto aes128 = PrivacyKey(SnmpAuthProtocol::kSHA1, SnmpPrivProtocol::kAES128, key20);
+  auto aes128 = PrivacyKey(SNMPAuthProtocol::kSHA1, SNMPPrivProtocol::kAES128, key20);
   ASSERT_TRUE(aes128);
   EXPECT_EQ(aes128->view(), std::string(16, 'k'));
-  auto aes256 = PrivacyKey(SnmpAuthProtocol::kSHA1, SnmpPrivProtocol::kAES256, key20);
+  auto aes256 = PrivacyKey(SNMPAuthProtocol::kSHA1, SNMPPrivProtocol::kAES256, key20);
   ASSERT_TRUE(aes256);
   ASSERT_EQ(aes256->size(), 32u);
   EXPECT_EQ(aes256->view().substr(0, 20), key20.view());

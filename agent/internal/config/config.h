@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/internal/base/result.h"
+#include "agent/internal/collector/snmp_protocols.h"
 
 namespace agent::config {
 
@@ -36,8 +37,8 @@ struct ControlPlane {
   config::TLS TLS;      // tls
 };
 
-enum class SNMPAuthProtocol : std::uint8_t { kNone, kSHA1, kSHA224, kSHA256, kSHA384, kSHA512 };
-enum class SNMPPrivProtocol : std::uint8_t { kNone, kAES128, kAES192, kAES256 };
+using SNMPAuthProtocol = collector::SNMPAuthProtocol;
+using SNMPPrivProtocol = collector::SNMPPrivProtocol;
 
 // A device's SNMPv3 user. The texts are as written; Auth and Priv are what
 // validation made of the level and protocol words (kNone where the level
