@@ -97,9 +97,8 @@ std::vector<buffer::Sample> samplesNow(const std::string& ip,
 }
 
 Error retriesTimeout(const std::string& detail) {
-  return Error::New(
-      "request timeout (after " + std::to_string(kSNMPRetries) + " retries)" + detail,
-      base::ErrorKind::kTimeout);
+  return Error::New("request timeout (after " + std::to_string(kSNMPRetries) + " retries)" + detail,
+                    base::ErrorKind::kTimeout);
 }
 
 }  // namespace agent::collector

@@ -177,6 +177,10 @@ TEST(SNMPTest, RequestCarriesTheThreeOidsWithNullValues) {
   EXPECT_EQ(r.Variables, want);
 }
 
+// Which variables become samples is samplesFromAnswer's table above; this one
+// holds what the wire adds: values of each kind decoded from a real answer,
+// exception values, an error-status, no bindings at all, and the fields
+// PollSNMP fills in.
 TEST(SNMPTest, AnswersBecomeSamples) {
   const std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
   const struct {
@@ -198,18 +202,12 @@ TEST(SNMPTest, AnswersBecomeSamples) {
        {UintVariable(kIfIn, kTagCounter64, max64), UintVariable(kIfOut, kTagCounter64, 1)},
        0,
        {{"ifInOctets.1", 18446744073709551616.0}, {"ifOutOctets.1", 1}}},
-      {"octet string under a table name",
-       {RawVariable(kSysUpTime, kTagOctetString, "up 3 days"),
-        UintVariable(kIfIn, kTagCounter32, 5)},
-       0,
-       {{"ifInOctets.1", 5}}},
       {"genErr with NULL values",
        {RawVariable(kSysUpTime, kTagNull), RawVariable(kIfIn, kTagNull),
         RawVariable(kIfOut, kTagNull)},
        5,
        {}},
       {"no variable bindings", {}, 0, {}},
-      {"unknown variable", {UintVariable(".1.3.6.1.2.1.1.7.0", kTagInteger, 72)}, 0, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

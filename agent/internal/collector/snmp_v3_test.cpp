@@ -692,6 +692,33 @@ TEST(SNMPv3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
   EXPECT_GE(times_seen[1], 5000);
 }
 
+// Between polls the engine's time runs on by the session's clock: an hour
+// on a clock the test moves, and the next GET carries the discovered time
+// plus that hour, to the second.
+TEST(SNMPv3ScriptedTest, EngineTimeRunsOnWithTheSessionClock) {
+  const auto cr = creds("monitor", A::kSHA256, P::kAES128);
+  ScriptedEngine engine(cr);
+  std::mutex mu;
+  std::vector<std::int64_t> times_seen;  // guarded by mu
+  auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int) {
+    const std::lock_guard<std::mutex> lock(mu);
+    times_seen.push_back(req.msg.Usm.EngineTime);
+    return std::vector<Datagram>{engine.response(req)};
+  });
+  ASSERT_NE(responder, nullptr);
+  std::atomic<std::int64_t> offset_s{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  base::TickerClock clock;
+  clock.now = [&] { return t0 + std::chrono::seconds(offset_s.load()); };
+  SNMPv3Session session(cr, clock);
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()).ok());
+  offset_s = 3600;
+  auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(times_seen, (std::vector<std::int64_t>{engine.time, engine.time + 3600}));
+}
+
 // A message whose digest does not verify is dropped; a poll that then runs
 // out of attempts says the authentication failed rather than that it timed
 // out.
