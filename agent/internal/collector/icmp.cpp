@@ -247,10 +247,9 @@ Result<buffer::Sample> PollICMP(const std::string& ip) {
   // the socket then stays as it is, and the send says why.
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
     // What was queued before: room for the reply. Nothing of it can answer
-    // a request not yet sent.
-    std::vector<std::uint8_t> stale(kICMPReceiveBuffer);
+    // a request not yet sent, so it is dropped unread.
     for (int i = 0; i < kICMPDrainLimit; ++i) {
-      if (::recv(fd.get(), stale.data(), stale.size(), MSG_DONTWAIT) < 0 && errno != EINTR) break;
+      if (::recv(fd.get(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno != EINTR) break;
     }
   }
   const auto wall_start = std::chrono::system_clock::now();
