@@ -41,7 +41,7 @@ Result<in_addr> resolveIPv4(const std::string& ip) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_RAW;
   const auto list = lookup(ip, nullptr, hints);
-  if (!list) return list.error();
+  if (!list.ok()) return list.error();
   for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
       sockaddr_in sin{};
@@ -219,11 +219,11 @@ Result<buffer::Sample> PollICMP(const std::string& ip) {
   }
 
   auto target = resolveIPv4(ip);
-  if (!target) return Error::Wrap("resolving " + ip, target.error());
+  if (!target.ok()) return Error::Wrap("resolving " + ip, target.error());
 
   const std::uint16_t identifier = echoIdentifier();
   auto request = marshalEchoRequest(identifier, kICMPSequence, kICMPPayload);
-  if (!request) return Error::Wrap("marshaling icmp echo", request.error());
+  if (!request.ok()) return Error::Wrap("marshaling icmp echo", request.error());
 
   sockaddr_in to{};
   to.sin_family = AF_INET;

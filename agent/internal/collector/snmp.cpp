@@ -59,7 +59,7 @@ Result<base::Fd> dialUDP(const std::string& ip, std::uint16_t port) {
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICSERV;
   const auto list = lookup(ip, std::to_string(port).c_str(), hints);
-  if (!list) return Error::Wrap("dial udp " + addr, list.error());
+  if (!list.ok()) return Error::Wrap("dial udp " + addr, list.error());
   Error last = Error::New("dial udp " + addr + ": no address");
   for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     base::Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
@@ -115,7 +115,7 @@ Result<Answer> exchange(int fd, const std::vector<std::uint8_t>& request, Clock:
     }
     Result<std::optional<Answer>> verdict =
         judge(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    if (!verdict) {
+    if (!verdict.ok()) {
       if (drop_errors) continue;
       return verdict.error();
     }
@@ -132,7 +132,7 @@ Result<Message> runAttempt(int fd, const std::vector<std::uint8_t>& request,
       fd, request, timeout, buf, /*drop_errors=*/false,
       [&ids](std::span<const std::uint8_t> data) -> Result<std::optional<Message>> {
         auto msg = DecodeMessage(data);
-        if (!msg) return Error::Wrap("decoding response", msg.error());
+        if (!msg.ok()) return Error::Wrap("decoding response", msg.error());
         // Only a GetResponse is an answer; anything else (an echo of our own
         // request, say) is not, and neither is an answer to a request we
         // never sent. A late answer to the first attempt still counts.
@@ -157,9 +157,9 @@ Result<std::vector<Variable>> get(int fd, const std::string& community,
     const std::int64_t id = (start + attempt) & kRequestIDMask;
     ids.push_back(id);
     auto request = EncodeGetRequest(community, id, oids);
-    if (!request) return Error::Wrap("encoding request", request.error());
+    if (!request.ok()) return Error::Wrap("encoding request", request.error());
     auto answer = runAttempt(fd, *request, ids, options.attempt_timeout, buf);
-    if (answer) return std::move(answer->Variables);
+    if (answer.ok()) return std::move(answer->Variables);
     last = answer.error();
   }
   if (last.Is(ErrorKind::kTimeout)) {
@@ -221,14 +221,14 @@ Result<std::vector<buffer::Sample>> PollSNMP(const std::string& ip, const std::s
                                              std::uint16_t port, const SnmpOptions& options) {
   const std::uint16_t effective_port = port == 0 ? kDefaultSNMPPort : port;
   auto fd = dialUDP(ip, effective_port);
-  if (!fd) {
+  if (!fd.ok()) {
     return Error::Wrap("connecting to " + ip + ":" + std::to_string(effective_port),
                        Error::Wrap("error establishing connection to host", fd.error()));
   }
   std::vector<std::string> oids;
   for (const StandardOID& row : standardOIDs) oids.emplace_back(row.OID);
   auto variables = get(fd->get(), community, oids, options);
-  if (!variables) return Error::Wrap("snmp get on " + ip, variables.error());
+  if (!variables.ok()) return Error::Wrap("snmp get on " + ip, variables.error());
   const auto now =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return samplesFromAnswer(ip, *variables, now);
@@ -359,7 +359,7 @@ Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data
                                               bool* unverified) {
   std::size_t auth_offset = 0;
   auto msg = DecodeV3Message(data, &auth_offset);
-  if (!msg) return Error::Wrap("decoding response", msg.error());
+  if (!msg.ok()) return Error::Wrap("decoding response", msg.error());
   const UsmSecurityParameters& usm = msg->Usm;
   // An engine id or a clock no engine can have: an id beyond 32 octets
   // would make every later request too large to send.
@@ -385,7 +385,7 @@ Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data
       std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(auth_offset),
                   msg->Usm.AuthParameters.size(), std::uint8_t{0});
       auto digest = AuthDigest(keys.auth, *keys.auth_key, zeroed);
-      verified = digest &&
+      verified = digest.ok() &&
                  CRYPTO_memcmp(digest->data(), msg->Usm.AuthParameters.data(), digest->size()) == 0;
     }
     if (!verified) {
@@ -407,13 +407,13 @@ Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data
     auto plain = AesCfb(false, *keys.priv_key, static_cast<std::uint32_t>(msg->Usm.EngineBoots),
                         static_cast<std::uint32_t>(msg->Usm.EngineTime), msg->Usm.PrivParameters,
                         std::span(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
-    if (!plain) return Error::Wrap("decrypting response", plain.error());
+    if (!plain.ok()) return Error::Wrap("decrypting response", plain.error());
     scoped = DecodeScopedPDU(
         std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()));
   } else {
     scoped = DecodeScopedPDU(msg->Scoped);
   }
-  if (!scoped) return Error::Wrap("decoding response", scoped.error());
+  if (!scoped.ok()) return Error::Wrap("decoding response", scoped.error());
   answer.scoped = std::move(*scoped);
   const std::uint8_t pdu = answer.scoped.PDU.PDUType;
   if (pdu == kTagGetResponse) {
@@ -494,11 +494,11 @@ struct V3Poll {
   Error deriveKeys() {
     if (session.derived_ || creds().auth == SnmpAuthProtocol::kNone) return {};
     auto auth = PasswordToKey(creds().auth, creds().auth_passphrase.view());
-    if (!auth) return Error::Wrap("deriving the authentication key", auth.error());
+    if (!auth.ok()) return Error::Wrap("deriving the authentication key", auth.error());
     session.auth_ku_ = std::move(*auth);
     if (creds().priv != SnmpPrivProtocol::kNone) {
       auto priv = PasswordToKey(creds().auth, creds().priv_passphrase.view());
-      if (!priv) return Error::Wrap("deriving the privacy key", priv.error());
+      if (!priv.ok()) return Error::Wrap("deriving the privacy key", priv.error());
       session.priv_ku_ = std::move(*priv);
     }
     session.derived_ = true;
@@ -511,14 +511,14 @@ struct V3Poll {
     forgetEngine();
     if (creds().auth != SnmpAuthProtocol::kNone) {
       auto auth = LocalizeKey(creds().auth, session.auth_ku_, usm.EngineID);
-      if (!auth) return Error::Wrap("localising the authentication key", auth.error());
+      if (!auth.ok()) return Error::Wrap("localising the authentication key", auth.error());
       session.auth_key_ = std::move(*auth);
     }
     if (creds().priv != SnmpPrivProtocol::kNone) {
       auto local = LocalizeKey(creds().auth, session.priv_ku_, usm.EngineID);
-      if (!local) return Error::Wrap("localising the privacy key", local.error());
+      if (!local.ok()) return Error::Wrap("localising the privacy key", local.error());
       auto key = PrivacyKey(creds().auth, creds().priv, *local);
-      if (!key) return Error::Wrap("localising the privacy key", key.error());
+      if (!key.ok()) return Error::Wrap("localising the privacy key", key.error());
       session.priv_key_ = std::move(*key);
     }
     if (!session.engine_id_.empty() && session.engine_id_ != usm.EngineID) {
@@ -570,22 +570,22 @@ struct V3Poll {
       m.Usm.AuthParameters.assign(AuthParameterLength(creds().auth), '\0');
     }
     auto plain = EncodeScopedPDU(scoped);
-    if (!plain) return plain.error();
+    if (!plain.ok()) return plain.error();
     if ((m.Flags & kMsgFlagPriv) != 0) {
       m.Usm.PrivParameters = nextSalt();
       auto cipher =
           AesCfb(true, session.priv_key_, static_cast<std::uint32_t>(m.Usm.EngineBoots),
                  static_cast<std::uint32_t>(m.Usm.EngineTime), m.Usm.PrivParameters, *plain);
-      if (!cipher) return cipher.error();
+      if (!cipher.ok()) return cipher.error();
       m.Encrypted = std::move(*cipher);
     } else {
       m.Scoped = std::move(*plain);
     }
     auto encoded = EncodeV3Message(m);
-    if (!encoded) return encoded.error();
+    if (!encoded.ok()) return encoded.error();
     if ((m.Flags & kMsgFlagAuth) != 0) {
       auto digest = AuthDigest(creds().auth, session.auth_key_, encoded->Bytes);
-      if (!digest) return digest.error();
+      if (!digest.ok()) return digest.error();
       std::copy(digest->begin(), digest->end(),
                 encoded->Bytes.begin() + static_cast<std::ptrdiff_t>(encoded->AuthOffset));
     }
@@ -602,7 +602,7 @@ struct V3Poll {
                       (++request_id) & kRequestIDMask};
       sent.push_back(id);
       auto request = build(discovery, id);
-      if (!request) return Error::Wrap("encoding request", request.error());
+      if (!request.ok()) return Error::Wrap("encoding request", request.error());
       V3Keys keys;
       if (!discovery) {
         keys.level = levelFlags(creds());
@@ -611,7 +611,7 @@ struct V3Poll {
         keys.priv_key = &session.priv_key_;
       }
       auto answer = attempt(*request, keys, sent);
-      if (answer) return std::move(*answer);
+      if (answer.ok()) return std::move(*answer);
       last = answer.error();
       ++timeouts;
     }
@@ -657,21 +657,21 @@ struct V3Poll {
 
   Error discover() {
     auto report = step(true);
-    if (!report) return timeoutText(report.error());
-    if (Error err = learnEngine(report->msg.Usm)) return err;
+    if (!report.ok()) return timeoutText(report.error());
+    if (Error err = learnEngine(report->msg.Usm); !err.ok()) return err;
     discovered = true;
     return {};
   }
 
   Result<Message> run() {
-    if (Error err = deriveKeys()) return err;
+    if (Error err = deriveKeys(); !err.ok()) return err;
     bool resynced = false;
     while (true) {
       if (!session.engine_known_) {
-        if (Error err = discover()) return err;
+        if (Error err = discover(); !err.ok()) return err;
       }
       auto answer = step(false);
-      if (!answer) return timeoutText(answer.error());
+      if (!answer.ok()) return timeoutText(answer.error());
       if (answer->authenticated) {
         // An authentic message moves our idea of the engine's clock forward.
         const UsmSecurityParameters& usm = answer->msg.Usm;
@@ -703,7 +703,7 @@ Result<std::vector<buffer::Sample>> PollSNMPv3(const std::string& ip, std::uint1
                                                SnmpV3Session& session, const SnmpOptions& options) {
   const std::uint16_t effective_port = port == 0 ? kDefaultSNMPPort : port;
   auto fd = dialUDP(ip, effective_port);
-  if (!fd) {
+  if (!fd.ok()) {
     return Error::Wrap("connecting to " + ip + ":" + std::to_string(effective_port),
                        Error::Wrap("error establishing connection to host", fd.error()));
   }
@@ -711,7 +711,7 @@ Result<std::vector<buffer::Sample>> PollSNMPv3(const std::string& ip, std::uint1
               options.request_id_start.value_or(randomRequestIDStart())};
   auto response = poll.run();
   std::vector<buffer::Sample> samples;
-  if (response) {
+  if (response.ok()) {
     std::vector<std::string> oids;
     for (const StandardOID& row : standardOIDs) oids.emplace_back(row.OID);
     const auto now =
@@ -726,7 +726,7 @@ Result<std::vector<buffer::Sample>> PollSNMPv3(const std::string& ip, std::uint1
       response = Error::New(std::move(text));
     }
   }
-  if (!response) {
+  if (!response.ok()) {
     // Whatever went wrong (the engine restarted with another id, another
     // device answers at the address now, or an answer was forged), the next
     // poll finds the engine out afresh.

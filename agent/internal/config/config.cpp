@@ -182,7 +182,8 @@ base::Error validateDevice(Device& d, std::size_t index, const YamlSecrets& secr
                             shown(v.AuthProtocol, secrets) +
                             " (use SHA, SHA-224, SHA-256, SHA-384 or SHA-512)");
   }
-  if (base::Error err = checkPassphrase(v3 + "auth_passphrase", v.AuthPassphrase, level)) {
+  if (base::Error err = checkPassphrase(v3 + "auth_passphrase", v.AuthPassphrase, level);
+      !err.ok()) {
     return err;
   }
   v.Auth = *a;
@@ -195,7 +196,8 @@ base::Error validateDevice(Device& d, std::size_t index, const YamlSecrets& secr
     return base::Error::New(v3 + "priv_protocol: unknown protocol" +
                             shown(v.PrivProtocol, secrets) + " (use AES, AES-192 or AES-256)");
   }
-  if (base::Error err = checkPassphrase(v3 + "priv_passphrase", v.PrivPassphrase, level)) {
+  if (base::Error err = checkPassphrase(v3 + "priv_passphrase", v.PrivPassphrase, level);
+      !err.ok()) {
     return err;
   }
   v.Priv = *p;
@@ -252,7 +254,8 @@ base::Result<Config> Load(const std::string& path) {
   // before anything else the agent does, and the size cap keeps an endless
   // one from growing the memory.
   auto data = base::ReadRegularFileOrFIFO(path, kMaxConfigFileSize);
-  if (!data) return base::Error::Wrap("reading config file " + base::Quote(path), data.error());
+  if (!data.ok())
+    return base::Error::Wrap("reading config file " + base::Quote(path), data.error());
   // The text holds the bot token: wiped once it is parsed.
   const base::Secret text(std::move(*data));
   return LoadFromString(text.view(), path);
@@ -263,19 +266,20 @@ base::Result<Config> LoadFromString(std::string_view yaml, const std::string& pa
   // The document lives until the checks are done: it tells which texts
   // were secrets wherever an alias put them.
   auto doc = ParseFirstDocument(yaml);
-  base::Error err = doc ? DecodeYaml(*doc, YamlTarget(&cfg)) : doc.error();
-  if (err) return base::Error::Wrap("parsing config file " + base::Quote(path), std::move(err));
+  base::Error err = doc.ok() ? DecodeYaml(*doc, YamlTarget(&cfg)) : doc.error();
+  if (!err.ok())
+    return base::Error::Wrap("parsing config file " + base::Quote(path), std::move(err));
   const YamlSecrets secrets(*doc, YamlTarget(&cfg));
   if (cfg.TenantID.empty()) return base::Error::New("config: tenant_id is required");
   if (cfg.AgentID.empty()) return base::Error::New("config: agent_id is required");
   if (cfg.ControlPlane.Address.empty()) {
     return base::Error::New("config: control_plane.address is required");
   }
-  if (base::Error e = validatePollConcurrency(cfg, secrets)) return e;
+  if (base::Error e = validatePollConcurrency(cfg, secrets); !e.ok()) return e;
   for (std::size_t i = 0; i < cfg.Devices.size(); ++i) {
-    if (base::Error e = validateDevice(cfg.Devices[i], i, secrets)) return e;
+    if (base::Error e = validateDevice(cfg.Devices[i], i, secrets); !e.ok()) return e;
   }
-  if (base::Error e = checkMetricsFile(cfg.MetricsFile, secrets)) return e;
+  if (base::Error e = checkMetricsFile(cfg.MetricsFile, secrets); !e.ok()) return e;
   if (cfg.PollInterval <= std::chrono::nanoseconds::zero()) cfg.PollInterval = kDefaultPollInterval;
   if (cfg.Buffer.Path.empty()) cfg.Buffer.Path = kDefaultBufferPath;
   return cfg;

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto cfg = agent::config::LoadFromString(in, "fuzz.yaml");
-  if (cfg) {
+  if (cfg.ok()) {
     if (cfg->TenantID.empty() || cfg->AgentID.empty() || cfg->ControlPlane.Address.empty() ||
         cfg->PollInterval.count() <= 0 || cfg->Buffer.Path.empty()) {
       std::abort();

@@ -248,7 +248,7 @@ class Decoder {
     const YamlNode& n = node(i);
     if (n.tag == "!!str") return Resolved{"!!str", n.value};
     auto r = Resolve(n.tag, n.value, hidden(i) ? ShowText::kNone : ShowText::kWhole);
-    if (!r) {
+    if (!r.ok()) {
       fail(r.error().Message());
       return std::nullopt;
     }
