@@ -63,8 +63,8 @@ base::Error checkPassphrase(const std::string& where, const std::string& passphr
 base::Error validateDevice(Device& d, const YamlCheck& at) {
   if (d.SNMPVersion.empty() || d.SNMPVersion == "2c") return {};
   if (d.SNMPVersion != "3") {
-    return base::Error::New(at.Key("snmp_version") + ": unknown version" +
-                            at.Shown(d.SNMPVersion) + " (use \"2c\" or 3)");
+    return base::Error::New(at.Key("snmp_version") + ": unknown version" + at.Shown(d.SNMPVersion) +
+                            " (use \"2c\" or 3)");
   }
   SNMPv3& v = d.SNMPv3;
   const YamlCheck v3 = at.Under("snmp_v3");
@@ -192,8 +192,7 @@ template <>
 struct YamlRecord<Telegram> {
   static constexpr const char* kTypeName = "config.Telegram";
   static std::vector<YamlField> Fields(Telegram& r) {
-    return {Optional(kFlag, "enabled", &r.Enabled),
-            Optional(kSecretText, "bot_token", &r.BotToken),
+    return {Optional(kFlag, "enabled", &r.Enabled), Optional(kSecretText, "bot_token", &r.BotToken),
             Optional(kText, "chat_id", &r.ChatID)};
   }
 };
@@ -238,7 +237,8 @@ base::Result<Config> Load(const std::string& path) {
   // before anything else the agent does, and the size cap keeps an endless
   // one from growing the memory.
   auto data = base::ReadRegularFileOrFIFO(path, kMaxConfigFileSize);
-  if (!data.ok()) return base::Error::Wrap("reading config file " + base::Quote(path), data.error());
+  if (!data.ok())
+    return base::Error::Wrap("reading config file " + base::Quote(path), data.error());
   // The text holds the bot token: wiped once it is parsed.
   const base::Secret text(std::move(*data));
   return LoadFromString(text.view(), path);

@@ -29,16 +29,17 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // The type of a target as type errors name it.
 std::string typeName(const YamlTarget& t) {
-  return std::visit(Overloaded{
-                        [](const YamlLeaf<PortKind>&) -> std::string { return "uint16"; },
-                        [](const YamlLeaf<DurationKind>&) -> std::string { return "time.Duration"; },
-                        [](const YamlLeaf<FlagKind>&) -> std::string { return "bool"; },
-                        [](const YamlRecordRef& r) -> std::string { return r.type_name; },
-                        [](const YamlListRef& l) { return "[]" + std::string(l.item_type_name); },
-                        // The texts, and a count, which is kept as written.
-                        [](const auto&) -> std::string { return "string"; },
-                    },
-                    t.ref());
+  return std::visit(
+      Overloaded{
+          [](const YamlLeaf<PortKind>&) -> std::string { return "uint16"; },
+          [](const YamlLeaf<DurationKind>&) -> std::string { return "time.Duration"; },
+          [](const YamlLeaf<FlagKind>&) -> std::string { return "bool"; },
+          [](const YamlRecordRef& r) -> std::string { return r.type_name; },
+          [](const YamlListRef& l) { return "[]" + std::string(l.item_type_name); },
+          // The texts, and a count, which is kept as written.
+          [](const auto&) -> std::string { return "string"; },
+      },
+      t.ref());
 }
 
 bool isMergeKey(const YamlNode& n) {

@@ -89,8 +89,8 @@ struct YamlLeaf {
 template <class T>
 inline constexpr bool kIsYamlKind =
     std::same_as<T, TextKind> || std::same_as<T, ProtocolTextKind> ||
-    std::same_as<T, SecretTextKind> || std::same_as<T, PortKind> ||
-    std::same_as<T, DurationKind> || std::same_as<T, FlagKind> || std::same_as<T, CountKind>;
+    std::same_as<T, SecretTextKind> || std::same_as<T, PortKind> || std::same_as<T, DurationKind> ||
+    std::same_as<T, FlagKind> || std::same_as<T, CountKind>;
 
 struct YamlField;
 class YamlTarget;
@@ -146,15 +146,16 @@ struct YamlListRef {
 // Where a value goes: one field or record, typed.
 class YamlTarget {
  public:
-  using Ref = std::variant<YamlLeaf<TextKind>, YamlLeaf<ProtocolTextKind>,
-                           YamlLeaf<SecretTextKind>, YamlLeaf<PortKind>, YamlLeaf<DurationKind>,
-                           YamlLeaf<FlagKind>, YamlLeaf<CountKind>, YamlRecordRef, YamlListRef>;
+  using Ref = std::variant<YamlLeaf<TextKind>, YamlLeaf<ProtocolTextKind>, YamlLeaf<SecretTextKind>,
+                           YamlLeaf<PortKind>, YamlLeaf<DurationKind>, YamlLeaf<FlagKind>,
+                           YamlLeaf<CountKind>, YamlRecordRef, YamlListRef>;
 
   // A leaf of kind `kind`.
   template <class Kind, class T>
   YamlTarget(Kind kind, T* value) : ref_(YamlLeaf<Kind>{value, kind}) {
-    static_assert(kIsYamlKind<Kind>, "not a field kind: use kText, kProtocolText, kSecretText, "
-                                     "kPort, kDuration, kFlag or Count(&number, min, max)");
+    static_assert(kIsYamlKind<Kind>,
+                  "not a field kind: use kText, kProtocolText, kSecretText, "
+                  "kPort, kDuration, kFlag or Count(&number, min, max)");
     static_assert(std::same_as<T, typename Kind::Value>,
                   "the field's type is not the one its kind keeps its value in: std::string "
                   "for kText, kProtocolText, kSecretText and Count, std::uint16_t for kPort, "
@@ -187,17 +188,18 @@ class YamlTarget {
                            validate};
     } else if constexpr (IsYamlList<T>::value) {
       using Item = typename T::value_type;
-      return YamlListRef{YamlRecord<Item>::kTypeName,
-                         value,
-                         [](void* l) { static_cast<T*>(l)->clear(); },
-                         [](void* l) { return YamlTarget(&static_cast<T*>(l)->emplace_back()); },
-                         [](void* l) { static_cast<T*>(l)->pop_back(); },
-                         [](const void* l) { return static_cast<const T*>(l)->size(); },
-                         [](void* l, std::size_t i) { return YamlTarget(&(*static_cast<T*>(l))[i]); },
-                         [] {
-                           static Item schema;
-                           return YamlTarget(&schema);
-                         }};
+      return YamlListRef{
+          YamlRecord<Item>::kTypeName,
+          value,
+          [](void* l) { static_cast<T*>(l)->clear(); },
+          [](void* l) { return YamlTarget(&static_cast<T*>(l)->emplace_back()); },
+          [](void* l) { static_cast<T*>(l)->pop_back(); },
+          [](const void* l) { return static_cast<const T*>(l)->size(); },
+          [](void* l, std::size_t i) { return YamlTarget(&(*static_cast<T*>(l))[i]); },
+          [] {
+            static Item schema;
+            return YamlTarget(&schema);
+          }};
     } else {
       return YamlRecordRef{};  // not reached: the assertion above stops the build
     }
@@ -297,7 +299,8 @@ base::Error DecodeYaml(const YamlDocument& doc, const YamlTarget& root);
 // keep out.
 class YamlCheck {
  public:
-  YamlCheck(std::string prefix, const YamlSecrets& secrets) : at_(std::move(prefix)), secrets_(&secrets) {}
+  YamlCheck(std::string prefix, const YamlSecrets& secrets)
+      : at_(std::move(prefix)), secrets_(&secrets) {}
 
   // The key's path for an error: "config: devices[2].snmp_version".
   std::string Key(std::string_view key) const { return at_ + std::string(key); }

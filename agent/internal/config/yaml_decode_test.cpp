@@ -103,8 +103,9 @@ TEST(YamlValidateTest, DefaultsFillEveryItemAndCountsLandInTheirNumbers) {
 // holds and however long a duration is.
 TEST(YamlEncodeTest, WhatIsWrittenReadsBackTheSame) {
   Switch sw;
-  sw.id = "quote \" backslash \\ tab \t nl \n nel \xC2\x85 ls \xE2\x80\xA8 bom \xEF\xBB\xBF "
-          "emoji \xF0\x9F\x98\x80 # : - ";
+  sw.id =
+      "quote \" backslash \\ tab \t nl \n nel \xC2\x85 ls \xE2\x80\xA8 bom \xEF\xBB\xBF "
+      "emoji \xF0\x9F\x98\x80 # : - ";
   sw.managed = true;
   Port a;
   a.name = "a";

@@ -31,7 +31,8 @@ std::string base64(const std::string& bytes) {
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     const std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]))
+                                << 8 |
                             static_cast<unsigned char>(bytes[i + 2]);
     for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(n >> shift) & 63];
   }
@@ -80,8 +81,8 @@ std::string text(const std::string& s) {
 
 std::string duration(std::chrono::nanoseconds d) {
   const bool negative = d.count() < 0;
-  std::uint64_t n = negative ? 0 - static_cast<std::uint64_t>(d.count())
-                             : static_cast<std::uint64_t>(d.count());
+  std::uint64_t n =
+      negative ? 0 - static_cast<std::uint64_t>(d.count()) : static_cast<std::uint64_t>(d.count());
   constexpr std::uint64_t kSecond = 1'000'000'000;
   const std::uint64_t h = n / (3600 * kSecond);
   const std::uint64_t m = n / (60 * kSecond) % 60;
