@@ -58,7 +58,7 @@ std::string WriteAgentConfig(const std::string& path, const std::string& control
   if (!interval) Fail("not a duration: " + poll_interval);
   agent::config::Config cfg =
       agent::testutil::MakeAgentConfig(certs, control_plane, devices, *interval, buffer_path);
-  if (poll_concurrency != 0) cfg.PollConcurrency = std::to_string(poll_concurrency);
+  if (poll_concurrency != 0) cfg.PollWorkers = poll_concurrency;
   cfg.TenantID = "bench-tenant";
   cfg.AgentID = "bench-agent";
   cfg.Hostname = "bench-host";

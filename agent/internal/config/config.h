@@ -89,8 +89,6 @@ struct Config {
   std::string AgentID;
   std::string Hostname;
   std::chrono::nanoseconds PollInterval{0};
-  // The poll concurrency as written; what validation made of it is PollWorkers.
-  std::string PollConcurrency;
   // How many devices are polled at once: 1 (one after the other) when the
   // concurrency is not given, else its value, 1 to kMaxPollConcurrency.
   int PollWorkers = 1;
@@ -156,7 +154,6 @@ std::vector<std::string> KeyPaths();
 // The text of a configuration file that Load reads back as `cfg`, after the
 // defaults: the keys whose values are not empty, one to a line, in the order
 // the records declare them (yaml_encode.h says how each value is written).
-// PollWorkers is written as it is taken, from PollConcurrency.
 std::string ToYAML(const Config& cfg);
 
 }  // namespace agent::config

@@ -1014,7 +1014,7 @@ TEST_F(ConfigTest, ToYAMLLoadsBackAsTheSameConfig) {
   c.AgentID = "agent-\xC3\xA9";
   c.Hostname = "edge: gw #1";
   c.PollInterval = milliseconds(1500);
-  c.PollConcurrency = "32";
+  c.PollWorkers = 32;
   c.ControlPlane.Address = "cp.example:8443";
   c.ControlPlane.TLS = {"/tls/ca.pem", "/tls/client.pem", "/tls/client-key.pem"};
   Device v2;

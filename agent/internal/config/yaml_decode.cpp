@@ -91,6 +91,35 @@ bool storePort(std::uint16_t& out, const YamlValue& v) {
   return false;
 }
 
+// The number a count's text gives: decimal digits only, so that 2.5 is not
+// taken as 2, 0x10 or 1e2 not as a count nobody wrote, and 010 neither as 8
+// nor 10.
+std::optional<int> countOf(const std::string& text, const CountKind& kind) {
+  const std::size_t digits = std::to_string(kind.max).size();
+  long long n = 0;
+  bool whole = !text.empty() && text.size() <= digits && text.front() != '0';
+  for (const char c : text) {
+    whole = whole && c >= '0' && c <= '9';
+    if (whole) n = n * 10 + (c - '0');
+  }
+  if (!whole || n < kind.min || n > kind.max) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+// A count that its text does not give is marked for ValidateYaml, which
+// refuses it in its turn: the number becomes -1 - the index of the node
+// whose text it is (counts are never negative).
+bool storeCount(const YamlLeaf<CountKind>& f, const YamlValue& v, const std::string& written,
+                std::size_t node) {
+  const auto* s = std::get_if<std::string>(&v);
+  const std::string& text = s != nullptr ? *s : written;
+  if (text.empty()) return true;
+  const auto n = countOf(text, f.kind);
+  // A document small enough to load has far fewer nodes than an int holds.
+  *f.value = n ? *n : -1 - static_cast<int>(node);
+  return true;
+}
+
 bool storeFlag(bool& out, const YamlValue& v) {
   if (const auto* flag = std::get_if<bool>(&v)) {
     out = *flag;
@@ -284,7 +313,7 @@ class Decoder {
             [&](const YamlLeaf<SecretTextKind>& f) {
               return storeText(*f.value, v, n.value, false);
             },
-            [&](const YamlLeaf<CountKind>& f) { return storeText(*f.value, v, n.value, false); },
+            [&](const YamlLeaf<CountKind>& f) { return storeCount(f, v, n.value, i); },
             [&](const YamlLeaf<ProtocolTextKind>& f) {
               return storeText(*f.value, v, n.value, true);
             },
@@ -583,24 +612,17 @@ struct RequiredFields {
   base::Error after(const YamlRecordRef&, const YamlCheck&) const { return {}; }
 };
 
-// Only decimal digits, so that 2.5 is not taken as 2, 0x10 or 1e2 not as a
-// count nobody wrote, and 010 neither as 8 nor 10.
+// A count the walk marked as not given by its text (storeCount).
 base::Error checkCount(const YamlLeaf<CountKind>& f, const std::string& key, const YamlCheck& at) {
-  const std::string& text = *f.value;
-  if (text.empty()) return {};
-  const std::size_t digits = std::to_string(f.kind.max).size();
-  long long n = 0;
-  bool whole = text.size() <= digits && text.front() != '0';
-  for (const char c : text) {
-    whole = whole && c >= '0' && c <= '9';
-    if (whole) n = n * 10 + (c - '0');
-  }
-  if (!whole || n < f.kind.min || n > f.kind.max) {
-    return base::Error::New(at.Key(key) + ":" + at.Shown(text) + " is not a whole number from " +
-                            std::to_string(f.kind.min) + " to " + std::to_string(f.kind.max));
-  }
-  *f.kind.number = static_cast<int>(n);
-  return {};
+  if (*f.value >= 0) return {};
+  const YamlNode& node = at.doc().nodes[static_cast<std::size_t>(-1 - *f.value)];
+  std::string text = node.value;
+  if (node.tag == "!!binary") text = DecodeBinary(node.value).value_or("");
+  base::Error err =
+      base::Error::New(at.Key(key) + ":" + at.Shown(text) + " is not a whole number from " +
+                       std::to_string(f.kind.min) + " to " + std::to_string(f.kind.max));
+  base::WipeString(text);
+  return err;
 }
 
 struct Checks {

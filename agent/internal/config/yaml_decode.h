@@ -41,12 +41,14 @@ namespace agent::config {
 //                               "1h30m"
 //   kFlag          bool         true or false, or y, yes, on, n, no, off in
 //                               their lower, capitalised and upper-case forms
-//   Count(&n, min, max)  std::string  any scalar, kept as written; once decoded,
-//                               empty, or decimal digits without a leading
-//                               zero for a number from min to max, which goes
-//                               to n
-// Type errors name the first three and a count "string", a port "uint16", a
-// duration "time.Duration" and a flag "bool".
+//   Count(min, max)  int        a number from min to max (0 <= min <= max)
+//                               written in decimal digits without a leading
+//                               zero, quoted or not; an empty text leaves the
+//                               number as it was. Any other scalar is taken
+//                               by the walk and refused by ValidateYaml, with
+//                               its text as written
+// Type errors name the texts and a count (read from its text) "string", a
+// port "uint16", a duration "time.Duration" and a flag "bool".
 struct TextKind {
   using Value = std::string;
 };
@@ -66,8 +68,7 @@ struct FlagKind {
   using Value = bool;
 };
 struct CountKind {
-  using Value = std::string;
-  int* number;
+  using Value = int;
   int min;
   int max;
 };
@@ -77,7 +78,7 @@ inline constexpr SecretTextKind kSecretText;
 inline constexpr PortKind kPort;
 inline constexpr DurationKind kDuration;
 inline constexpr FlagKind kFlag;
-inline constexpr CountKind Count(int* number, int min, int max) { return {number, min, max}; }
+inline constexpr CountKind Count(int min, int max) { return {min, max}; }
 
 // A leaf field: where its value goes, and its kind.
 template <class Kind>
@@ -155,11 +156,11 @@ class YamlTarget {
   YamlTarget(Kind kind, T* value) : ref_(YamlLeaf<Kind>{value, kind}) {
     static_assert(kIsYamlKind<Kind>,
                   "not a field kind: use kText, kProtocolText, kSecretText, "
-                  "kPort, kDuration, kFlag or Count(&number, min, max)");
+                  "kPort, kDuration, kFlag or Count(min, max)");
     static_assert(std::same_as<T, typename Kind::Value>,
                   "the field's type is not the one its kind keeps its value in: std::string "
-                  "for kText, kProtocolText, kSecretText and Count, std::uint16_t for kPort, "
-                  "std::chrono::nanoseconds for kDuration, bool for kFlag");
+                  "for kText, kProtocolText and kSecretText, std::uint16_t for kPort, "
+                  "std::chrono::nanoseconds for kDuration, bool for kFlag, int for Count");
   }
 
   // A record, or a list of records.
@@ -173,9 +174,9 @@ class YamlTarget {
   static Ref refOf(T* value) {
     static_assert(YamlRecordType<T> || IsYamlList<T>::value,
                   "a field is a leaf that names its kind, one of kText, kProtocolText, "
-                  "kSecretText, Count(&number, min, max) (all std::string), kPort "
-                  "(std::uint16_t), kDuration (std::chrono::nanoseconds) or kFlag (bool); "
-                  "or a record with a YamlRecord schema; or a std::vector of such records");
+                  "kSecretText (all std::string), kPort (std::uint16_t), kDuration "
+                  "(std::chrono::nanoseconds), kFlag (bool) or Count(min, max) (int); or a "
+                  "record with a YamlRecord schema; or a std::vector of such records");
     if constexpr (YamlRecordType<T>) {
       base::Error (*validate)(void*, const YamlCheck&) = nullptr;
       if constexpr (YamlValidated<T>) {
@@ -220,8 +221,8 @@ struct YamlField {
 };
 
 // Empty values, which a required field may not keep and a default replaces:
-// an empty text or count, a port of 0, a duration of zero or less; a flag is
-// never empty.
+// an empty text, a port or count of 0, a duration of zero or less; a flag
+// is never empty.
 template <class T>
 bool YamlEmpty(const T& value) {
   if constexpr (std::same_as<T, std::chrono::nanoseconds>) {
@@ -270,6 +271,7 @@ class YamlSecrets {
   YamlSecrets(const YamlDocument& doc, const YamlTarget& root);
 
   bool Holds(std::size_t node) const { return held_[node]; }
+  const YamlDocument& doc() const { return doc_; }
   // Whether `text` is the text of a node it holds, as written or as a
   // !!binary scalar decodes: for errors made from decoded values.
   bool HoldsText(std::string_view text) const;
@@ -308,6 +310,7 @@ class YamlCheck {
   // decoded text of) a secret.
   std::string Shown(std::string_view text) const;
   bool Secret(std::string_view text) const { return secrets_->HoldsText(text); }
+  const YamlDocument& doc() const { return secrets_->doc(); }
   // The check of a record under key `key` (`index`: of an item of the list under it).
   YamlCheck Under(std::string_view key) const;
   YamlCheck Under(std::string_view key, std::size_t index) const;

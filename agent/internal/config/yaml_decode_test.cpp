@@ -16,7 +16,6 @@ namespace {
 // have: a required field and a count inside list items, a default there.
 struct Port {
   std::string name;
-  std::string speed_text;
   int speed = 10;
   std::uint16_t number = 0;
   std::chrono::nanoseconds hold{0};
@@ -35,8 +34,7 @@ template <>
 struct YamlRecord<Port> {
   static constexpr const char* kTypeName = "test.Port";
   static std::vector<YamlField> Fields(Port& r) {
-    return {Required(kProtocolText, "name", &r.name),
-            Optional(Count(&r.speed, 10, 40000), "speed", &r.speed_text),
+    return {Required(kProtocolText, "name", &r.name), Optional(Count(10, 40000), "speed", &r.speed),
             Optional(kPort, "number", &r.number),
             Optional(kDuration, "hold", &r.hold, std::chrono::seconds(3)),
             Optional(kText, "label", &r.label, "unlabelled")};
@@ -109,7 +107,7 @@ TEST(YamlEncodeTest, WhatIsWrittenReadsBackTheSame) {
   sw.managed = true;
   Port a;
   a.name = "a";
-  a.speed_text = "100";
+  a.speed = 100;
   a.number = 65535;
   a.hold = std::chrono::nanoseconds(9223372036854775807);
   a.label = std::string("not utf-8 \xff\xfe\0 end", 17);
@@ -129,7 +127,7 @@ TEST(YamlEncodeTest, WhatIsWrittenReadsBackTheSame) {
   EXPECT_TRUE(back.managed);
   ASSERT_EQ(back.ports.size(), 3u) << yaml;  // the empty one as "- {}"
   EXPECT_EQ(back.ports[0].name, "a");
-  EXPECT_EQ(back.ports[0].speed_text, "100");
+  EXPECT_EQ(back.ports[0].speed, 100);
   EXPECT_EQ(back.ports[0].number, 65535);
   EXPECT_EQ(back.ports[0].hold, a.hold) << yaml;
   EXPECT_EQ(back.ports[0].label, a.label) << yaml;

@@ -110,12 +110,15 @@ std::string scalar(const YamlTarget& t) {
                         [](const YamlLeaf<DurationKind>& f) {
                           return YamlEmpty(*f.value) ? std::string() : duration(*f.value);
                         },
+                        [](const YamlLeaf<CountKind>& f) {
+                          return *f.value == 0 ? std::string() : std::to_string(*f.value);
+                        },
                         [](const YamlLeaf<FlagKind>& f) {
                           return *f.value ? std::string("true") : std::string();
                         },
                         [](const YamlRecordRef&) { return std::string(); },
                         [](const YamlListRef&) { return std::string(); },
-                        [](const auto& f) {  // the texts and a count
+                        [](const auto& f) {  // the texts
                           return f.value->empty() ? std::string() : text(*f.value);
                         },
                     },

@@ -10,8 +10,8 @@
 namespace agent::config {
 
 // The block mapping of the record behind `root`, one key to a line, in
-// declaration order. A leaf whose value is empty (an empty text or count, a
-// port of 0, a duration of zero or less, a false flag), a record with
+// declaration order. A leaf whose value is empty (an empty text, a port or
+// count of 0, a duration of zero or less, a false flag), a record with
 // nothing written under it and an empty list are left out; a list item with
 // nothing in it is written "- {}". Texts are double-quoted with every byte
 // outside printable ASCII escaped, or written as !!binary where they are not
