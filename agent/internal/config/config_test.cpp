@@ -1005,6 +1005,60 @@ TEST(ConfigLoadFromStringTest, NamesThePathOnlyInErrors) {
             "  line 1: cannot unmarshal !!seq into string");
 }
 
+// The writer the tests and tools make configuration files with: every key
+// it writes comes back as it was, secrets and SNMPv3 settings included, and
+// what it leaves out comes back as the default.
+TEST_F(ConfigTest, ToYAMLLoadsBackAsTheSameConfig) {
+  Config c;
+  c.TenantID = "tenant \"one\"";
+  c.AgentID = "agent-\xC3\xA9";
+  c.Hostname = "edge: gw #1";
+  c.PollInterval = milliseconds(1500);
+  c.PollWorkers = 32;
+  c.ControlPlane.Address = "cp.example:8443";
+  c.ControlPlane.TLS = {"/tls/ca.pem", "/tls/client.pem", "/tls/client-key.pem"};
+  Device v2;
+  v2.IP = "10.0.0.1";
+  v2.Vendor = "yes";  // a text, not a flag
+  v2.SNMPCommunity = std::string("pub\0\xff", 5);
+  v2.SNMPPort = 1161;
+  Device v3;
+  v3.IP = "10.0.0.2";
+  v3.SNMPVersion = "3";
+  v3.SNMPv3 = {"monitor", "authPriv", "SHA-512", "auth pass", "AES-192", "priv pass", "ctx"};
+  c.Devices = {v2, v3, Device{}};
+  c.Alerting.Telegram = {true, "123:ABC", "-100"};
+  c.MetricsFile = dir_.File("agent.prom");
+
+  const auto r = LoadText(ToYAML(c));
+  ASSERT_TRUE(r.ok()) << ErrorOf(r) << "\n" << ToYAML(c);
+  EXPECT_EQ(r->TenantID, c.TenantID);
+  EXPECT_EQ(r->AgentID, c.AgentID);
+  EXPECT_EQ(r->Hostname, c.Hostname);
+  EXPECT_EQ(r->PollInterval, c.PollInterval);
+  EXPECT_EQ(r->PollWorkers, 32);
+  EXPECT_EQ(r->ControlPlane.Address, c.ControlPlane.Address);
+  EXPECT_EQ(r->ControlPlane.TLS.ClientKey, c.ControlPlane.TLS.ClientKey);
+  ASSERT_EQ(r->Devices.size(), 3U);
+  EXPECT_EQ(r->Devices[0].Vendor, "yes");
+  EXPECT_EQ(r->Devices[0].SNMPCommunity, v2.SNMPCommunity);
+  EXPECT_EQ(r->Devices[0].SNMPPort, 1161);
+  EXPECT_EQ(r->Devices[1].SNMPv3.PrivPassphrase, "priv pass");
+  EXPECT_EQ(r->Devices[1].SNMPv3.ContextName, "ctx");
+  EXPECT_EQ(r->Devices[1].SNMPv3.Auth, SNMPAuthProtocol::kSHA512);
+  EXPECT_EQ(r->Devices[1].SNMPv3.Priv, SNMPPrivProtocol::kAES192);
+  EXPECT_EQ(r->Devices[2].IP, "");
+  EXPECT_TRUE(r->Alerting.Telegram.Enabled);
+  EXPECT_EQ(r->Alerting.Telegram.BotToken, "123:ABC");
+  EXPECT_EQ(r->Alerting.Telegram.ChatID, "-100");
+  EXPECT_EQ(r->Buffer.Path, kDefaultBufferPath);
+  EXPECT_EQ(r->MetricsFile, c.MetricsFile);
+  // Written again, the loaded record gives the same text, defaults now in it.
+  Config with_defaults = c;
+  with_defaults.Buffer.Path = kDefaultBufferPath;
+  EXPECT_EQ(ToYAML(*r), ToYAML(with_defaults));
+}
+
 TEST_F(ConfigTest, TheFileTextIsWipedBeforeItIsFreed) {
   // The comment is in the file's text only: no value holds it.
   const std::string marker = "# only in the text of the file";
