@@ -41,7 +41,7 @@ void timePoll(double& total, Poll poll) {
   const double before = cpuNow();
   auto r = poll();
   total += cpuNow() - before;
-  if (!r) Fail("poll failed: " + r.error().Message());
+  if (!r.ok()) Fail("poll failed: " + r.error().Message());
   if (r->size() != 3) Fail("poll gave " + std::to_string(r->size()) + " samples");
 }
 
@@ -62,7 +62,7 @@ int SNMPv3(const std::vector<std::string>& args) {
   using agent::collector::SNMPv3Session;
 
   SNMPv3Session kept(credentials());
-  if (!PollSNMPv3("127.0.0.1", port, kept)) Fail("first v3 poll failed");
+  if (!PollSNMPv3("127.0.0.1", port, kept).ok()) Fail("first v3 poll failed");
   std::vector<double> v2c_us, kept_us, fresh_us, kept_ratio, fresh_ratio;
   for (int r = 0; r < reps; ++r) {
     // Interleaved poll by poll, so that a change in the machine's load

@@ -39,7 +39,7 @@ TEST(ServiceNotifyTest, OneDatagramToAPathOrAnAbstractName) {
     ASSERT_TRUE(manager.ok());
     for (const char* state : {"READY=1", "STOPPING=1"}) {
       const base::Error err = SendServiceNotification(name, state);
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_TRUE(err.ok()) << err.Message();
       EXPECT_EQ(manager.Receive(10s), state);
     }
     EXPECT_TRUE(manager.Queued().empty());
@@ -67,7 +67,7 @@ TEST(ServiceNotifyTest, UnusableSocketNamesAreErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const base::Error err = SendServiceNotification(c.name, "READY=1");
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Message(), c.message);
   }
 }
@@ -80,15 +80,15 @@ TEST(ServiceNotifyTest, NotifyServiceManagerFollowsTheEnvironment) {
   ASSERT_TRUE(manager.ok());
 
   unsetenv("NOTIFY_SOCKET");
-  EXPECT_FALSE(NotifyServiceManager("READY=1"));
+  EXPECT_TRUE(NotifyServiceManager("READY=1").ok());
   setenv("NOTIFY_SOCKET", "", 1);
-  EXPECT_FALSE(NotifyServiceManager("READY=1"));
+  EXPECT_TRUE(NotifyServiceManager("READY=1").ok());
   EXPECT_TRUE(manager.Queued().empty());
 
   setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
   const base::Error err = NotifyServiceManager("READY=1");
   unsetenv("NOTIFY_SOCKET");
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(manager.Receive(10s), "READY=1");
 }
 

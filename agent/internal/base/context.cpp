@@ -81,7 +81,7 @@ class ContextState {
       cv_.wait_until(lock, limit, [this] { return done_; });
       if (done_) return true;
     }
-    return static_cast<bool>(err());
+    return !err().ok();
   }
 
   void wait() {

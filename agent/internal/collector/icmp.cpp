@@ -42,7 +42,7 @@ Result<in_addr> resolveIPv4(const std::string& ip) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_RAW;
   const auto list = lookup(ip, nullptr, hints);
-  if (!list) return list.error();
+  if (!list.ok()) return list.error();
   for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
       sockaddr_in sin{};

@@ -166,7 +166,7 @@ TEST(IcmpScriptedDeviceTest, OnlyMessagesAboutOurRequestCount) {
     auto got = PollICMP(device.address());
     if (c.err.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
-      if (!got) continue;
+      if (!got.ok()) continue;
       EXPECT_GE(got->Value, static_cast<double>(kLate.count()));
       EXPECT_LT(got->Value, 3000.0);
     } else {

@@ -50,7 +50,7 @@ SNMPOptions fast(std::optional<std::int32_t> start = std::nullopt) {
 std::unique_ptr<ScriptedResponder> startResponder(ScriptedResponder::Script script,
                                                   const std::string& address = "127.0.0.1") {
   auto r = ScriptedResponder::Start(address, std::move(script));
-  if (!r) {
+  if (!r.ok()) {
     ADD_FAILURE() << r.error().Message();
     return nullptr;
   }
@@ -375,7 +375,7 @@ TEST(SNMPTest, ConnectErrorNamesTheEffectivePortAndBracketsIPv6) {
 
 TEST(SNMPTest, IPv6LiteralTargetWorks) {
   auto r = ScriptedResponder::Start("::1", answerWith(allThree(1, 2, 3)));
-  if (!r) GTEST_SKIP() << "IPv6 loopback unavailable: " << r.error().Message();
+  if (!r.ok()) GTEST_SKIP() << "IPv6 loopback unavailable: " << r.error().Message();
   auto got = PollSNMP("::1", "public", (*r)->port(), fast());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);

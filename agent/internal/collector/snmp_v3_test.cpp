@@ -151,7 +151,7 @@ testutil::Snmpd* SnmpdV3Test::snmpd_ = nullptr;
 
 TEST_F(SnmpdV3Test, EveryLevelAndProtocolGivesTheSamplesOfAv2cPoll) {
   auto v2c = PollSNMP("127.0.0.1", "public", port());
-  ASSERT_TRUE(v2c) << v2c.error().Message();
+  ASSERT_TRUE(v2c.ok()) << v2c.error().Message();
   ASSERT_EQ(v2c->size(), 3u);
   for (const UserCase& u : kUsers) {
     SCOPED_TRACE(u.user);
@@ -159,7 +159,7 @@ TEST_F(SnmpdV3Test, EveryLevelAndProtocolGivesTheSamplesOfAv2cPoll) {
     // The first poll discovers the engine; the second reuses what it learned.
     for (int poll = 0; poll < 2; ++poll) {
       auto v3 = PollSNMPv3("127.0.0.1", port(), session);
-      ASSERT_TRUE(v3) << v3.error().Message();
+      ASSERT_TRUE(v3.ok()) << v3.error().Message();
       EXPECT_EQ(names(*v3), names(*v2c));
       for (const auto& s : *v3) {
         EXPECT_EQ(s.DeviceIP, "127.0.0.1");
@@ -175,7 +175,7 @@ TEST_F(SnmpdV3Test, ContextNameSelectsTheContext) {
   with.context_name = "ctx";
   SNMPv3Session session(std::move(with));
   auto v3 = PollSNMPv3("127.0.0.1", port(), session);
-  ASSERT_TRUE(v3) << v3.error().Message();
+  ASSERT_TRUE(v3.ok()) << v3.error().Message();
   EXPECT_EQ(v3->size(), 3u);
 
   // A context the engine does not serve gets no answer at all.
@@ -183,7 +183,7 @@ TEST_F(SnmpdV3Test, ContextNameSelectsTheContext) {
   other.context_name = "other";
   SNMPv3Session unknown(std::move(other));
   auto none = PollSNMPv3("127.0.0.1", port(), unknown, fast());
-  ASSERT_FALSE(none);
+  ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().Is(base::ErrorKind::kTimeout));
 }
 
@@ -215,7 +215,7 @@ TEST_F(SnmpdV3Test, WrongUserOrPassphraseGivesItsOwnError) {
     SCOPED_TRACE(c.name);
     SNMPv3Session session(c.creds);
     auto r = PollSNMPv3("127.0.0.1", port(), session, fast());
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_TRUE(r.error().Is(c.kind));
     for (const char* secret : {"wrongpass1", "wrongpriv1", kAuthPass, kPrivPass}) {
@@ -269,7 +269,7 @@ struct SentUsm {
   void add(const Datagram& d) {
     auto m = DecodeV3Message(d);
     const std::lock_guard<std::mutex> lock(mu);
-    if (m) usm.push_back(m->Usm);
+    if (m.ok()) usm.push_back(m->Usm);
   }
 };
 
@@ -333,14 +333,14 @@ TEST_F(SnmpdV3Test, ForgedEngineValuesAreNeverTaken) {
       if (n != c.at) return Outs{{true, d}};
       return Outs{{true, c.forge(d, real)}, {true, d}};
     });
-    ASSERT_TRUE(relay) << relay.error().Message();
+    ASSERT_TRUE(relay.ok()) << relay.error().Message();
     testutil::TempDir dir;
     testutil::LogCapture log(dir.File("agent.log"));
     SNMPv3Session session(creds("sha256aes", A::kSHA256, P::kAES128));
     for (int poll = 0; poll < 3; ++poll) {
       auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
-      EXPECT_TRUE(r) << "poll " << poll << ": " << r.error().Message();
-      if (r) {
+      EXPECT_TRUE(r.ok()) << "poll " << poll << ": " << r.error().Message();
+      if (r.ok()) {
         EXPECT_EQ(r->size(), 3u);
       }
     }
@@ -368,19 +368,19 @@ TEST_F(SnmpdV3Test, JunkBeforeEachAnswerIsDroppedOverV3Only) {
     if (from_client) return Outs{{false, d}};
     return Outs{{true, junk}, {true, d}};
   });
-  ASSERT_TRUE(relay) << relay.error().Message();
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
   SNMPv3Session session(creds("sha512aes256", A::kSHA512, P::kAES256));
   for (int poll = 0; poll < 2; ++poll) {
     auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->size(), 3u);
   }
   auto junk_only = UdpRelay::Start(port(), [&](bool from_client, const Datagram& d, int) {
     return from_client ? Outs{{false, d}} : Outs{{true, junk}};
   });
-  ASSERT_TRUE(junk_only) << junk_only.error().Message();
+  ASSERT_TRUE(junk_only.ok()) << junk_only.error().Message();
   auto v2c = PollSNMP("127.0.0.1", "public", (*junk_only)->port(), fast());
-  ASSERT_FALSE(v2c);
+  ASSERT_FALSE(v2c.ok());
   EXPECT_EQ(v2c.error().Message(),
             "snmp get on 127.0.0.1: decoding response: reading version: unexpected end of data");
 }
@@ -396,7 +396,7 @@ TEST_F(SnmpdV3Test, ReplacedEngineIsDiscoveredAndLogged) {
     if (from_client) sent.add(d);
     return Outs{{!from_client, d}};
   });
-  ASSERT_TRUE(relay) << relay.error().Message();
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
   testutil::TempDir dir;
   testutil::LogCapture log(dir.File("agent.log"));
   SNMPv3Session session(creds("sha256", A::kSHA256, P::kNone));
@@ -464,11 +464,11 @@ TEST_F(SnmpsimV3Test, ForgedShortEngineIDCostsOneAttemptAndNoSample) {
     if (from_client || n != 1) return Outs{{!from_client, d}};
     return Outs{{true, forgedDiscovery(d, "ab", {}, {})}};
   });
-  ASSERT_TRUE(relay) << relay.error().Message();
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
   SNMPv3Session session(simCreds());
   for (int poll = 0; poll < 4; ++poll) {
     auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
-    ASSERT_TRUE(r) << "poll " << poll << ": " << r.error().Message();
+    ASSERT_TRUE(r.ok()) << "poll " << poll << ": " << r.error().Message();
     ASSERT_EQ(r->size(), 3u);
     EXPECT_EQ((*r)[0].Value, 123456);
     EXPECT_EQ((*r)[2].Value, 2000);
@@ -498,7 +498,7 @@ TEST_F(SnmpsimV3Test, WrongSettingsGiveTheirHints) {
     SCOPED_TRACE(c.name);
     SNMPv3Session session(c.creds);
     auto r = PollSNMPv3("127.0.0.1", sim_->port(), session, fast());
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_EQ(r.error().Is(base::ErrorKind::kTimeout), c.timeout);
   }
@@ -536,7 +536,7 @@ class ScriptedEngine {
                  std::span(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
       auto s = DecodeScopedPDU(
           std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()));
-      if (s) r.scoped = *s;
+      if (s.ok()) r.scoped = *s;
     } else {
       r.scoped = *DecodeScopedPDU(r.msg.Scoped);
     }
@@ -625,7 +625,7 @@ std::unique_ptr<ScriptedResponder> serve(
                                          }
                                          return on_get(req, ++*gets);
                                        });
-  if (!r) {
+  if (!r.ok()) {
     ADD_FAILURE() << r.error().Message();
     return nullptr;
   }
@@ -658,7 +658,7 @@ TEST(SNMPv3ScriptedTest, ReportsBecomeTheirErrors) {
     ASSERT_NE(responder, nullptr);
     SNMPv3Session session(cr);
     auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.message);
   }
 }
@@ -682,7 +682,7 @@ TEST(SNMPv3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
   ASSERT_NE(responder, nullptr);
   SNMPv3Session session(cr);
   auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].Value, 42);
   const std::lock_guard<std::mutex> lock(mu);
@@ -736,10 +736,10 @@ TEST(SNMPv3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
     SNMPv3Session session(cr);
     auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
     if (then_good) {
-      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(r->size(), 1u);
     } else {
-      ASSERT_FALSE(r);
+      ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(),
                 "snmp get on 127.0.0.1: authentication failure: an answer to the request did not "
                 "verify (check auth_protocol and auth_passphrase)");
@@ -771,7 +771,7 @@ TEST(SNMPv3ScriptedTest, ResponseAtALowerLevelOrToAnotherRequestIsDropped) {
   ASSERT_NE(responder, nullptr);
   SNMPv3Session session(cr);
   auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].Value, 42);
 }
@@ -794,7 +794,7 @@ TEST(SNMPv3ScriptedTest, OnlyTheFirstBindingOfEachRequestedObjectCounts) {
   ASSERT_NE(responder, nullptr);
   SNMPv3Session session(cr);
   auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].MetricName, "sysUpTime");
   EXPECT_EQ((*r)[0].Value, 100);
@@ -839,7 +839,7 @@ TEST(SNMPv3ScriptedTest, ResponseWithoutSamplesIsAnError) {
     ASSERT_NE(responder, nullptr);
     SNMPv3Session session(cr);
     auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_FALSE(session.engineKnown());
   }
@@ -859,16 +859,16 @@ TEST(SNMPv3ScriptedTest, SessionDiscoversOnceAndAgainAfterATimeout) {
       &discoveries);
   ASSERT_NE(responder, nullptr);
   SNMPv3Session session(cr);
-  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()));
-  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()));
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()).ok());
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()).ok());
   EXPECT_EQ(discoveries, 1);
   silent = true;
   auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "snmp get on 127.0.0.1: request timeout (after 1 retries)");
   EXPECT_FALSE(session.engineKnown());
   silent = false;
-  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()));
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()).ok());
   EXPECT_EQ(discoveries, 2);
 }
 
@@ -887,10 +887,10 @@ TEST(SNMPv3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
       }
       return std::vector<Datagram>{};
     });
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r.ok());
     SNMPv3Session session(cr);
     auto poll = PollSNMPv3("127.0.0.1", (*r)->port(), session, fast());
-    ASSERT_FALSE(poll);
+    ASSERT_FALSE(poll.ok());
     EXPECT_EQ(poll.error().Message(),
               std::string("snmp get on 127.0.0.1: request timeout (after 1 retries)") +
                   (discovery_answered ? ": the engine answered discovery but not the request; "

@@ -132,7 +132,7 @@ Result<Secret> PrivacyKey(SNMPAuthProtocol auth, SNMPPrivProtocol priv, const Se
   key.assign(localized.view());
   while (key.size() < need) {
     auto more = hash(md, {key});
-    if (!more) {
+    if (!more.ok()) {
       base::WipeString(key);
       return more.error();
     }

@@ -48,33 +48,33 @@ TEST(UsmTest, LocalisedKeysAndDigestsMatchAnIndependentImplementation) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.localized);
     auto ku = PasswordToKey(c.auth, "maplesyrup");
-    ASSERT_TRUE(ku) << ku.error().Message();
+    ASSERT_TRUE(ku.ok()) << ku.error().Message();
     auto kul = LocalizeKey(c.auth, *ku, kEngine);
-    ASSERT_TRUE(kul);
+    ASSERT_TRUE(kul.ok());
     EXPECT_EQ(hex(kul->view()), c.localized);
     if (c.digest == nullptr) continue;
     std::string msg = "snmp message head" + std::string(AuthParameterLength(c.auth), '\0') + "tail";
     auto digest = AuthDigest(
         c.auth, *kul, std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
-    ASSERT_TRUE(digest);
+    ASSERT_TRUE(digest.ok());
     EXPECT_EQ(hex(*digest), c.digest);
   }
 }
 
 TEST(UsmTest, ShortPassphraseDerivesNoKey) {
   auto ku = PasswordToKey(SNMPAuthProtocol::kSHA256, "1234567");
-  ASSERT_FALSE(ku);
+  ASSERT_FALSE(ku.ok());
   EXPECT_EQ(ku.error().Message(), "passphrase too short");
-  EXPECT_TRUE(PasswordToKey(SNMPAuthProtocol::kSHA256, "12345678"));
+  EXPECT_TRUE(PasswordToKey(SNMPAuthProtocol::kSHA256, "12345678").ok());
 }
 
 TEST(UsmTest, PrivacyKeyIsExtendedOnlyWhenTheHashIsTooShort) {
   const base::Secret key20(std::string(20, 'k'));
   auto aes128 = PrivacyKey(SNMPAuthProtocol::kSHA1, SNMPPrivProtocol::kAES128, key20);
-  ASSERT_TRUE(aes128);
+  ASSERT_TRUE(aes128.ok());
   EXPECT_EQ(aes128->view(), std::string(16, 'k'));
   auto aes256 = PrivacyKey(SNMPAuthProtocol::kSHA1, SNMPPrivProtocol::kAES256, key20);
-  ASSERT_TRUE(aes256);
+  ASSERT_TRUE(aes256.ok());
   ASSERT_EQ(aes256->size(), 32u);
   EXPECT_EQ(aes256->view().substr(0, 20), key20.view());
 }
@@ -84,14 +84,14 @@ TEST(UsmTest, AesCfbRoundTripsAndDependsOnTheWholeIV) {
   const std::string text = "a scoped pdu of some length, not a multiple of sixteen";
   const std::span data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   auto cipher = AesCfb(true, key, 1, 2, "saltsalt", data);
-  ASSERT_TRUE(cipher);
+  ASSERT_TRUE(cipher.ok());
   EXPECT_EQ(cipher->size(), text.size());
   const std::span c(reinterpret_cast<const std::uint8_t*>(cipher->data()), cipher->size());
   EXPECT_EQ(*AesCfb(false, key, 1, 2, "saltsalt", c), text);
   EXPECT_NE(*AesCfb(false, key, 1, 3, "saltsalt", c), text);
   EXPECT_NE(*AesCfb(false, key, 2, 2, "saltsalt", c), text);
   EXPECT_NE(*AesCfb(false, key, 1, 2, "saltsalT", c), text);
-  EXPECT_FALSE(AesCfb(false, key, 1, 2, "short", c));
+  EXPECT_FALSE(AesCfb(false, key, 1, 2, "short", c).ok());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ class ICMPProbe final : public Probe {
  public:
   Samples Poll(const config::Device& device, DeviceState*) override {
     auto sample = collector::PollICMP(device.IP);
-    if (!sample) return sample.error();
+    if (!sample.ok()) return sample.error();
     std::vector<buffer::Sample> out;  // moved in: a braced list would copy
     out.push_back(std::move(*sample));
     return out;

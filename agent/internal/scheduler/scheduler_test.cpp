@@ -178,7 +178,7 @@ class SchedulerTest : public ::testing::Test {
   // from a probe's thread while the scheduler runs.
   int rows(const std::string& metric, const std::string& ip = "") const {
     std::vector<buffer::QueuedSample> all;
-    if (buf_->Pending(base::Context::Background(), -1, &all)) return -1;
+    if (!buf_->Pending(base::Context::Background(), -1, &all).ok()) return -1;
     return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& s) {
       return s.MetricName == metric && (ip.empty() || s.DeviceIP == ip);
     }));
