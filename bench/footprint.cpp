@@ -183,7 +183,7 @@ int Footprint(const std::vector<std::string>& args) {
     if (line.rfind("batch ", 0) == 0) ++batches;
   };
   auto server = controlplane::Server::Start(std::move(options));
-  if (!server) Fail(server.error().Message());
+  if (!server.ok()) Fail(server.error().Message());
   const std::string address = (*server)->address();
 
   const Alerting modes[] = {Alerting::kOff, Alerting::kOn, Alerting::kAfterOneAlert};

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
       {"scale", vbench::Scale},
       {"backlog", vbench::Backlog},
       {"soak", vbench::Soak},
-      {"snmpv3", vbench::SnmpV3},
+      {"snmpv3", vbench::SNMPv3},
   };
   if (argc < 2 || commands.count(argv[1]) == 0) {
     std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|"

@@ -66,16 +66,16 @@ TEST(AgentLeakTest, StartRegistrationDrainAndStopLoseNoMemory) {
   ASSERT_TRUE(server.has_value()) << server.error().Message();
 
   ASSERT_TRUE(testutil::WriteBacklog(dir.File("buffer.db"), 600));
-  const testutil::DeviceConfig device{"127.0.0.1", "public", responder->port()};
-  const testutil::AgentConfig config = testutil::MakeAgentConfig(
-      tls, (*server)->address(), {device, device}, "500ms", dir.File("buffer.db"));
-  const std::string cfg = dir.Write("agent.yaml", config.YAML());
-  testutil::Process agent(
-      {"valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
-       "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-       "--log-file=" + dir.File("valgrind.log"), VANDREL_AGENT_BIN, testutil::kFastSyncOption,
-       "-config", cfg},
-      "", dir.File("agent.err"));
+  const config::Device device = testutil::SnmpDevice("127.0.0.1", responder->port());
+  const std::string cfg = testutil::WriteConfig(
+      testutil::MakeAgentConfig(tls, (*server)->address(), {device, device},
+                                std::chrono::milliseconds(500), dir.File("buffer.db")),
+      dir.File("agent.yaml"));
+  testutil::Process agent({"valgrind", "--tool=memcheck", "--leak-check=full",
+                           "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+                           "--error-exitcode=99", "--log-file=" + dir.File("valgrind.log"),
+                           VANDREL_AGENT_BIN, testutil::kFastSyncOption, "-config", cfg},
+                          "", dir.File("agent.err"));
   // Registered, the backlog (three batches) drained, and one more pass.
   const bool drained = testutil::WaitFor(
       [&] {

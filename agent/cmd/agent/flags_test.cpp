@@ -54,14 +54,16 @@ TEST(FlagsTest, ParsesTheSyncPeriodForTests) {
       {{"--sync-period-for-test=1500ms", "-config", "a.yaml"}, milliseconds(1500), ""},
       {{"-sync-period-for-test=1s", "-sync-period-for-test=3s"}, milliseconds(3000), ""},
       {{"-config", "a.yaml", "--", "-sync-period-for-test=1s"}, std::nullopt, ""},
-      {{"-sync-period-for-test=2"}, std::nullopt,
+      {{"-sync-period-for-test=2"},
+       std::nullopt,
        "invalid value \"2\" for flag -sync-period-for-test: parse error\n"},
-      {{"-sync-period-for-test", "0s"}, std::nullopt,
+      {{"-sync-period-for-test", "0s"},
+       std::nullopt,
        "invalid value \"0s\" for flag -sync-period-for-test: parse error\n"},
-      {{"-sync-period-for-test=-1s"}, std::nullopt,
+      {{"-sync-period-for-test=-1s"},
+       std::nullopt,
        "invalid value \"-1s\" for flag -sync-period-for-test: parse error\n"},
-      {{"-sync-period-for-test"}, std::nullopt,
-       "flag needs an argument: -sync-period-for-test\n"},
+      {{"-sync-period-for-test"}, std::nullopt, "flag needs an argument: -sync-period-for-test\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

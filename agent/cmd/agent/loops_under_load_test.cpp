@@ -48,10 +48,11 @@ TEST(LoopsUnderLoadTest, FastPollingAndSlowlyAckedDrainsRunTogetherWithoutARepor
 
   constexpr int kBacklog = 2000;
   ASSERT_TRUE(testutil::WriteBacklog(dir.File("buffer.db"), kBacklog));
-  const testutil::DeviceConfig device{"127.0.0.1", "public", responder->port()};
-  const testutil::AgentConfig config = testutil::MakeAgentConfig(
-      tls, (*server)->address(), {device, device}, "50ms", dir.File("buffer.db"));
-  const std::string cfg = dir.Write("agent.yaml", config.YAML());
+  const config::Device device = testutil::SnmpDevice("127.0.0.1", responder->port());
+  const std::string cfg = testutil::WriteConfig(
+      testutil::MakeAgentConfig(tls, (*server)->address(), {device, device},
+                                std::chrono::milliseconds(50), dir.File("buffer.db")),
+      dir.File("agent.yaml"));
 
   testutil::Process agent({VANDREL_AGENT_BIN, testutil::kFastSyncOption, "-config", cfg}, "",
                           dir.File("agent.err"));

@@ -48,7 +48,7 @@ TEST(ServiceNotifyTest, OneDatagramToAPathOrAnAbstractName) {
     ASSERT_TRUE(manager.ok());
     for (const char* state : {"READY=1", "STOPPING=1"}) {
       const base::Error err = SendServiceNotification(name, state);
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_TRUE(err.ok()) << err.Message();
       EXPECT_EQ(manager.Receive(10s), state);
     }
     EXPECT_TRUE(manager.Queued().empty());
@@ -76,7 +76,7 @@ TEST(ServiceNotifyTest, UnusableSocketNamesAreErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const base::Error err = SendServiceNotification(c.name, "READY=1");
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Message(), c.message);
   }
 }

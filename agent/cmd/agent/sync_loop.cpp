@@ -28,7 +28,7 @@ std::unique_ptr<sync::Client> connect(const base::Context& ctx, const config::Co
     const base::ScopedContext registration(ctx, kRegisterTimeout);
     err = client->Register(registration);
   }
-  if (err) {
+  if (!err.ok()) {
     base::LogWarn("registering with control plane failed, will retry", {ErrAttr("error", err)});
     client->Close();
     return nullptr;
@@ -67,7 +67,7 @@ void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& b
       const base::ScopedContext pass(ctx, kDrainTimeout);
       std::tie(count, err) = client->DrainOnce(pass, buf);
     }
-    if (err) {
+    if (!err.ok()) {
       base::LogWarn("sync failed, will retry",
                     {ErrAttr("error", err), IntAttr("samples_sent_before_failure", count)});
       client->Close();

@@ -106,7 +106,7 @@ TEST_F(NotifierTest, PostsTheMessageAsJSONToSendMessage) {
     SCOPED_TRACE(c.name);
     const base::Error err =
         notifier(enabled(kToken, c.chat_id))->Notify(base::Context::Background(), c.text);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
     const auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), ++sent);
     const auto& req = requests.back();
@@ -267,7 +267,7 @@ TEST_F(NotifierTest, ALibraryThatCannotBeLoadedFailsThatAlertOnly) {
   EXPECT_EQ(server_.Connections(), 0);
   // The next alert, with the library there, goes out.
   const base::Error err = notifier(enabled())->Notify(base::Context::Background(), "x");
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 

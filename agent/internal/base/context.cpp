@@ -25,9 +25,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
 
   const std::optional<Context::Clock::time_point>& deadline() const { return deadline_; }
   const std::shared_ptr<const TickerClock>& clock() const { return clock_; }
-  Context::Clock::time_point now() const {
-    return clock_ ? clock_->now() : Context::Clock::now();
-  }
+  Context::Clock::time_point now() const { return clock_ ? clock_->now() : Context::Clock::now(); }
 
   Error err() {
     {
@@ -99,14 +97,14 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
       t_clock_wait = this;
       const bool done = clock_->wait_until(Context(shared_from_this()), limit);
       t_clock_wait = outer;
-      return done || static_cast<bool>(err());
+      return done || !err().ok();
     }
     {
       std::unique_lock lock(mu_);
       cv_.wait_until(lock, limit, [this] { return done_; });
       if (done_) return true;
     }
-    return static_cast<bool>(err());
+    return !err().ok();
   }
 
   void wait() {

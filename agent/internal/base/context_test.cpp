@@ -17,8 +17,8 @@ TEST(ContextTest, CancelEndsTheContextAndItsChildrenOnce) {
   ScopedContext child(parent, 1h);
   std::atomic<int> calls{0};
   auto cb = child.ctx().OnDone([&] { ++calls; });
-  EXPECT_FALSE(parent.Err());
-  EXPECT_FALSE(child.ctx().Err());
+  EXPECT_TRUE(parent.Err().ok());
+  EXPECT_TRUE(child.ctx().Err().ok());
 
   std::thread t([&cancel = cancel] { cancel(); });
   child.ctx().Wait();
@@ -27,7 +27,7 @@ TEST(ContextTest, CancelEndsTheContextAndItsChildrenOnce) {
   EXPECT_TRUE(parent.Err().Is(ErrorKind::kCanceled));
   EXPECT_EQ(child.ctx().Err().Message(), "context canceled");
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_FALSE(Context::Background().Err());
+  EXPECT_TRUE(Context::Background().Err().ok());
 }
 
 TEST(ContextTest, DeadlineEndsTheChildButNotTheParent) {
@@ -39,14 +39,14 @@ TEST(ContextTest, DeadlineEndsTheChildButNotTheParent) {
   std::atomic<bool> fired{false};
   auto cb = child.ctx().OnDone([&] { fired = true; });
   fake.Advance(19ms);
-  EXPECT_FALSE(child.ctx().Err());
+  EXPECT_TRUE(child.ctx().Err().ok());
   EXPECT_FALSE(fired.load());
   // The wait goes through the clock and ends at the deadline, not at its own end.
   EXPECT_TRUE(child.ctx().WaitFor(10s));
   EXPECT_EQ(fake.now(), start + 20ms);
   EXPECT_EQ(child.ctx().Err().Message(), "context deadline exceeded");
   EXPECT_TRUE(fired.load());
-  EXPECT_FALSE(parent.Err());
+  EXPECT_TRUE(parent.Err().ok());
   // A grandchild never outlives its parent's deadline, and sees it as its reason.
   ScopedContext grandchild(child.ctx(), 1h);
   EXPECT_TRUE(grandchild.ctx().Err().Is(ErrorKind::kDeadlineExceeded));
@@ -127,7 +127,7 @@ TEST(ContextTest, HugeTimeoutsNeverExpire) {
   using Clock = Context::Clock;
   ScopedContext forever(Context::Background(), Clock::duration::max());
   EXPECT_EQ(forever.ctx().Deadline(), Clock::time_point::max());
-  EXPECT_FALSE(forever.ctx().Err());
+  EXPECT_TRUE(forever.ctx().Err().ok());
   ScopedContext nearer(forever, 1h);
   ASSERT_TRUE(nearer.ctx().Deadline().has_value());
   EXPECT_LT(*nearer.ctx().Deadline(), Clock::now() + 2h);
@@ -141,7 +141,7 @@ TEST(ContextTest, HugeTimeoutsNeverExpire) {
   EXPECT_TRUE(ctx.WaitFor(Clock::duration::max()));  // ended by the cancel
   t.join();
   EXPECT_TRUE(ctx.Err().Is(ErrorKind::kCanceled));
-  EXPECT_FALSE(forever.ctx().Err());
+  EXPECT_TRUE(forever.ctx().Err().ok());
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ class [[nodiscard]] Error {
   static Error Wrap(std::string prefix, Error cause);
 
   bool ok() const { return node_ == nullptr; }
-  explicit operator bool() const { return node_ != nullptr; }  // true = failed
 
   const std::string& Message() const;
   const Error* Cause() const;

@@ -10,8 +10,9 @@
 // they are the loader's own, in layers: libyaml only parses (yaml_reader.h),
 // the scalar rules stand on their own (yaml_scalar.h), a generic walk puts
 // the tree onto the records and words each problem as above, in the order
-// found (yaml_decode.h), and config.cpp declares the records' schema and
-// checks the values.
+// found, then checks what is required and applies the defaults
+// (yaml_decode.h), and config.cpp declares the records' schema and their
+// checks.
 #pragma once
 
 #include <chrono>
@@ -22,79 +23,82 @@
 #include <vector>
 
 #include "agent/internal/base/result.h"
+#include "agent/internal/collector/snmp_protocols.h"
 
 namespace agent::config {
 
+// The records as config.cpp's schema reads them: it gives each field's key,
+// kind, requirement and default, and the README's configuration reference
+// says what each means.
+
 struct TLS {
-  std::string CACert;      // ca_cert
-  std::string ClientCert;  // client_cert
-  std::string ClientKey;   // client_key
+  std::string CACert;
+  std::string ClientCert;
+  std::string ClientKey;
 };
 
 struct ControlPlane {
-  std::string Address;  // address
-  config::TLS TLS;      // tls
+  std::string Address;
+  config::TLS TLS;
 };
 
-enum class SNMPAuthProtocol : std::uint8_t { kNone, kSHA1, kSHA224, kSHA256, kSHA384, kSHA512 };
-enum class SNMPPrivProtocol : std::uint8_t { kNone, kAES128, kAES192, kAES256 };
+using SNMPAuthProtocol = collector::SNMPAuthProtocol;
+using SNMPPrivProtocol = collector::SNMPPrivProtocol;
 
 // A device's SNMPv3 user. The texts are as written; Auth and Priv are what
 // validation made of the level and protocol words (kNone where the level
 // uses no such protocol).
 struct SNMPv3 {
-  std::string User;            // user
-  std::string SecurityLevel;   // security_level: noAuthNoPriv, authNoPriv or authPriv
-  std::string AuthProtocol;    // auth_protocol: SHA, SHA-224, SHA-256, SHA-384, SHA-512
-  std::string AuthPassphrase;  // auth_passphrase; a secret, never logged
-  std::string PrivProtocol;    // priv_protocol: AES, AES-192, AES-256
-  std::string PrivPassphrase;  // priv_passphrase; a secret, never logged
-  std::string ContextName;     // context_name
+  std::string User;
+  std::string SecurityLevel;
+  std::string AuthProtocol;
+  std::string AuthPassphrase;
+  std::string PrivProtocol;
+  std::string PrivPassphrase;
+  std::string ContextName;
   SNMPAuthProtocol Auth = SNMPAuthProtocol::kNone;
   SNMPPrivProtocol Priv = SNMPPrivProtocol::kNone;
 };
 
 struct Device {
-  std::string IP;              // ip
-  std::string Vendor;          // vendor
-  std::string SNMPCommunity;   // snmp_community; unused with version 3
-  std::uint16_t SNMPPort = 0;  // snmp_port; 0 stands for 161
-  std::string SNMPVersion;     // snmp_version: "2c" (also when empty) or 3
-  config::SNMPv3 SNMPv3;       // snmp_v3; decoded always, checked and used with version 3 only
+  std::string IP;
+  std::string Vendor;
+  std::string SNMPCommunity;   // unused with version 3
+  std::uint16_t SNMPPort = 0;  // 0 stands for 161
+  std::string SNMPVersion;     // "2c" (also when empty) or "3"
+  config::SNMPv3 SNMPv3;       // checked and used with version 3 only
 
   bool V3() const { return SNMPVersion == "3"; }
 };
 
 struct Telegram {
-  bool Enabled = false;  // enabled
-  std::string BotToken;  // bot_token; a secret, never logged
-  std::string ChatID;    // chat_id
+  bool Enabled = false;
+  std::string BotToken;
+  std::string ChatID;
 };
 
 struct Alerting {
-  config::Telegram Telegram;  // telegram
+  config::Telegram Telegram;
 };
 
 struct Buffer {
-  std::string Path;  // path
+  std::string Path;
 };
 
 struct Config {
-  std::string TenantID;                      // tenant_id
-  std::string AgentID;                       // agent_id
-  std::string Hostname;                      // hostname
-  std::chrono::nanoseconds PollInterval{0};  // poll_interval
-  // poll_concurrency as written; what validation made of it is PollWorkers.
-  std::string PollConcurrency;
-  // How many devices are polled at once: 1 (one after the other) when
-  // poll_concurrency is absent, else its value, 1 to kMaxPollConcurrency.
+  std::string TenantID;
+  std::string AgentID;
+  std::string Hostname;
+  std::chrono::nanoseconds PollInterval{0};
+  // How many devices are polled at once: 1 (one after the other) when the
+  // concurrency is not given, else its value, 1 to kMaxPollConcurrency.
   int PollWorkers = 1;
-  config::ControlPlane ControlPlane;  // control_plane
-  std::vector<Device> Devices;        // devices
-  config::Alerting Alerting;          // alerting
-  config::Buffer Buffer;              // buffer
-  // metrics_file: the agent's own metrics in the Prometheus text format;
-  // empty for none. Its directory must exist.
+  config::ControlPlane ControlPlane;
+  std::vector<Device> Devices;
+  config::Alerting Alerting;
+  config::Buffer Buffer;
+  // The agent's own metrics in the Prometheus text format; empty for none.
+  // Its directory must exist.
   std::string MetricsFile;
 };
 
@@ -148,5 +152,10 @@ base::Result<Config> LoadFromString(std::string_view yaml, const std::string& pa
 // "devices[].snmp_v3.user" (a list's items under "[]"). A record's own key
 // is not listed, only the leaves under it.
 std::vector<std::string> KeyPaths();
+
+// The text of a configuration file that Load reads back as `cfg`, after the
+// defaults: the keys whose values are not empty, one to a line, in the order
+// the records declare them (yaml_encode.h says how each value is written).
+std::string ToYAML(const Config& cfg);
 
 }  // namespace agent::config

@@ -122,7 +122,7 @@ void Scheduler::step(std::chrono::nanoseconds limit) {
 base::Error Scheduler::enqueue(const base::Context& ctx, const buffer::Sample& sample) {
   step(health::kEnqueueLimit);
   base::Error err = buf_->Enqueue(ctx, sample);
-  if (err && health_) health_->EnqueueFailed();
+  if (!err.ok() && health_) health_->EnqueueFailed();
   return err;
 }
 
@@ -138,7 +138,7 @@ void Scheduler::pollDevice(const base::Context& ctx, Slot& slot) {
     base::LogWarn("icmp poll failed", {StrAttr("device", ip), ErrAttr("error", icmp.error())});
   } else {
     for (const buffer::Sample& sample : *icmp) {
-      if (base::Error err = enqueue(ctx, sample)) {
+      if (base::Error err = enqueue(ctx, sample); !err.ok()) {
         base::LogError("enqueue icmp sample failed",
                        {StrAttr("device", ip), ErrAttr("error", err)});
       }
@@ -152,7 +152,7 @@ void Scheduler::pollDevice(const base::Context& ctx, Slot& slot) {
     return;
   }
   for (const buffer::Sample& sample : *snmp) {
-    if (base::Error err = enqueue(ctx, sample)) {
+    if (base::Error err = enqueue(ctx, sample); !err.ok()) {
       base::LogError("enqueue snmp sample failed", {StrAttr("device", ip), ErrAttr("error", err)});
     }
   }
@@ -174,7 +174,8 @@ void Scheduler::handleStateTransition(const base::Context& ctx, const std::strin
   step(health::kAlertLimit);
   base::Error err = alerts_->Notify(ctx, text);
   if (health_) health_->AlertEnded(err);
-  if (err) base::LogError("local alert failed", {StrAttr("device", ip), ErrAttr("error", err)});
+  if (!err.ok())
+    base::LogError("local alert failed", {StrAttr("device", ip), ErrAttr("error", err)});
 }
 
 }  // namespace agent::scheduler

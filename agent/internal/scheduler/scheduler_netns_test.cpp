@@ -98,7 +98,7 @@ class SchedulerNetnsTest : public ::testing::Test {
   // Stored samples of one metric, of one device when `ip` is given.
   int rows(const std::string& metric, const std::string& ip = "") const {
     std::vector<buffer::QueuedSample> all;
-    if (buf_->Pending(base::Context::Background(), -1, &all)) return -1;
+    if (!buf_->Pending(base::Context::Background(), -1, &all).ok()) return -1;
     int n = 0;
     for (const auto& s : all)
       n += s.MetricName == metric && (ip.empty() || s.DeviceIP == ip) ? 1 : 0;

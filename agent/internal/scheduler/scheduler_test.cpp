@@ -66,7 +66,7 @@ class ScriptedProbe final : public Probe {
       return std::vector<buffer::Sample>{sampleOf(ip, "icmp_rtt_ms", buffer::kMetricTypeICMP)};
     });
   }
-  static std::shared_ptr<ScriptedProbe> Snmp(std::function<bool(const std::string&, int)> fails) {
+  static std::shared_ptr<ScriptedProbe> SNMP(std::function<bool(const std::string&, int)> fails) {
     return std::make_shared<ScriptedProbe>([fails](const std::string& ip, int n) -> Samples {
       if (fails(ip, n)) {
         return base::Error::New("snmp get on " + ip + ": request timeout (after 1 retries)");
@@ -178,7 +178,7 @@ class SchedulerTest : public ::testing::Test {
   // from a probe's thread while the scheduler runs.
   int rows(const std::string& metric, const std::string& ip = "") const {
     std::vector<buffer::QueuedSample> all;
-    if (buf_->Pending(base::Context::Background(), -1, &all)) return -1;
+    if (!buf_->Pending(base::Context::Background(), -1, &all).ok()) return -1;
     return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& s) {
       return s.MetricName == metric && (ip.empty() || s.DeviceIP == ip);
     }));
@@ -203,7 +203,7 @@ TEST_F(SchedulerTest, AlertsOncePerChangeNeverOnTheFirstProbeAndOnlyOnIcmp) {
     return reachable.at(ip).at(static_cast<std::size_t>(n));
   });
   // SNMP failures have no effect on the state.
-  auto snmp = ScriptedProbe::Snmp(
+  auto snmp = ScriptedProbe::SNMP(
       [](const std::string& ip, int n) { return ip == "10.0.0.2" && (n == 1 || n == 3); });
   make({"10.0.0.1", "10.0.0.2"}, 1, optionsOf(icmp, snmp, clock_.clock()))->Run(ctx);
 
@@ -235,7 +235,7 @@ TEST_F(SchedulerTest, AlertsOncePerChangeNeverOnTheFirstProbeAndOnlyOnIcmp) {
 TEST_F(SchedulerTest, AFailedAlertIsLoggedOnceAndNotRetried) {
   sink_ = std::make_shared<RecordingSink>("telegram API returned status 500");
   auto icmp = ScriptedProbe::Icmp([](const std::string&, int n) { return n == 0; });
-  auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+  auto snmp = ScriptedProbe::SNMP([](const std::string&, int) { return false; });
   make({"10.0.0.1"}, 1, optionsOf(icmp, snmp, cyclesOf(clock_, 3)))
       ->Run(base::Context::Background());
   EXPECT_EQ(sink_->texts(), std::vector<std::string>{alertText("10.0.0.1", "DOWN")});
@@ -256,7 +256,7 @@ TEST_F(SchedulerTest, ALongCycleIsFollowedAtOnceByOneMoreWithoutPilingUpTicks) {
     if (cycle < 2) clock_.Advance(3s);  // the first two cycles take 3 s each
     return true;
   });
-  auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+  auto snmp = ScriptedProbe::SNMP([](const std::string&, int) { return false; });
   make({"10.0.0.1"}, 1, optionsOf(icmp, snmp, cyclesOf(clock_, 6)))
       ->Run(base::Context::Background());
   EXPECT_EQ(began, (std::vector<std::chrono::milliseconds>{0s, 3s, 6s, 7s, 8s, 9s}));
@@ -405,7 +405,7 @@ TEST_F(SchedulerTest, ManyDevicesAtOnceKeepTheirStepsInOrderAndAlertOncePerChang
           ip + ": SNMP of the cycle before " + std::to_string(cycle) + " not stored");
     return up(ip, cycle);
   });
-  auto snmp = ScriptedProbe::Snmp([&](const std::string& ip, int cycle) {
+  auto snmp = ScriptedProbe::SNMP([&](const std::string& ip, int cycle) {
     const std::string at = ip + " in cycle " + std::to_string(cycle) + ": ";
     check(alertsOf(ip) == alertsUpTo(ip, cycle), at + "alerts not sent before SNMP");
     check(rows("icmp_rtt_ms", ip) == upsUpTo(ip, cycle), at + "ICMP not stored before SNMP");
@@ -489,7 +489,7 @@ TEST_F(SchedulerTest, AStopDuringACycleLetsEveryDeviceOfItBePolled) {
     }
     return true;
   });
-  auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+  auto snmp = ScriptedProbe::SNMP([](const std::string&, int) { return false; });
   make(ips, 3, optionsOf(icmp, snmp, clock_.clock()))->Run(ctx);
 
   std::map<std::string, int> twice;
@@ -505,7 +505,7 @@ TEST_F(SchedulerTest, AStopDuringACycleLetsEveryDeviceOfItBePolled) {
 TEST_F(SchedulerTest, ASchedulerWithoutAProbeOrASinkStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto icmp = ScriptedProbe::Icmp([](const std::string&, int) { return true; });
-  auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+  auto snmp = ScriptedProbe::SNMP([](const std::string&, int) { return false; });
   const struct {
     const char* name;
     std::shared_ptr<AlertSink> sink;

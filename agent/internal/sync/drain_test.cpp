@@ -44,12 +44,12 @@ class DrainTest : public ::testing::Test {
   // Rows 1..n (or more, see sampleNo) in the buffer.
   void enqueue(int n) {
     for (int i = 1; i <= n; ++i)
-      ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), sampleNo(i)));
+      ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), sampleNo(i)).ok());
   }
 
   std::vector<buffer::QueuedSample> pending() {
     std::vector<buffer::QueuedSample> rows;
-    EXPECT_FALSE(buf_->Pending(base::Context::Background(), -1, &rows));
+    EXPECT_TRUE(buf_->Pending(base::Context::Background(), -1, &rows).ok());
     return rows;
   }
 
@@ -60,7 +60,7 @@ class DrainTest : public ::testing::Test {
     auto dialed = Client::Dial(env_.Config(server_->address()), env_.ClientOptions());
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
     client_ = std::move(dialed).value();
-    ASSERT_FALSE(client_->Register(base::Context::Background()));
+    ASSERT_TRUE(client_->Register(base::Context::Background()).ok());
   }
 
   std::pair<std::int64_t, base::Error> drain(std::chrono::nanoseconds limit = kPass) {
@@ -91,7 +91,7 @@ TEST_F(DrainTest, ShipsTheBacklogInBatchesOf200) {
   connect(env_.ServerOptions());
 
   const auto [count, err] = drain();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(count, 450);
   EXPECT_TRUE(pending().empty());
 
@@ -127,16 +127,16 @@ TEST_F(DrainTest, SampleConversion) {
   buffer::Sample s = sampleNo(0);
   s.CollectedAt = buffer::Instant(std::chrono::seconds(1700000000));
   s.Type = 7;
-  ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
+  ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), s).ok());
   s.Type = (std::int64_t{1} << 32) | 2;  // only the low 32 bits travel
-  ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
+  ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), s).ok());
   s.Type = -1;
   s.Value = 0;
-  ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
+  ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), s).ok());
   connect(env_.ServerOptions());
 
   const auto [count, err] = drain();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(count, 3);
   const auto batches = batchesSeen();
   ASSERT_EQ(batches.size(), 1u);
@@ -152,11 +152,11 @@ TEST_F(DrainTest, SampleConversion) {
 
 TEST_F(DrainTest, BatchIdIsTheHighestRowIdPresent) {
   enqueue(10);
-  ASSERT_FALSE(buf_->Delete(base::Context::Background(), {1, 4, 5, 10}));
+  ASSERT_TRUE(buf_->Delete(base::Context::Background(), {1, 4, 5, 10}).ok());
   connect(env_.ServerOptions());
 
   const auto [count, err] = drain();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(count, 6);
   const auto batches = batchesSeen();
   ASSERT_EQ(batches.size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(DrainTest, AnEmptyBufferGivesAnEmptyStream) {
   connect(env_.ServerOptions());
 
   const auto [count, err] = drain();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(count, 0);
   ASSERT_TRUE(server_->WaitForStreams(1, 10s));
   const auto streams = server_->Streams();
@@ -284,7 +284,7 @@ TEST_F(DrainTest, EveryBatchReadsTheMachineIdentityAnew) {
   connect(options);
 
   const auto [count, err] = drain();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(count, 450);
   const auto batches = batchesSeen();
   ASSERT_EQ(batches.size(), 3u);
@@ -313,8 +313,7 @@ TEST_F(DrainTest, APassEndsWithItsContextKeepingWhatWasAcknowledged) {
        "opening StreamMetrics stream: rpc error: code = Canceled desc = CANCELLED",
        ErrorKind::kCanceled, 1, 450},
       {"cancelled during", End::kCancelledDuring, 200,
-       "receiving ack: rpc error: code = Canceled desc = CANCELLED", ErrorKind::kCanceled, 1,
-       250},
+       "receiving ack: rpc error: code = Canceled desc = CANCELLED", ErrorKind::kCanceled, 1, 250},
       {"deadline", End::kDeadline, 400,
        "receiving ack: rpc error: code = DeadlineExceeded desc = Deadline Exceeded",
        ErrorKind::kDeadlineExceeded, 4, 50},
@@ -375,7 +374,7 @@ TEST_F(DrainTest, TextThatIsNotUTF8IsNotSent) {
     SCOPED_TRACE(ip);
     buffer::Sample s = sampleNo(1);
     s.DeviceIP = ip;
-    ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
+    ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), s).ok());
 
     const auto [count, err] = drain();
     EXPECT_EQ(count, 0);
@@ -384,14 +383,14 @@ TEST_F(DrainTest, TextThatIsNotUTF8IsNotSent) {
               "field contains invalid UTF-8");
     const auto rows = pending();
     ASSERT_EQ(rows.size(), 1u);
-    ASSERT_FALSE(buf_->Delete(base::Context::Background(), {rows[0].ID}));
+    ASSERT_TRUE(buf_->Delete(base::Context::Background(), {rows[0].ID}).ok());
   }
 
   buffer::Sample s = sampleNo(1);
   s.MetricName = "temp\xC3\xA9rature \xE2\x82\xAC \xF0\x9F\x93\x88 moyenne";
-  ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
+  ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), s).ok());
   const auto [count, err] = drain();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(count, 1);
 }
 

@@ -352,7 +352,7 @@ TEST_F(TLSTest, EveryCopyOfTheKeyIsWipedBeforeItIsFreed) {
     {
       auto material = readTLSMaterial(tls_);
       auto creds = loadTLSCredentials(tls_);
-      if (!material || !creds) std::abort();
+      if (!material.ok() || !creds.ok()) std::abort();
     }
     found = watch.Found();
   }

@@ -32,7 +32,7 @@ class FakeClock {
     return {.now = [this] { return now_; },
             .wait_until =
                 [this](const base::Context& ctx, Clock::time_point until) {
-                  if (ctx.Err()) return true;
+                  if (!ctx.Err().ok()) return true;
                   if (until > now_) now_ = until;
                   if (on_wait_) on_wait_();
                   return false;
