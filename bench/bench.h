@@ -56,11 +56,12 @@ int IcmpFanout(const std::vector<std::string>& args);
 int Scale(const std::vector<std::string>& args);
 int Backlog(const std::vector<std::string>& args);
 int Soak(const std::vector<std::string>& args);
-int SnmpV3(const std::vector<std::string>& args);
+int SNMPv3(const std::vector<std::string>& args);
 
 // Paths of the programs under test, from the build.
-std::string AgentBinary();          // target agent
-std::string FastSyncAgentBinary();  // target agent_fastsync_for_test
+std::string AgentBinary();  // target agent
+// This tree's agent (target agent) and the option of a 2 s sync period.
+std::vector<std::string> FastSyncAgentCommand();
 std::string BareClientBinary();     // vandrel_bench_bare_client
 std::string StartBaselineBinary();  // vandrel_bench_start_baseline
 std::string SelfBinary();           // this program

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "agent/internal/base/duration.h"
 #include "agent/internal/testutil/netns.h"
 
 namespace vbench {
@@ -53,28 +54,25 @@ std::string WriteAgentConfig(const std::string& path, const std::string& control
                              const TlsFiles& certs, const std::vector<DeviceConfig>& devices,
                              const std::string& poll_interval, const std::string& buffer_path,
                              bool alerting, int poll_concurrency) {
-  agent::testutil::AgentConfig cfg =
-      agent::testutil::MakeAgentConfig(certs, control_plane, devices, poll_interval, buffer_path);
-  cfg.poll_concurrency = poll_concurrency;
-  cfg.tenant_id = "bench-tenant";
-  cfg.agent_id = "bench-agent";
-  cfg.hostname = "bench-host";
+  const auto interval = agent::base::ParseDuration(poll_interval);
+  if (!interval) Fail("not a duration: " + poll_interval);
+  agent::config::Config cfg =
+      agent::testutil::MakeAgentConfig(certs, control_plane, devices, *interval, buffer_path);
+  if (poll_concurrency != 0) cfg.PollWorkers = poll_concurrency;
+  cfg.TenantID = "bench-tenant";
+  cfg.AgentID = "bench-agent";
+  cfg.Hostname = "bench-host";
   if (alerting) {
-    cfg.telegram_enabled = true;
-    cfg.bot_token = "123456:bench-token";
-    cfg.chat_id = "4242";
+    cfg.Alerting.Telegram = {true, "123456:bench-token", "4242"};
   }
   std::ofstream out(path, std::ios::trunc);
-  out << cfg.YAML();
+  out << agent::config::ToYAML(cfg);
   if (!out) Fail("cannot write " + path);
   return path;
 }
 
 DeviceConfig Device(const std::string& ip, int snmp_port) {
-  DeviceConfig d;
-  d.ip = ip;
-  d.port = snmp_port;
-  return d;
+  return agent::testutil::SnmpDevice(ip, snmp_port);
 }
 
 int WaitOrKill(Process& process, std::chrono::milliseconds timeout) {

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // The test environment's parts that the benchmarks use.
 using agent::testutil::CountText;
-using agent::testutil::DeviceConfig;
+using DeviceConfig = agent::config::Device;
 using agent::testutil::Process;
 using agent::testutil::ReadFile;
 using agent::testutil::Snmpd;

@@ -120,7 +120,7 @@ void settleDisk() { ::sync(); }
 std::shared_ptr<agent::buffer::Buffer> openCopy(const std::string& from, const std::string& to) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
   auto buf = agent::buffer::Buffer::Open(to);
-  if (!buf) Fail(buf.error().Message());
+  if (!buf.ok()) Fail(buf.error().Message());
   return *buf;
 }
 
@@ -151,7 +151,8 @@ std::vector<telemetry::v1::MetricBatch> buildBatches(const std::string& backlog,
                                                      const std::string& scratch) {
   auto buf = openCopy(backlog, scratch);
   std::vector<agent::buffer::QueuedSample> rows;
-  if (auto err = buf->Pending(agent::base::Context::Background(), -1, &rows)) Fail(err.Message());
+  if (auto err = buf->Pending(agent::base::Context::Background(), -1, &rows); !err.ok())
+    Fail(err.Message());
   std::vector<telemetry::v1::MetricBatch> batches;
   for (std::size_t i = 0; i < rows.size(); i += kBatch) {
     telemetry::v1::MetricBatch batch;
@@ -172,10 +173,11 @@ Span timeAgent(const TlsFiles& certs, const std::string& address, const std::str
                const std::string& work, std::int64_t expect, int* passes = nullptr) {
   auto buf = openCopy(backlog, work);
   auto client = agent::sync::Client::Dial(agent::testutil::ClientConfig(certs, address));
-  if (!client) Fail(client.error().Message());
+  if (!client.ok()) Fail(client.error().Message());
   const auto background = agent::base::Context::Background();
   if (auto err =
-          (*client)->Register(agent::base::ScopedContext(background, std::chrono::seconds(10)))) {
+          (*client)->Register(agent::base::ScopedContext(background, std::chrono::seconds(10)));
+      !err.ok()) {
     Fail(err.Message());
   }
   std::int64_t total = 0;
@@ -186,11 +188,12 @@ Span timeAgent(const TlsFiles& certs, const std::string& address, const std::str
     const agent::base::ScopedContext ctx(background, std::chrono::seconds(20));
     auto [count, err] = (*client)->DrainOnce(ctx, *buf);
     // A pass that ran into its deadline has sent what it could.
-    if (err && !err.Is(agent::base::ErrorKind::kDeadlineExceeded)) Fail("drain: " + err.Message());
+    if (!err.ok() && !err.Is(agent::base::ErrorKind::kDeadlineExceeded))
+      Fail("drain: " + err.Message());
     total += count;
   }
   const Span t = timer.Stop();
-  (void)(*client)->Close();
+  (*client)->Close();
   if (total != expect) Fail("drained " + std::to_string(total) + " samples");
   if (passes != nullptr) *passes = pass;
   return t;

@@ -112,7 +112,7 @@ void BareStore::Delete(const std::vector<std::int64_t>& ids) {
 __attribute__((noinline)) void RunAgentInserts(agent::buffer::Buffer& buf, int n) {
   const agent::base::Context ctx = agent::base::Context::Background();
   for (int i = 0; i < n; ++i) {
-    if (agent::base::Error err = buf.Enqueue(ctx, benchSample(i))) Fail(err.Message());
+    if (agent::base::Error err = buf.Enqueue(ctx, benchSample(i)); !err.ok()) Fail(err.Message());
   }
 }
 
@@ -126,7 +126,7 @@ int EnqueueLoop(const std::vector<std::string>& args) {
   const int n = std::stoi(args[1]);
   if (args[0] == "agent") {
     auto buf = agent::buffer::Buffer::Open(args[2]);
-    if (!buf) Fail(buf.error().Message());
+    if (!buf.ok()) Fail(buf.error().Message());
     RunAgentInserts(**buf, n);
   } else {
     BareStore store(args[2]);
@@ -142,7 +142,7 @@ int Enqueue(const std::vector<std::string>& args) {
   const int n = args.size() > 1 ? std::stoi(args[1]) : 300;
   TempDir dir;
   auto opened = agent::buffer::Buffer::Open(dir.File("agent.db"));
-  if (!opened) Fail(opened.error().Message());
+  if (!opened.ok()) Fail(opened.error().Message());
   agent::buffer::Buffer& buf = **opened;
   BareStore bare(dir.File("bare.db"));
   RunAgentInserts(buf, 20);  // warm up both files

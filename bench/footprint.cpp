@@ -6,8 +6,8 @@
 // link that is taken down, its DOWN message taken by a stand-in for the Bot
 // API). Everything runs in a network namespace made here, the agent through
 // `ip netns exec`, whose hosts file and CA bundle point api.telegram.org at
-// the stand-in. The agent is agent_fastsync_for_test (sync period 2 s instead
-// of 30 s), so that it registers and drains within seconds.
+// the stand-in. The agent runs with a sync period of 2 s instead of 30 s
+// (FastSyncAgentCommand), so that it registers and drains within seconds.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -88,7 +88,9 @@ Life runAgent(const agent::testutil::Netns& ns, const TlsFiles& certs, controlpl
   const int batches_before = batches.load();
   const std::size_t alerts_before = bot.Requests().size();
   if (mode == Alerting::kAfterOneAlert && !link.SetBUp(true)) Fail("cannot set the link up");
-  Process agent(ns.Exec({FastSyncAgentBinary(), "-config", cfg}), "", dir.File("agent.err"));
+  std::vector<std::string> argv = FastSyncAgentCommand();
+  argv.insert(argv.end(), {"-config", cfg});
+  Process agent(ns.Exec(argv), "", dir.File("agent.err"));
   // Registered and drained (the first cycle's samples), then one more tick:
   // three sync ticks at 2, 4 and 6 s.
   if (!server.WaitForStreams(streams_before + 3, std::chrono::seconds(60)) ||
@@ -181,7 +183,7 @@ int Footprint(const std::vector<std::string>& args) {
     if (line.rfind("batch ", 0) == 0) ++batches;
   };
   auto server = controlplane::Server::Start(std::move(options));
-  if (!server) Fail(server.error().Message());
+  if (!server.ok()) Fail(server.error().Message());
   const std::string address = (*server)->address();
 
   const Alerting modes[] = {Alerting::kOff, Alerting::kOn, Alerting::kAfterOneAlert};
@@ -243,7 +245,7 @@ int Footprint(const std::vector<std::string>& args) {
       Fixed(other_libs / 1024, 2));
   Note("Footprint, alerting off: largest differences per mapping (MiB): " + top);
   Note(
-      "Footprint: agent_fastsync_for_test (2 s sync period) with 100 devices, read after "
+      "Footprint: agent with a 2 s sync period with 100 devices, read after "
       "registration and two drain ticks (after one alert: 3 s poll interval, 101 devices, one "
       "taken down, read two ticks after its DOWN reached the Bot API stand-in); medians of " +
       std::to_string(reps) + " runs each");

@@ -436,7 +436,7 @@ int Backlog(const std::vector<std::string>& args) {
     return std::nullopt;
   };
   auto server = controlplane::Server::Start(std::move(options));
-  if (!server) Fail(server.error().Message());
+  if (!server.ok()) Fail(server.error().Message());
 
   const std::string buffer = dir.File("buffer.db");
   std::filesystem::copy_file(backlog, buffer);
@@ -544,7 +544,7 @@ int Soak(const std::vector<std::string>& args) {
     return std::nullopt;
   };
   auto server = controlplane::Server::Start(std::move(options));
-  if (!server) Fail(server.error().Message());
+  if (!server.ok()) Fail(server.error().Message());
 
   const std::string buffer = dir.File("buffer.db");
   const std::string cfg = WriteAgentConfig(dir.File("agent.yaml"), (*server)->address(), certs,

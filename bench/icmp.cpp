@@ -34,7 +34,7 @@ int IcmpAccuracy(const std::vector<std::string>& args) {
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < per_round; ++i) {
       auto sample = agent::collector::PollICMP(host.address());
-      if (!sample) Fail(sample.error().Message());
+      if (!sample.ok()) Fail(sample.error().Message());
       agent_ms.push_back(sample->Value);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -84,7 +84,7 @@ int IcmpFanout(const std::vector<std::string>& args) {
       workers.emplace_back([&] {
         for (int i = next++; i < devices; i = next++) {
           const auto sample = agent::collector::PollICMP(LoopbackDevice(i));
-          if (sample) continue;
+          if (sample.ok()) continue;
           if (failures++ == 0) {
             const std::lock_guard lock(mu);
             first_failure = sample.error().Message();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/testutil/agent_process.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 
@@ -20,7 +21,9 @@ std::string AgentBinary() {
   const char* other = std::getenv("VBENCH_AGENT");
   return other != nullptr && *other != '\0' ? other : VANDREL_AGENT_BIN;
 }
-std::string FastSyncAgentBinary() { return VANDREL_FASTSYNC_AGENT_BIN; }
+std::vector<std::string> FastSyncAgentCommand() {
+  return {VANDREL_AGENT_BIN, agent::testutil::kFastSyncOption};
+}
 std::string BareClientBinary() { return VANDREL_BARE_CLIENT_BIN; }
 std::string StartBaselineBinary() { return VANDREL_START_BASELINE_BIN; }
 std::string SelfBinary() {
@@ -47,7 +50,7 @@ int main(int argc, char** argv) {
       {"scale", vbench::Scale},
       {"backlog", vbench::Backlog},
       {"soak", vbench::Soak},
-      {"snmpv3", vbench::SnmpV3},
+      {"snmpv3", vbench::SNMPv3},
   };
   if (argc < 2 || commands.count(argv[1]) == 0) {
     std::cerr << "usage: vandrel_bench enqueue|drain|footprint|pollcpu|pollcpu-ir|snmpv3|start|"

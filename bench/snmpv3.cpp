@@ -8,7 +8,8 @@
 
 #include <iostream>
 
-#include "agent/internal/collector/snmp.h"
+#include "agent/internal/collector/snmp_v2c.h"
+#include "agent/internal/collector/snmp_v3.h"
 #include "bench/bench.h"
 #include "bench/common.h"
 
@@ -16,12 +17,12 @@ namespace vbench {
 
 namespace {
 
-agent::collector::SnmpV3Credentials credentials() {
-  agent::collector::SnmpV3Credentials c;
+agent::collector::SNMPv3Credentials credentials() {
+  agent::collector::SNMPv3Credentials c;
   c.user = "monitor";
-  c.auth = agent::collector::SnmpAuthProtocol::kSHA256;
+  c.auth = agent::collector::SNMPAuthProtocol::kSHA256;
   c.auth_passphrase = agent::base::Secret(std::string_view("authpass123"));
-  c.priv = agent::collector::SnmpPrivProtocol::kAES128;
+  c.priv = agent::collector::SNMPPrivProtocol::kAES128;
   c.priv_passphrase = agent::base::Secret(std::string_view("privpass123"));
   return c;
 }
@@ -40,14 +41,14 @@ void timePoll(double& total, Poll poll) {
   const double before = cpuNow();
   auto r = poll();
   total += cpuNow() - before;
-  if (!r) Fail("poll failed: " + r.error().Message());
+  if (!r.ok()) Fail("poll failed: " + r.error().Message());
   if (r->size() != 3) Fail("poll gave " + std::to_string(r->size()) + " samples");
 }
 
 }  // namespace
 
 // snmpv3 [REPS] [POLLS]
-int SnmpV3(const std::vector<std::string>& args) {
+int SNMPv3(const std::vector<std::string>& args) {
   const int reps = args.size() > 0 ? std::stoi(args[0]) : 5;
   const int polls = args.size() > 1 ? std::stoi(args[1]) : 200;
   EnterPrivateNetns();
@@ -58,10 +59,10 @@ int SnmpV3(const std::vector<std::string>& args) {
   const auto port = static_cast<std::uint16_t>(snmpd.port());
   using agent::collector::PollSNMP;
   using agent::collector::PollSNMPv3;
-  using agent::collector::SnmpV3Session;
+  using agent::collector::SNMPv3Session;
 
-  SnmpV3Session kept(credentials());
-  if (!PollSNMPv3("127.0.0.1", port, kept)) Fail("first v3 poll failed");
+  SNMPv3Session kept(credentials());
+  if (!PollSNMPv3("127.0.0.1", port, kept).ok()) Fail("first v3 poll failed");
   std::vector<double> v2c_us, kept_us, fresh_us, kept_ratio, fresh_ratio;
   for (int r = 0; r < reps; ++r) {
     // Interleaved poll by poll, so that a change in the machine's load
@@ -72,7 +73,7 @@ int SnmpV3(const std::vector<std::string>& args) {
       timePoll(k, [&] { return PollSNMPv3("127.0.0.1", port, kept); });
       if (i % 10 == 0) {
         timePoll(f, [&] {
-          SnmpV3Session fresh(credentials());
+          SNMPv3Session fresh(credentials());
           return PollSNMPv3("127.0.0.1", port, fresh);
         });
       }

@@ -94,7 +94,7 @@ int Start(const std::vector<std::string>& args) {
   {
     // The agent starts on an existing buffer, as after a restart.
     auto buf = agent::buffer::Buffer::Open(dir.File("buffer.db"));
-    if (!buf) Fail(buf.error().Message());
+    if (!buf.ok()) Fail(buf.error().Message());
   }
   const DeviceConfig device = Device(host.address(), agent::testutil::FreeUdpPort());
   const std::string cfg_off = WriteAgentConfig(dir.File("agent-off.yaml"), "127.0.0.1:1", certs,
@@ -111,7 +111,7 @@ int Start(const std::vector<std::string>& args) {
   in_addr a{};
   inet_pton(AF_INET, host.peer_address().c_str(), &a);
   // Neighbour entries in place before the first timed run.
-  if (!agent::collector::PollICMP(host.address())) Fail("no echo reply across the veth link");
+  if (!agent::collector::PollICMP(host.address()).ok()) Fail("no echo reply across the veth link");
 
   struct Side {
     std::vector<std::string> argv;

@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto server = controlplane::Server::Start(std::move(options));
-  if (!server) {
+  if (!server.ok()) {
     std::cerr << "vandrel-controlplane: " << server.error().Message() << "\n";
     return 1;
   }

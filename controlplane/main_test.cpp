@@ -161,7 +161,7 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
     s.OID = i == 0 ? "" : "1.3.6.1.2.1.1.3.0";
     s.Value = 1.25 + i;
     s.Unit = i == 0 ? "ms" : "ticks";
-    ASSERT_FALSE((*buf)->Enqueue(agent::base::Context::Background(), s));
+    ASSERT_TRUE((*buf)->Enqueue(agent::base::Context::Background(), s).ok());
   }
   {
     agent::buffer::Sample s;
@@ -172,14 +172,14 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
     s.OID = "1.3.6\0.1"s;
     s.Value = 4.5;
     s.Unit = "\0"s;
-    ASSERT_FALSE((*buf)->Enqueue(agent::base::Context::Background(), s));
+    ASSERT_TRUE((*buf)->Enqueue(agent::base::Context::Background(), s).ok());
   }
 
   auto client = agent::sync::Client::Dial(env_.Config(address), env_.ClientOptions());
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   {
     const agent::base::ScopedContext ctx(agent::base::Context::Background(), 10s);
-    ASSERT_FALSE((*client)->Register(ctx));
+    ASSERT_TRUE((*client)->Register(ctx).ok());
   }
   EXPECT_EQ(program.ReadLine(), std::string("registered tenant=tenant-1 agent=agent-1 version=") +
                                     agent::version::Version +
@@ -189,11 +189,11 @@ TEST_F(ProgramTest, RegistersAcknowledgesStoresAndStopsOnSIGTERM) {
   {
     const agent::base::ScopedContext ctx(agent::base::Context::Background(), 10s);
     const auto [count, err] = (*client)->DrainOnce(ctx, **buf);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(count, 4);
   }
   EXPECT_EQ(program.ReadLine(), "batch agent=agent-1 batch_id=4 samples=4");
-  EXPECT_FALSE((*client)->Close());
+  EXPECT_TRUE((*client)->Close().ok());
 
   EXPECT_EQ(program.Stop(SIGTERM), 0);
   EXPECT_EQ(program.ReadLine(), "stopped");
@@ -246,13 +246,13 @@ TEST(ServerTest, KeepsTheHistoryOfCallsOnlyWhenAsked) {
     agent::buffer::Sample s;
     s.DeviceIP = "10.0.0.1";
     s.MetricName = "icmp_rtt_ms";
-    ASSERT_FALSE((*buf)->Enqueue(agent::base::Context::Background(), s));
+    ASSERT_TRUE((*buf)->Enqueue(agent::base::Context::Background(), s).ok());
     auto client = agent::sync::Client::Dial(env.Config(server->address()), env.ClientOptions());
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     const agent::base::ScopedContext ctx(agent::base::Context::Background(), 10s);
-    EXPECT_FALSE((*client)->Register(ctx));
+    EXPECT_TRUE((*client)->Register(ctx).ok());
     EXPECT_EQ((*client)->DrainOnce(ctx, **buf).first, 1);
-    EXPECT_FALSE((*client)->Close());
+    EXPECT_TRUE((*client)->Close().ok());
     EXPECT_TRUE(server->WaitForStreams(1, 10s));
     EXPECT_EQ(server->Registrations().size(), keep ? 1u : 0u);
     EXPECT_EQ(server->Authorities().size(), keep ? 1u : 0u);
@@ -304,13 +304,13 @@ TEST_F(ProgramTest, ScriptedRefusals) {
       agent::buffer::Sample s;
       s.DeviceIP = "10.0.0.1";
       s.MetricName = "icmp_rtt_ms";
-      ASSERT_FALSE((*buf)->Enqueue(agent::base::Context::Background(), s));
+      ASSERT_TRUE((*buf)->Enqueue(agent::base::Context::Background(), s).ok());
       const agent::base::ScopedContext ctx(agent::base::Context::Background(), 10s);
       const auto [count, drain_err] = (*client)->DrainOnce(ctx, **buf);
       EXPECT_EQ(count, 0);
       EXPECT_EQ(drain_err.Message(), c.want_drain);
     }
-    EXPECT_FALSE((*client)->Close());
+    EXPECT_TRUE((*client)->Close().ok());
     EXPECT_EQ(program.Stop(SIGINT), 0);
   }
 }

@@ -123,7 +123,7 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
     if (sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr) != SQLITE_OK) {
       err = Error::New(sqliteMessage(db));
     }
-    for (int i = 0; !err && i < batch.samples_size(); ++i) {
+    for (int i = 0; err.ok() && i < batch.samples_size(); ++i) {
       const auto& s = batch.samples(i);
       sqlite3_reset(stmt);
       bindText(stmt, 1, batch.agent().agent_id());
@@ -139,10 +139,10 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
       if (sqlite3_step(stmt) != SQLITE_DONE) err = Error::New(sqliteMessage(db));
     }
     sqlite3_finalize(stmt);
-    if (!err && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (err.ok() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       err = Error::New(sqliteMessage(db));
     }
-    if (err) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!err.ok()) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return err;
   }
 
@@ -226,7 +226,7 @@ struct Server::Impl final : telemetry::v1::TelemetryService::Service {
       if (options.ack_delay.count() > 0 && !wait(ctx, options.ack_delay)) break;
       StreamAck ack = answer(batch, index);
       if (ack.success()) {
-        if (Error err = store(batch)) {
+        if (Error err = store(batch); !err.ok()) {
           ack.set_success(false);
           ack.set_error_message("storing batch: " + err.Message());
         }
@@ -256,7 +256,7 @@ agent::base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (!impl->options.db_path.empty()) {
-    if (Error err = impl->openDatabase(impl->options.db_path)) return err;
+    if (Error err = impl->openDatabase(impl->options.db_path); !err.ok()) return err;
   }
 
   grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);

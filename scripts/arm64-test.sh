@@ -228,11 +228,10 @@ wait_for 20 "control plane listening" grep -q "listening on" "$work/cp.out"
 
 install -m 0644 "$work/ca.pem" "$work/client.pem" "$tree/etc/vandrel/"
 install -m 0600 "$work/client-key.pem" "$tree/etc/vandrel/"
-{ echo "tenant_id: tenant-arm64"
-  agent_config_head agent-arm64 arm64-test 5s "127.0.0.1:$cp_port" /etc/vandrel
-  printf 'devices:\n  - ip: 127.0.0.1\n    snmp_community: public\n    snmp_port: %s\n' "$snmp_port"
-  printf 'buffer:\n  path: /var/lib/vandrel/buffer.db\n'
-} >"$tree/etc/vandrel/agent-config.yaml"
+agent_config --tenant tenant-arm64 --agent agent-arm64 --host arm64-test --interval 5s \
+  --control-plane "127.0.0.1:$cp_port" /etc/vandrel \
+  --device 127.0.0.1 --community public --port "$snmp_port" \
+  --buffer /var/lib/vandrel/buffer.db >"$tree/etc/vandrel/agent-config.yaml"
 # There is no systemd in the tree: the agent runs as root, which has the
 # CAP_NET_RAW that the ICMP probe needs (the unit gives the user vandrel that
 # alone), and its state folder is made as the unit's StateDirectory would.

@@ -181,33 +181,13 @@ demo_control_plane() {
 demo_control_plane
 wait_for_line "$work/cp.out" 20 '^listening' || { echo "the control plane did not start" >&2; exit 1; }
 
-{ echo "tenant_id: demo-tenant"
-  agent_config_head demo-agent "$(hostname)" 5s "$cp_listen" "$work"
-  cat <<CONF
-devices:
-  - ip: 127.0.0.1
-    vendor: loopback
-    snmp_community: public
-  - ip: $host_ip
-    vendor: namespace test host
-    snmp_version: 3
-    snmp_v3:
-      user: demo-monitor
-      security_level: authPriv
-      auth_protocol: SHA-256
-      auth_passphrase: "demo auth pass"
-      priv_protocol: AES
-      priv_passphrase: "demo priv pass"
-alerting:
-  telegram:
-    enabled: true
-    bot_token: "$bot_token"
-    chat_id: "-1001234567890"
-buffer:
-  path: $work/buffer.db
-metrics_file: $work/textfile/vandrel.prom
-CONF
-} >"$work/agent-config.yaml"
+agent_config --tenant demo-tenant --agent demo-agent --host "$(hostname)" --interval 5s \
+  --control-plane "$cp_listen" "$work" \
+  --device 127.0.0.1 --vendor loopback --community public \
+  --device "$host_ip" --vendor "namespace test host" \
+  --v3 demo-monitor authPriv SHA-256 "demo auth pass" AES "demo priv pass" \
+  --telegram "$bot_token" -1001234567890 \
+  --buffer "$work/buffer.db" --metrics-file "$work/textfile/vandrel.prom" >"$work/agent-config.yaml"
 mkdir -p "$work/textfile"
 set_up_done=true
 echo "== agent: polls every 5 s; ships the buffer every 30 s (first after 30 s); alerts through the stand-in"

@@ -8,8 +8,8 @@
 #   processes.sh   the processes a script starts, and their end
 #   container.sh   a Debian container booted with systemd, and the agent's
 #                  unit in it
-#   peers.sh       certificates, snmpd, the reference control plane, the
-#                  head of an agent's configuration
+#   peers.sh       certificates, snmpd, the reference control plane, an
+#                  agent's configuration file
 #   accounting.sh  the accounting of an agent's samples
 lib_dir=$(dirname "${BASH_SOURCE[0]}")/lib
 # shellcheck source=scripts/lib/debian.sh

@@ -169,11 +169,10 @@ configure_agent() {
   mkdir -p "$ct/root/tls"
   cp "$work/ca.pem" "$work/client.pem" "$work/client-key.pem" "$ct/root/tls/"
   in_ct install -m 0640 -o root -g vandrel /root/tls/ca.pem /root/tls/client.pem /root/tls/client-key.pem /etc/vandrel/
-  { echo "tenant_id: tenant-upg"
-    agent_config_head "$agent" upgrade-test 1s "127.0.0.1:$cp_port" /etc/vandrel
-    printf 'devices:\n  - ip: 127.0.0.1\n    snmp_community: public\n    snmp_port: %s\n' "$snmp_port"
-    printf 'buffer:\n  path: /var/lib/vandrel/buffer.db\n'
-  } >"$work/agent-config.yaml"
+  agent_config --tenant tenant-upg --agent "$agent" --host upgrade-test --interval 1s \
+    --control-plane "127.0.0.1:$cp_port" /etc/vandrel \
+    --device 127.0.0.1 --community public --port "$snmp_port" \
+    --buffer /var/lib/vandrel/buffer.db >"$work/agent-config.yaml"
   cp "$work/agent-config.yaml" "$ct/root/"
   in_ct install -m 0640 -o root -g vandrel /root/agent-config.yaml /etc/vandrel/
 }

@@ -1,7 +1,6 @@
 # shellcheck shell=bash
 # The peers of an agent under test: free ports, certificates, Debian's
-# snmpd, the reference control plane, and the part of the agent's
-# configuration that names it and its control plane.
+# snmpd, the reference control plane, and the agent's configuration file.
 # Sourced through scripts/lib.sh.
 
 # A free port on 127.0.0.1: free_port tcp, free_port udp.
@@ -65,11 +64,68 @@ start_control_plane() {
     --key "$3/server-key.pem" --db "$3/cp.db"
 }
 
-# agent_config_head AGENT_ID HOSTNAME POLL_INTERVAL ADDRESS TLS_DIR: the part
-# of an agent's configuration after tenant_id that names it and its control
-# plane, with TLS_DIR/ca.pem, TLS_DIR/client.pem and TLS_DIR/client-key.pem.
-agent_config_head() {
-  printf 'agent_id: %s\nhostname: %s\npoll_interval: %s\ncontrol_plane:\n  address: %s\n' "$1" "$2" "$3" "$4"
-  printf '  tls:\n    ca_cert: %s/ca.pem\n    client_cert: %s/client.pem\n    client_key: %s/client-key.pem\n' \
-    "$5" "$5" "$5"
+# agent_config OPTION...: an agent's configuration file on standard output,
+# the one shape every script writes, keys in the order the agent's records
+# declare them; a value not given leaves its key out. Texts are written
+# double-quoted.
+#   --tenant ID --agent ID --host NAME --interval DURATION
+#   --control-plane ADDRESS TLS_DIR   the control plane, with TLS_DIR/ca.pem,
+#                                     TLS_DIR/client.pem, TLS_DIR/client-key.pem
+#   --device IP                       a device; the options after it until the
+#                                     next --device are its own:
+#     --vendor TEXT --community TEXT --port PORT
+#     --v3 USER LEVEL AUTH_PROTOCOL AUTH_PASSPHRASE PRIV_PROTOCOL PRIV_PASSPHRASE
+#                                     polled over SNMPv3 with that user
+#   --telegram BOT_TOKEN CHAT_ID      alerts on, through that bot to that chat
+#   --buffer PATH --metrics-file PATH
+agent_config() {
+  local tenant='' agent='' host='' interval='' address='' tls='' token='' chat='' buffer='' metrics=''
+  local devices='' n=0
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --vendor | --community | --port | --v3)
+        [ "$n" -gt 0 ] || { echo "agent_config: $1 before any --device" >&2; return 2; } ;;&
+      --tenant) tenant=$2; shift 2 ;;
+      --agent) agent=$2; shift 2 ;;
+      --host) host=$2; shift 2 ;;
+      --interval) interval=$2; shift 2 ;;
+      --control-plane) address=$2; tls=$3; shift 3 ;;
+      --device) devices+="  - ip: $(yaml_quote "$2")"$'\n'; n=$((n + 1)); shift 2 ;;
+      --vendor) devices+="    vendor: $(yaml_quote "$2")"$'\n'; shift 2 ;;
+      --community) devices+="    snmp_community: $(yaml_quote "$2")"$'\n'; shift 2 ;;
+      --port) devices+="    snmp_port: $2"$'\n'; shift 2 ;;
+      --v3)
+        devices+="    snmp_version: 3"$'\n'"    snmp_v3:"$'\n'
+        devices+="      user: $(yaml_quote "$2")"$'\n'"      security_level: $3"$'\n'
+        devices+="      auth_protocol: $4"$'\n'"      auth_passphrase: $(yaml_quote "$5")"$'\n'
+        devices+="      priv_protocol: $6"$'\n'"      priv_passphrase: $(yaml_quote "$7")"$'\n'
+        shift 7 ;;
+      --telegram) token=$2; chat=$3; shift 3 ;;
+      --buffer) buffer=$2; shift 2 ;;
+      --metrics-file) metrics=$2; shift 2 ;;
+      *) echo "agent_config: unknown option $1" >&2; return 2 ;;
+    esac
+  done
+  [ -z "$tenant" ] || echo "tenant_id: $(yaml_quote "$tenant")"
+  [ -z "$agent" ] || echo "agent_id: $(yaml_quote "$agent")"
+  [ -z "$host" ] || echo "hostname: $(yaml_quote "$host")"
+  [ -z "$interval" ] || echo "poll_interval: $interval"
+  if [ -n "$address" ]; then
+    printf 'control_plane:\n  address: %s\n' "$(yaml_quote "$address")"
+    printf '  tls:\n    ca_cert: %s\n    client_cert: %s\n    client_key: %s\n' \
+      "$(yaml_quote "$tls/ca.pem")" "$(yaml_quote "$tls/client.pem")" "$(yaml_quote "$tls/client-key.pem")"
+  fi
+  [ "$n" = 0 ] || printf 'devices:\n%s' "$devices"
+  if [ -n "$token" ]; then
+    printf 'alerting:\n  telegram:\n    enabled: true\n    bot_token: %s\n    chat_id: %s\n' \
+      "$(yaml_quote "$token")" "$(yaml_quote "$chat")"
+  fi
+  [ -z "$buffer" ] || printf 'buffer:\n  path: %s\n' "$(yaml_quote "$buffer")"
+  [ -z "$metrics" ] || echo "metrics_file: $(yaml_quote "$metrics")"
+}
+
+# yaml_quote TEXT: TEXT as a double-quoted YAML scalar (for agent_config).
+yaml_quote() {
+  local s=${1//\\/\\\\}
+  printf '"%s"' "${s//\"/\\\"}"
 }

@@ -105,7 +105,7 @@ check_stderr_reader_gone() {
 check_broken_config() {
   echo "== a broken configuration"
   in_ct systemctl reset-failed vandrel-agent 2>/dev/null || true
-  write_config "# no tenant_id"
+  write_config ""  # no tenant_id
   # The agent ends before READY=1, so the start job itself fails.
   if in_ct systemctl start vandrel-agent 2>"$work/start.err"; then
     fail "systemctl start succeeded with a configuration that cannot be loaded"
@@ -130,7 +130,7 @@ check_broken_config() {
 check_restarts() {
   local restarts_from restarts_took i
   echo "== seven systemctl restart in a row"
-  write_config "tenant_id: tenant-svc"
+  write_config tenant-svc
   restarts_from=$(date +%s)
   for i in 1 2 3 4 5 6 7; do
     in_ct systemctl restart vandrel-agent 2>"$work/restart.err" ||

@@ -60,7 +60,7 @@ configure() {
   mkdir -p "$(dirname "$ca_bundle")"
   cat "$work/ca.pem" >>"$ca_bundle"
   set_up_textfile_dir
-  write_config "tenant_id: tenant-svc"
+  write_config tenant-svc
   printf 'https_proxy=http://svc:%s@127.0.0.1:9\nno_proxy=api.telegram.org\n' "$proxy_password" \
     >"$ct/etc/vandrel/proxy.env"
   chmod 0640 "$ct/etc/vandrel/proxy.env"

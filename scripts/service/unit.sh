@@ -31,26 +31,13 @@ wait_agent() {  # DESCRIPTION: the unit active and its main process the agent
   wait_for 15 "$1 (the agent running as the main process)" agent_execd
 }
 
-write_config() {  # extra top-level YAML first (to break it)
-  { echo "$1"
-    agent_config_head agent-svc service-test 7s "127.0.0.1:$cp_port" /etc/vandrel
-    cat <<CONF
-devices:
-  - ip: $testhost
-    snmp_community: public
-  - ip: 127.0.0.1
-    snmp_community: public
-    snmp_port: $snmp_port
-alerting:
-  telegram:
-    enabled: true
-    bot_token: "$token"
-    chat_id: "42"
-buffer:
-  path: /var/lib/vandrel/buffer.db
-metrics_file: /var/lib/prometheus/node-exporter/vandrel.prom
-CONF
-  } >"$ct/etc/vandrel/agent-config.yaml"
+write_config() {  # TENANT_ID (empty: none, to break it)
+  agent_config --tenant "$1" --agent agent-svc --host service-test --interval 7s \
+    --control-plane "127.0.0.1:$cp_port" /etc/vandrel \
+    --device "$testhost" --community public \
+    --device 127.0.0.1 --community public --port "$snmp_port" \
+    --telegram "$token" 42 --buffer /var/lib/vandrel/buffer.db \
+    --metrics-file /var/lib/prometheus/node-exporter/vandrel.prom >"$ct/etc/vandrel/agent-config.yaml"
   chmod 0640 "$ct/etc/vandrel/agent-config.yaml"
   in_ct chgrp vandrel /etc/vandrel/agent-config.yaml
 }

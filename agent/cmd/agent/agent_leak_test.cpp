@@ -2,8 +2,8 @@
 // drain of a backlog, polling, stop. The agent leaves with _exit, which skips
 // LeakSanitizer's exit-time check, so the check is valgrind's memcheck on the
 // plain build (skipped in sanitizer builds): no block definitely lost and no
-// memory error. agent_fastsync_for_test is used so that it registers and
-// drains within seconds.
+// memory error. The agent runs with testutil::kFastSyncOption so that it
+// registers and drains within seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "agent/internal/testutil/agent_config.h"
+#include "agent/internal/testutil/agent_process.h"
 #include "agent/internal/testutil/in_process_control_plane.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/process.h"
@@ -34,7 +35,7 @@ bool haveValgrind() { return testutil::RunCommand({"valgrind", "--version"}) == 
 // cannot be installed for a second architecture beside it.
 bool valgrindRunsTheAgent() {
   return testutil::RunCommand({"sh", "-c",
-                               "valgrind --tool=none -q " VANDREL_FASTSYNC_AGENT_BIN
+                               "valgrind --tool=none -q " VANDREL_AGENT_BIN
                                " -h 2>&1 | grep -q 'failed to start tool'"}) != 0;
 }
 
@@ -65,15 +66,16 @@ TEST(AgentLeakTest, StartRegistrationDrainAndStopLoseNoMemory) {
   ASSERT_TRUE(server.has_value()) << server.error().Message();
 
   ASSERT_TRUE(testutil::WriteBacklog(dir.File("buffer.db"), 600));
-  const testutil::DeviceConfig device{"127.0.0.1", "public", responder->port()};
-  const testutil::AgentConfig config = testutil::MakeAgentConfig(
-      tls, (*server)->address(), {device, device}, "500ms", dir.File("buffer.db"));
-  const std::string cfg = dir.Write("agent.yaml", config.YAML());
-  testutil::Process agent(
-      {"valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
-       "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-       "--log-file=" + dir.File("valgrind.log"), VANDREL_FASTSYNC_AGENT_BIN, "-config", cfg},
-      "", dir.File("agent.err"));
+  const config::Device device = testutil::SnmpDevice("127.0.0.1", responder->port());
+  const std::string cfg = testutil::WriteConfig(
+      testutil::MakeAgentConfig(tls, (*server)->address(), {device, device},
+                                std::chrono::milliseconds(500), dir.File("buffer.db")),
+      dir.File("agent.yaml"));
+  testutil::Process agent({"valgrind", "--tool=memcheck", "--leak-check=full",
+                           "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+                           "--error-exitcode=99", "--log-file=" + dir.File("valgrind.log"),
+                           VANDREL_AGENT_BIN, testutil::kFastSyncOption, "-config", cfg},
+                          "", dir.File("agent.err"));
   // Registered, the backlog (three batches) drained, and one more pass.
   const bool drained = testutil::WaitFor(
       [&] {

@@ -53,10 +53,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kAgent = VANDREL_AGENT_BIN;
-constexpr const char* kFastSyncAgent = VANDREL_AGENT_FASTSYNC_BIN;
+// The agent syncing every 2 s, for tests that wait for sync passes.
+const testutil::AgentCommand kFastSyncAgent(VANDREL_AGENT_BIN, {testutil::kFastSyncOption});
 
 // snmpd's port on the loopback of host().
-constexpr int kLoopbackSnmpPort = 1161;
+constexpr int kLoopbackSNMPPort = 1161;
 
 constexpr const char* kSysUpTimeOID = ".1.3.6.1.2.1.1.3.0";
 constexpr const char* kIfInOID = ".1.3.6.1.2.1.2.2.1.10.1";
@@ -113,14 +114,14 @@ std::string MachineIDField() {
 
 class E2ETest : public ::testing::Test {
  protected:
-  std::string WriteConfig(const AgentConfig& cfg, const std::string& name = "agent.yaml") const {
-    return dir_.Write(name, cfg.YAML());
+  std::string WriteConfig(const config::Config& cfg, const std::string& name = "agent.yaml") const {
+    return testutil::WriteConfig(cfg, dir_.File(name));
   }
 
   // Polls every second; the control plane address leads nowhere.
-  AgentConfig Config() {
-    AgentConfig cfg;
-    cfg.buffer_path = dir_.File("buffer.db");
+  config::Config Config() {
+    config::Config cfg = AgentConfig();
+    cfg.Buffer.Path = dir_.File("buffer.db");
     return cfg;
   }
 
@@ -128,10 +129,10 @@ class E2ETest : public ::testing::Test {
   // tell samples apart by device, metric, second and value. Two cycles a
   // second apart can share a second when the wake-up of one is late; two
   // seconds apart they cannot.
-  AgentConfig SyncConfig(const TlsFiles& tls, const std::string& address) {
-    AgentConfig cfg = Config();
-    cfg.poll_interval = "2s";
-    cfg.UseControlPlane(tls, address);
+  config::Config SyncConfig(const TlsFiles& tls, const std::string& address) {
+    config::Config cfg = Config();
+    cfg.PollInterval = 2s;
+    UseControlPlane(cfg, tls, address);
     return cfg;
   }
 
@@ -267,8 +268,9 @@ TEST_F(CommandLineTest, InvalidConfigIsLoggedOnceWithEveryProblem) {
   const std::string cwd = EmptyDir("cwd");
   {
     SCOPED_TRACE("no tenant_id");
-    const std::string path =
-        dir_.Write("no-tenant.yaml", "agent_id: a\ncontrol_plane:\n  address: \"127.0.0.1:1\"\n");
+    config::Config cfg = Config();
+    cfg.TenantID = "";
+    const std::string path = WriteConfig(cfg, "no-tenant.yaml");
     const Outcome o = RunAgent({"-config", path}, cwd);
     EXPECT_TRUE(ExitedWith(o.status, 1)) << DescribeStatus(o.status);
     ASSERT_EQ(o.lines.size(), 2u) << o.err;
@@ -319,8 +321,8 @@ TEST_F(CommandLineTest, InvalidConfigIsLoggedOnceWithEveryProblem) {
 }
 
 TEST_F(CommandLineTest, BufferInMissingDirectoryEndsAtStartWithoutStopLine) {
-  AgentConfig cfg = Config();
-  cfg.buffer_path = dir_.File("missing/buffer.db");
+  config::Config cfg = Config();
+  cfg.Buffer.Path = dir_.File("missing/buffer.db");
   const Outcome o = RunAgent({"-config", WriteConfig(cfg)}, EmptyDir("cwd"));
   EXPECT_TRUE(ExitedWith(o.status, 1)) << DescribeStatus(o.status);
   ASSERT_EQ(o.lines.size(), 2u) << o.err;
@@ -436,10 +438,10 @@ TEST_F(ServiceManagerTest, ReadyOnceStartedStoppingAtTheStopAndPrioritiesOnlyOnT
       env.push_back("JOURNAL_STREAM=" +
                     StreamOf(c.journal == Journal::kStderr ? err_path : out_path));
     }
-    AgentConfig cfg = Config();
-    if (!c.loadable) cfg.tenant_id = "";
-    Process agent({kFastSyncAgent, "-config", WriteConfig(cfg, "agent-" + n + ".yaml")}, out_path,
-                  err_path, dir_.path(), env);
+    config::Config cfg = Config();
+    if (!c.loadable) cfg.TenantID = "";
+    Process agent(kFastSyncAgent.Argv(WriteConfig(cfg, "agent-" + n + ".yaml")), out_path, err_path,
+                  dir_.path(), env);
 
     std::vector<std::string> want_messages = {"starting vandrel agent", "loading config"};
     std::vector<std::string> want_reports;
@@ -518,13 +520,13 @@ class AgentHealthTest : public RootE2ETest {};
 // watchdog pings; and the metrics file it leaves at the stop, read by the
 // Python client's parser, tells exactly what the buffer file holds.
 TEST_F(AgentHealthTest, MetricsFileAtTheStopAgreesWithTheBufferAndTheManagerHearsStatusAndPings) {
-  Snmpd local(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd local(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(local.ok()) << "snmpd on loopback did not come up";
-  AgentConfig cfg = Config();
+  config::Config cfg = Config();
   // 192.0.2.1 has no route in the namespace: both probes fail at once.
-  cfg.devices = {{"127.0.0.1", "public", local.port()}, {"192.0.2.1", "public", 0}};
+  cfg.Devices = {SnmpDevice("127.0.0.1", local.port()), SnmpDevice("192.0.2.1")};
   std::filesystem::create_directory(dir_.File("textfile"));
-  cfg.metrics_file = dir_.File("textfile/vandrel.prom");
+  cfg.MetricsFile = dir_.File("textfile/vandrel.prom");
   const std::string config = WriteConfig(cfg);
 
   std::int64_t committed_before = 0;
@@ -563,10 +565,10 @@ TEST_F(AgentHealthTest, MetricsFileAtTheStopAgreesWithTheBufferAndTheManagerHear
     EXPECT_GE(statuses, 3);
     EXPECT_GE(pings, 5);
 
-    const BufferContents buf = ReadBuffer(cfg.buffer_path);
+    const BufferContents buf = ReadBuffer(cfg.Buffer.Path);
     ASSERT_TRUE(buf.ok) << buf.error;
     ASSERT_FALSE(buf.rows.empty());
-    const PrometheusText file = ParsePrometheusFile(cfg.metrics_file);
+    const PrometheusText file = ParsePrometheusFile(cfg.MetricsFile);
     ASSERT_EQ(file.error, "");
     EXPECT_EQ(file.Value("vandrel_buffer_rows"), static_cast<double>(buf.rows.size()));
     EXPECT_EQ(file.Value("vandrel_buffer_oldest_sample_timestamp_seconds"),
@@ -592,19 +594,19 @@ TEST_F(AgentHealthTest, MetricsFileAtTheStopAgreesWithTheBufferAndTheManagerHear
 
 class PollingTest : public RootE2ETest {};
 
-TEST_F(PollingTest, EveryIntervalStoresOneRttAndThreeSnmpRowsPerDeviceInOrder) {
+TEST_F(PollingTest, EveryIntervalStoresOneRttAndThreeSNMPRowsPerDeviceInOrder) {
   Netns device_ns("poll");
   ASSERT_TRUE(device_ns.ok());
   VethLink link(&host_ns(), &device_ns, 0);
   ASSERT_TRUE(link.ok());
-  Snmpd local(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd local(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(local.ok()) << "snmpd on loopback did not come up";
   Snmpd remote(dir_.path(), link.b_ip(), 161, "public", device_ns.name());
   ASSERT_TRUE(remote.ok()) << "snmpd in " << device_ns.name() << " did not come up";
 
-  AgentConfig cfg = Config();
+  config::Config cfg = Config();
   // The namespace device relies on the default SNMP port.
-  cfg.devices = {{"127.0.0.1", "public", local.port()}, {link.b_ip(), "public", 0}};
+  cfg.Devices = {SnmpDevice("127.0.0.1", local.port()), SnmpDevice(link.b_ip())};
   const std::string config = WriteConfig(cfg);
 
   // One cycle of both devices, in configuration order, as the rows of the
@@ -633,7 +635,7 @@ TEST_F(PollingTest, EveryIntervalStoresOneRttAndThreeSnmpRowsPerDeviceInOrder) {
               (std::vector<std::string>{"starting vandrel agent", "vandrel agent stopped"}))
         << agent.log().Text();
 
-    const BufferContents buf = ReadBuffer(cfg.buffer_path);
+    const BufferContents buf = ReadBuffer(cfg.Buffer.Path);
     ASSERT_TRUE(buf.ok) << buf.error;
     // Rows of this run, after those of the run before, which are unchanged.
     ASSERT_GE(buf.rows.size(), first.rows.size());
@@ -702,11 +704,11 @@ TEST_F(AlertTest, LinkDownAndUpSendOneAlertEachToTheBotApi) {
 
   const std::string token = "123456789:AAE2e-test_Token";
   const std::string chat = "-1001234567890";
-  AgentConfig cfg = Config();
-  cfg.devices = {{link.b_ip(), "public", 0}};
-  cfg.telegram_enabled = true;
-  cfg.bot_token = token;
-  cfg.chat_id = chat;
+  config::Config cfg = Config();
+  cfg.Devices = {SnmpDevice(link.b_ip())};
+  cfg.Alerting.Telegram.Enabled = true;
+  cfg.Alerting.Telegram.BotToken = token;
+  cfg.Alerting.Telegram.ChatID = chat;
   AgentProcess agent(kAgent, WriteConfig(cfg), dir_.path(), agent_ns.name());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
@@ -779,12 +781,12 @@ TEST_F(AlertTest, NoPieceOfAProxyPasswordReachesStandardError) {
   ASSERT_TRUE(bot_api.ok()) << ReadFile(dir_.File("botapi/server.out"));
   TlsFiles tls(dir_.File("tls"));
 
-  AgentConfig cfg = SyncConfig(tls, "10.255.255.1:443");
-  cfg.poll_interval = "1s";
-  cfg.devices = {{link.b_ip(), "public", 0}};
-  cfg.telegram_enabled = true;
-  cfg.bot_token = "123456789:AAE2e-proxy_Token";
-  cfg.chat_id = "42";
+  config::Config cfg = SyncConfig(tls, "10.255.255.1:443");
+  cfg.PollInterval = 1s;
+  cfg.Devices = {SnmpDevice(link.b_ip())};
+  cfg.Alerting.Telegram.Enabled = true;
+  cfg.Alerting.Telegram.BotToken = "123456789:AAE2e-proxy_Token";
+  cfg.Alerting.Telegram.ChatID = "42";
   const std::string config = WriteConfig(cfg);
   const struct {
     const char* variable;
@@ -864,8 +866,8 @@ TEST_F(StopDuringCycleTest, SigtermDuringSilentDeviceProbesExitsAtOnce) {
   Snmpd snmpd(dir_.path(), link.b_ip(), 161, "not-public", silent_ns.name());
   ASSERT_TRUE(snmpd.ok());
 
-  AgentConfig cfg = Config();
-  cfg.devices = {{link.b_ip(), "public", 0}};
+  config::Config cfg = Config();
+  cfg.Devices = {SnmpDevice(link.b_ip())};
   const std::string config = WriteConfig(cfg);
   const struct {
     const char* when;
@@ -902,10 +904,10 @@ TEST_F(StopDuringCycleTest, SigtermDuringSilentDeviceProbesExitsAtOnce) {
 }
 
 TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
-  AgentConfig cfg = Config();
-  cfg.devices.assign(50, {"127.0.0.1", "public", snmpd.port()});
+  config::Config cfg = Config();
+  cfg.Devices.assign(50, SnmpDevice("127.0.0.1", snmpd.port()));
   const std::string config = WriteConfig(cfg);
 
   std::random_device seed_source;
@@ -941,7 +943,7 @@ TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
     }
   }
   // Whatever the stops interrupted, the buffer holds every committed row.
-  const BufferContents buf = ReadBuffer(cfg.buffer_path);
+  const BufferContents buf = ReadBuffer(cfg.Buffer.Path);
   ASSERT_TRUE(buf.ok) << buf.error;
   EXPECT_GT(buf.highest_id, 0);
   EXPECT_EQ(static_cast<std::int64_t>(buf.rows.size()), buf.highest_id);
@@ -962,7 +964,7 @@ class SyncWithDevicesTest : public RootE2ETest {};
 
 TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
   auto cp = std::make_unique<ControlPlaneProcess>(tls, cp_db, dir_.File("cp1.out"),
@@ -970,8 +972,8 @@ TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
 
-  AgentConfig cfg = SyncConfig(tls, cp->address());
-  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  config::Config cfg = SyncConfig(tls, cp->address());
+  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
@@ -1024,7 +1026,7 @@ TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
   log.ExpectWellFormed();
   ASSERT_TRUE(ExitedWith(cp->Stop(), 0));
 
-  const BufferContents buf = ReadBuffer(cfg.buffer_path);
+  const BufferContents buf = ReadBuffer(cfg.Buffer.Path);
   const Received got = ReadReceived(cp_db);
   ExpectNothingLost(buf, got, /*exactly_once=*/true);
   std::size_t collected_while_down = 0;
@@ -1040,8 +1042,8 @@ TEST_F(SyncTest, UnreadableCaFileFailsEveryDial) {
   TlsFiles tls(dir_.File("tls"));
   ControlPlaneProcess cp(tls, dir_.File("cp.db"), dir_.File("cp.out"));
   ASSERT_TRUE(cp.ok());
-  AgentConfig cfg = SyncConfig(tls, cp.address());
-  cfg.ca_cert = dir_.File("tls/missing-ca.pem");
+  config::Config cfg = SyncConfig(tls, cp.address());
+  cfg.ControlPlane.TLS.CACert = dir_.File("tls/missing-ca.pem");
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
@@ -1053,8 +1055,9 @@ TEST_F(SyncTest, UnreadableCaFileFailsEveryDial) {
   for (const LogLine& l : log.Lines()) {
     if (l.message == "starting vandrel agent" || l.message == "vandrel agent stopped") continue;
     EXPECT_EQ(l.message, "dialing control plane failed, will retry");
-    EXPECT_EQ(l.Attr("error").rfind(
-                  "loading tls credentials: reading CA cert \"" + cfg.ca_cert + "\": ", 0),
+    EXPECT_EQ(l.Attr("error").rfind("loading tls credentials: reading CA cert \"" +
+                                        cfg.ControlPlane.TLS.CACert + "\": ",
+                                    0),
               0u)
         << l.raw;
   }
@@ -1088,12 +1091,12 @@ TEST_F(SyncTest, RegistersAndAlertsThroughAnHttpsProxy) {
 
   const std::string token = "123456789:AAE2e-proxy_Token";
   const std::string chat = "-1001234567890";
-  AgentConfig cfg = SyncConfig(tls, cp.address());
-  cfg.poll_interval = "1s";
-  cfg.devices = {{device.b_ip(), "public", 0}};
-  cfg.telegram_enabled = true;
-  cfg.bot_token = token;
-  cfg.chat_id = chat;
+  config::Config cfg = SyncConfig(tls, cp.address());
+  cfg.PollInterval = 1s;
+  cfg.Devices = {SnmpDevice(device.b_ip())};
+  cfg.Alerting.Telegram.Enabled = true;
+  cfg.Alerting.Telegram.BotToken = token;
+  cfg.Alerting.Telegram.ChatID = chat;
   // The agent takes the test's environment.
   ::setenv("HTTPS_PROXY", proxy->url().c_str(), 1);
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), agent_ns.name());
@@ -1167,12 +1170,12 @@ TEST_F(SyncTest, ControlPlaneDownFailsEveryRegistration) {
 
 TEST_F(SyncWithDevicesTest, ProductionAgentFirstReachesTheControlPlaneAfterThirtySeconds) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   ControlPlaneProcess cp(tls, dir_.File("cp.db"), dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
-  AgentConfig cfg = SyncConfig(tls, cp.address());
-  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  config::Config cfg = SyncConfig(tls, cp.address());
+  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
 
   const auto started = Clock::now();
   AgentProcess agent(kAgent, WriteConfig(cfg), dir_.path(), host());
@@ -1201,7 +1204,7 @@ TEST_F(SyncWithDevicesTest, ProductionAgentFirstReachesTheControlPlaneAfterThirt
 
   // The first pass shipped the backlog of the first 30 seconds.
   const Received got = ReadReceived(dir_.File("cp.db"));
-  ExpectNothingLost(ReadBuffer(cfg.buffer_path), got, /*exactly_once=*/true);
+  ExpectNothingLost(ReadBuffer(cfg.Buffer.Path), got, /*exactly_once=*/true);
   ASSERT_FALSE(got.rows.empty());
   const auto [earliest, latest] = std::minmax_element(
       got.rows.begin(), got.rows.end(),
@@ -1215,15 +1218,15 @@ class CrashTest : public RootE2ETest {};
 
 TEST_F(CrashTest, KilledAtRandomMomentsLosesNoCommittedSample) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
   ControlPlaneProcess cp(tls, cp_db, dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
-  AgentConfig cfg = SyncConfig(tls, cp.address());
-  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  config::Config cfg = SyncConfig(tls, cp.address());
+  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
   const std::string polling = WriteConfig(cfg, "polling.yaml");
-  cfg.devices.clear();
+  cfg.Devices.clear();
   const std::string draining = WriteConfig(cfg, "draining.yaml");
 
   std::random_device seed_source;
@@ -1260,7 +1263,7 @@ TEST_F(CrashTest, KilledAtRandomMomentsLosesNoCommittedSample) {
   EXPECT_EQ(log.Count("sync failed, will retry"), 0u) << log.Text();
   ASSERT_TRUE(ExitedWith(cp.Stop(), 0));
 
-  const BufferContents buf = ReadBuffer(cfg.buffer_path);
+  const BufferContents buf = ReadBuffer(cfg.Buffer.Path);
   const Received got = ReadReceived(cp_db);
   ASSERT_TRUE(buf.ok) << buf.error;
   ASSERT_TRUE(got.ok) << got.error;
@@ -1277,7 +1280,7 @@ class RecoveryTest : public RootE2ETest {};
 
 TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
   // Every answer waits 3 s, so the first stream stays open with its batch
@@ -1286,8 +1289,8 @@ TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
       tls, cp_db, dir_.File("cp1.out"), std::vector<std::string>{"--ack-delay", "3s"}, 0, host());
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
-  AgentConfig cfg = SyncConfig(tls, cp->address());
-  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  config::Config cfg = SyncConfig(tls, cp->address());
+  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
@@ -1311,20 +1314,20 @@ TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
   log.ExpectWellFormed();
   ASSERT_TRUE(ExitedWith(cp->Stop(), 0));
   // The killed control plane stored nothing, so nothing arrived twice.
-  ExpectNothingLost(ReadBuffer(cfg.buffer_path), ReadReceived(cp_db), /*exactly_once=*/true);
+  ExpectNothingLost(ReadBuffer(cfg.Buffer.Path), ReadReceived(cp_db), /*exactly_once=*/true);
 }
 
 TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
   auto cp = std::make_unique<ControlPlaneProcess>(tls, cp_db, dir_.File("cp1.out"),
                                                   std::vector<std::string>{}, 0, host());
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
-  AgentConfig cfg = SyncConfig(tls, cp->address());
-  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  config::Config cfg = SyncConfig(tls, cp->address());
+  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
@@ -1349,12 +1352,12 @@ TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
   EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
   log.ExpectWellFormed();
   ASSERT_TRUE(ExitedWith(cp->Stop(), 0));
-  ExpectNothingLost(ReadBuffer(cfg.buffer_path), ReadReceived(cp_db), /*exactly_once=*/true);
+  ExpectNothingLost(ReadBuffer(cfg.Buffer.Path), ReadReceived(cp_db), /*exactly_once=*/true);
 }
 
 TEST_F(RecoveryTest, FullDiskFailsEnqueuesUntilSpaceReturns) {
   TlsFiles tls(dir_.File("tls"));
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const std::string cp_db = dir_.File("cp.db");
   ControlPlaneProcess cp(tls, cp_db, dir_.File("cp.out"), {}, 0, host());
@@ -1363,9 +1366,9 @@ TEST_F(RecoveryTest, FullDiskFailsEnqueuesUntilSpaceReturns) {
   // unmount.
   TmpfsMount small(dir_.File("small"), "512k");
   ASSERT_TRUE(small.ok()) << "cannot mount a tmpfs";
-  AgentConfig cfg = SyncConfig(tls, cp.address());
-  cfg.buffer_path = dir_.File("small/buffer.db");
-  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  config::Config cfg = SyncConfig(tls, cp.address());
+  cfg.Buffer.Path = dir_.File("small/buffer.db");
+  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
@@ -1401,7 +1404,7 @@ TEST_F(RecoveryTest, FullDiskFailsEnqueuesUntilSpaceReturns) {
   log.ExpectWellFormed();
   ASSERT_TRUE(ExitedWith(cp.Stop(), 0));
 
-  const BufferContents buf = ReadBuffer(cfg.buffer_path);
+  const BufferContents buf = ReadBuffer(cfg.Buffer.Path);
   const Received got = ReadReceived(cp_db);
   // Deletes that failed for lack of space send their batch again: at least
   // once, not exactly once.
@@ -1441,9 +1444,9 @@ TEST_F(SyncTest, ClientKeyThatIsAFifoOrADeviceFailsEveryDialAndTheAgentStops) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.key);
-    AgentConfig cfg = SyncConfig(tls, "127.0.0.1:1");
-    cfg.client_key = c.key;
-    cfg.buffer_path = dir_.File("buffer-" + std::to_string(c.key.size()) + ".db");
+    config::Config cfg = SyncConfig(tls, "127.0.0.1:1");
+    cfg.ControlPlane.TLS.ClientKey = c.key;
+    cfg.Buffer.Path = dir_.File("buffer-" + std::to_string(c.key.size()) + ".db");
     AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path());
     const AgentLog& log = agent.log();
     ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
@@ -1465,9 +1468,9 @@ TEST_F(SyncTest, ClientKeyThatIsAFifoOrADeviceFailsEveryDialAndTheAgentStops) {
     for (const LogLine& l : log.WithMessage("dialing control plane failed, will retry")) {
       EXPECT_EQ(l.Attr("error"), "loading tls credentials: loading client cert/key: " + c.cause);
     }
-    const BufferContents buf = ReadBuffer(cfg.buffer_path);
+    const BufferContents buf = ReadBuffer(cfg.Buffer.Path);
     EXPECT_TRUE(buf.ok) << buf.error;
-    EXPECT_FALSE(std::filesystem::exists(cfg.buffer_path + "-journal"));
+    EXPECT_FALSE(std::filesystem::exists(cfg.Buffer.Path + "-journal"));
   }
 }
 
@@ -1479,10 +1482,10 @@ class ClosedStderrTest : public RootE2ETest {};
 // -n 1` or a restarted log shipper does. The log lines that follow are lost;
 // the agent goes on polling and, on SIGTERM, closes the buffer and exits 0.
 TEST_F(ClosedStderrTest, AgentKeepsPollingAfterItsLogReaderLeavesAndStopsCleanly) {
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
-  AgentConfig cfg = Config();
-  cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  config::Config cfg = Config();
+  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
   // No TLS files: every sync tick (2 s) logs a failed dial, into the pipe.
   const std::string pipe = dir_.File("stderr.fifo");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
@@ -1511,14 +1514,14 @@ TEST_F(ClosedStderrTest, AgentKeepsPollingAfterItsLogReaderLeavesAndStopsCleanly
   const auto status = agent.Stop();
   EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
 
-  const BufferContents buf = ReadBuffer(cfg.buffer_path);
+  const BufferContents buf = ReadBuffer(cfg.Buffer.Path);
   ASSERT_TRUE(buf.ok) << buf.error;
   EXPECT_EQ(static_cast<std::int64_t>(buf.rows.size()), buf.highest_id);
   std::size_t after_close = 0;
   for (const StoredSample& s : buf.rows) after_close += s.collected_at > closed_at + 2 ? 1 : 0;
   // Polls once a second, four samples each.
   EXPECT_GE(after_close, 8u) << "polling stopped when standard error went away";
-  EXPECT_FALSE(std::filesystem::exists(cfg.buffer_path + "-journal"));
+  EXPECT_FALSE(std::filesystem::exists(cfg.Buffer.Path + "-journal"));
 }
 
 // ---- time at the limits ----
@@ -1549,15 +1552,16 @@ class HugeIntervalTest : public RootE2ETest {};
 // 2562047h once the host has been up for 47 minutes, the largest value
 // always. The agent polls once and then waits, idle, until it is stopped.
 TEST_F(HugeIntervalTest, LongestPollIntervalsPollOnceThenIdle) {
-  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSnmpPort, "public", host());
+  Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  for (const std::string interval : {"2562047h47m16.854775807s", "2562047h"}) {
-    SCOPED_TRACE(interval);
-    AgentConfig cfg = Config();
-    cfg.poll_interval = interval;
-    cfg.buffer_path = dir_.File("buffer-" + std::to_string(interval.size()) + ".db");
-    cfg.devices = {{"127.0.0.1", "public", snmpd.port()}};
+  for (const std::chrono::nanoseconds interval :
+       {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(std::chrono::hours(2562047))}) {
+    SCOPED_TRACE(interval.count());
+    config::Config cfg = Config();
+    cfg.PollInterval = interval;
+    cfg.Buffer.Path = dir_.File("buffer-" + std::to_string(interval.count()) + ".db");
+    cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
     AgentProcess agent(kAgent, WriteConfig(cfg), dir_.path(), host());
     ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
     std::this_thread::sleep_for(1s);  // the first cycle: well under a second
@@ -1577,11 +1581,11 @@ TEST_F(HugeIntervalTest, LongestPollIntervalsPollOnceThenIdle) {
     EXPECT_EQ(Messages(agent.log().Lines()),
               (std::vector<std::string>{"starting vandrel agent", "vandrel agent stopped"}));
 
-    const BufferContents buf = ReadBuffer(cfg.buffer_path);
+    const BufferContents buf = ReadBuffer(cfg.Buffer.Path);
     ASSERT_TRUE(buf.ok) << buf.error;
     EXPECT_EQ(buf.highest_id, 4) << "one cycle is one RTT and three SNMP samples";
-    std::cout << "[ measure  ] " << interval << ": " << after - before << " CPU ticks in 3 s ("
-              << ticks_per_second << " a second)\n";
+    std::cout << "[ measure  ] " << interval.count() << "ns: " << after - before
+              << " CPU ticks in 3 s (" << ticks_per_second << " a second)\n";
   }
 }
 

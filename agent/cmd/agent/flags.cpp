@@ -1,5 +1,6 @@
 #include "agent/cmd/agent/flags.h"
 
+#include "agent/internal/base/duration.h"
 #include "agent/internal/base/quote.h"
 
 namespace agent::cmd {
@@ -36,7 +37,7 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
       name.resize(eq);
       has_value = true;
     }
-    if (name != "config") {
+    if (name != "config" && name != "sync-period-for-test") {
       if (name == "help" || name == "h") {
         cl.outcome = CommandLine::Outcome::kHelp;
         cl.output = UsageText(program);
@@ -48,7 +49,15 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    cl.config_path = value;
+    if (name == "config") {
+      cl.config_path = value;
+      continue;
+    }
+    const auto period = base::ParseDuration(value);
+    if (!period || period->count() <= 0) {
+      return fail("invalid value " + base::Quote(value) + " for flag -" + name + ": parse error");
+    }
+    cl.sync_period_for_test = *period;
   }
   return cl;
 }

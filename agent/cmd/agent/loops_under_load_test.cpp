@@ -1,6 +1,6 @@
 // The agent binary's two loops under load, together: the poll task on a
-// fast interval enqueueing while the sync loop (2-second period of
-// agent_fastsync_for_test) drains a backlog to a control plane that
+// fast interval enqueueing while the sync loop (a 2-second period, by
+// testutil::kFastSyncOption) drains a backlog to a control plane that
 // acknowledges slowly. In the ThreadSanitizer build the agent is built with
 // it, and any report ends the agent with a non-zero status and fails here.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/internal/testutil/agent_config.h"
+#include "agent/internal/testutil/agent_process.h"
 #include "agent/internal/testutil/in_process_control_plane.h"
 #include "agent/internal/testutil/netns.h"
 #include "agent/internal/testutil/process.h"
@@ -47,12 +48,14 @@ TEST(LoopsUnderLoadTest, FastPollingAndSlowlyAckedDrainsRunTogetherWithoutARepor
 
   constexpr int kBacklog = 2000;
   ASSERT_TRUE(testutil::WriteBacklog(dir.File("buffer.db"), kBacklog));
-  const testutil::DeviceConfig device{"127.0.0.1", "public", responder->port()};
-  const testutil::AgentConfig config = testutil::MakeAgentConfig(
-      tls, (*server)->address(), {device, device}, "50ms", dir.File("buffer.db"));
-  const std::string cfg = dir.Write("agent.yaml", config.YAML());
+  const config::Device device = testutil::SnmpDevice("127.0.0.1", responder->port());
+  const std::string cfg = testutil::WriteConfig(
+      testutil::MakeAgentConfig(tls, (*server)->address(), {device, device},
+                                std::chrono::milliseconds(50), dir.File("buffer.db")),
+      dir.File("agent.yaml"));
 
-  testutil::Process agent({VANDREL_FASTSYNC_AGENT_BIN, "-config", cfg}, "", dir.File("agent.err"));
+  testutil::Process agent({VANDREL_AGENT_BIN, testutil::kFastSyncOption, "-config", cfg}, "",
+                          dir.File("agent.err"));
   // Both loops busy for a while: the backlog and what polling adds go out in
   // slowly acknowledged batches while the poll task keeps enqueueing. The
   // agent is stopped in the middle of it.

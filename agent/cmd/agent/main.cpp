@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   // pass.
   health::Options health_options;
   health_options.metrics_file = cfg->MetricsFile;
-  if (const char* notify = std::getenv("NOTIFY_SOCKET"); notify != nullptr && *notify != '\0') {
+  if (cmd::ServiceManagerListens()) {
     health_options.status = [](const std::string& line) {
       (void)cmd::NotifyServiceManager("STATUS=" + line);
     };
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   scheduler::SchedulerOptions poll;
   poll.icmp = scheduler::NewICMPProbe();
   poll.snmp = scheduler::NewSNMPProbe();
-  std::shared_ptr<scheduler::Scheduler> sched =
-      scheduler::New(*cfg, buf, scheduler::NewNotifierSink(notifier), std::move(poll));
+  std::shared_ptr<scheduler::Scheduler> sched = std::make_unique<scheduler::Scheduler>(
+      *cfg, buf, scheduler::NewNotifierSink(notifier), std::move(poll));
   sched->ReportTo(health);
 
   // A service manager that waits for it (systemd, Type=notify) learns here
@@ -113,10 +113,7 @@ int main(int argc, char** argv) {
   }
 
   cmd::SyncLoopOptions sync_options;
-#ifdef VANDREL_SYNC_PERIOD_MS_FOR_TEST
-  // Test builds only: end-to-end tests of the binary run the sync loop faster.
-  sync_options.period = std::chrono::milliseconds(VANDREL_SYNC_PERIOD_MS_FOR_TEST);
-#endif
+  if (cl.sync_period_for_test) sync_options.period = *cl.sync_period_for_test;
   cmd::runSyncLoop(watch.ctx(), std::move(*cfg), *buf, sync_options, health.get());
 
   // The stop report goes out on the thread that took the signal: wait for

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -48,16 +47,21 @@ base::Error SendServiceNotification(std::string_view socket_name, std::string_vi
   return {};
 }
 
-base::Error NotifyServiceManager(std::string_view state) {
-  const char* socket_name = std::getenv("NOTIFY_SOCKET");
+bool ServiceManagerListens(const base::Getenv& env) {
+  const char* socket_name = env("NOTIFY_SOCKET");
+  return socket_name != nullptr && *socket_name != '\0';
+}
+
+base::Error NotifyServiceManager(std::string_view state, const base::Getenv& env) {
+  const char* socket_name = env("NOTIFY_SOCKET");
   if (socket_name == nullptr || *socket_name == '\0') return {};
   return SendServiceNotification(socket_name, state);
 }
 
-std::optional<std::chrono::microseconds> WatchdogTimeout() {
-  const char* usec = std::getenv("WATCHDOG_USEC");
+std::optional<std::chrono::microseconds> WatchdogTimeout(const base::Getenv& env) {
+  const char* usec = env("WATCHDOG_USEC");
   if (usec == nullptr || *usec == '\0') return std::nullopt;
-  const char* pid = std::getenv("WATCHDOG_PID");
+  const char* pid = env("WATCHDOG_PID");
   if (pid != nullptr && *pid != '\0') {
     std::int64_t p = 0;
     const auto r = std::from_chars(pid, pid + std::strlen(pid), p);
@@ -74,11 +78,11 @@ std::chrono::nanoseconds WatchdogPingPeriod(std::chrono::microseconds timeout) {
 }
 
 void RunWatchdog(const base::Context& ctx, std::chrono::microseconds timeout,
-                 const std::function<bool()>& alive) {
+                 const std::function<bool()>& alive, const base::Getenv& env) {
   const std::chrono::nanoseconds period = WatchdogPingPeriod(timeout);
   auto next = base::Context::Clock::now();
   for (;;) {
-    if (alive()) (void)NotifyServiceManager("WATCHDOG=1");
+    if (alive()) (void)NotifyServiceManager("WATCHDOG=1", env);
     next += period;
     if (ctx.WaitUntil(next)) return;
   }

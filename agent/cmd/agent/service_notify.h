@@ -9,27 +9,36 @@
 #include <string_view>
 
 #include "agent/internal/base/context.h"
-
+#include "agent/internal/base/env.h"
 #include "agent/internal/base/error.h"
 
 namespace agent::cmd {
 
 // Sends `state` (such as "READY=1") as one datagram to `socket_name`: a
 // path, or an abstract socket name written with a leading "@". Errors:
-//   "notify socket %q: not an absolute path or abstract name"
-//   "notify socket %q: name too long"
-//   "notify socket %q: <cause>"   opening the socket or sending failed
+//   "notify socket <quoted name>: not an absolute path or abstract name"
+//   "notify socket <quoted name>: name too long"
+//   "notify socket <quoted name>: <cause>"   opening the socket or sending failed
 base::Error SendServiceNotification(std::string_view socket_name, std::string_view state);
+
+// Each reads the variables it names through `env`, the process environment
+// unless a test gives its own.
+
+// Whether a service manager waits for reports: $NOTIFY_SOCKET is set and
+// not empty.
+bool ServiceManagerListens(const base::Getenv& env = base::ProcessEnv);
 
 // SendServiceNotification to $NOTIFY_SOCKET. Without a service manager
 // waiting for one (the variable unset or empty) it does nothing and
 // succeeds.
-base::Error NotifyServiceManager(std::string_view state);
+base::Error NotifyServiceManager(std::string_view state,
+                                 const base::Getenv& env = base::ProcessEnv);
 
 // The watchdog timeout the service manager asks of this process: the
 // microseconds in $WATCHDOG_USEC (a positive number), when $WATCHDOG_PID is
 // unset or names this process; none otherwise.
-std::optional<std::chrono::microseconds> WatchdogTimeout();
+std::optional<std::chrono::microseconds> WatchdogTimeout(
+    const base::Getenv& env = base::ProcessEnv);
 
 // How often RunWatchdog sends: a quarter of the timeout, well within the
 // half that the protocol asks for.
@@ -39,6 +48,6 @@ std::chrono::nanoseconds WatchdogPingPeriod(std::chrono::microseconds timeout);
 // to $NOTIFY_SOCKET when `alive` says so, and nothing when it does not, so
 // that the service manager ends a process whose work has stopped.
 void RunWatchdog(const base::Context& ctx, std::chrono::microseconds timeout,
-                 const std::function<bool()>& alive);
+                 const std::function<bool()>& alive, const base::Getenv& env = base::ProcessEnv);
 
 }  // namespace agent::cmd

@@ -6,7 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::DatagramSocket;
 
+// An environment of the given variables only.
+base::Getenv EnvOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> const char* {
+    const auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+}
+
 // Each state arrives as exactly one datagram of exactly its bytes, at a
 // socket bound to a path and at one bound to an abstract name, whose length
 // must match to the byte.
@@ -39,7 +48,7 @@ TEST(ServiceNotifyTest, OneDatagramToAPathOrAnAbstractName) {
     ASSERT_TRUE(manager.ok());
     for (const char* state : {"READY=1", "STOPPING=1"}) {
       const base::Error err = SendServiceNotification(name, state);
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_TRUE(err.ok()) << err.Message();
       EXPECT_EQ(manager.Receive(10s), state);
     }
     EXPECT_TRUE(manager.Queued().empty());
@@ -67,7 +76,7 @@ TEST(ServiceNotifyTest, UnusableSocketNamesAreErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const base::Error err = SendServiceNotification(c.name, "READY=1");
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Message(), c.message);
   }
 }
@@ -79,16 +88,16 @@ TEST(ServiceNotifyTest, NotifyServiceManagerFollowsTheEnvironment) {
   DatagramSocket manager(dir.File("notify"));
   ASSERT_TRUE(manager.ok());
 
-  unsetenv("NOTIFY_SOCKET");
-  EXPECT_FALSE(NotifyServiceManager("READY=1"));
-  setenv("NOTIFY_SOCKET", "", 1);
-  EXPECT_FALSE(NotifyServiceManager("READY=1"));
+  for (const base::Getenv& env : {EnvOf({}), EnvOf({{"NOTIFY_SOCKET", ""}})}) {
+    EXPECT_FALSE(ServiceManagerListens(env));
+    EXPECT_TRUE(NotifyServiceManager("READY=1", env).ok());
+  }
   EXPECT_TRUE(manager.Queued().empty());
 
-  setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
-  const base::Error err = NotifyServiceManager("READY=1");
-  unsetenv("NOTIFY_SOCKET");
-  ASSERT_FALSE(err) << err.Message();
+  const base::Getenv env = EnvOf({{"NOTIFY_SOCKET", manager.name()}});
+  EXPECT_TRUE(ServiceManagerListens(env));
+  const base::Error err = NotifyServiceManager("READY=1", env);
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(manager.Receive(10s), "READY=1");
 }
 
@@ -121,20 +130,11 @@ TEST(WatchdogTest, TimeoutFollowsTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.usec ? c.usec : "(unset)") + " pid " + c.pid);
-    if (c.usec) {
-      setenv("WATCHDOG_USEC", c.usec, 1);
-    } else {
-      unsetenv("WATCHDOG_USEC");
-    }
-    if (!c.pid.empty()) {
-      setenv("WATCHDOG_PID", c.pid.c_str(), 1);
-    } else {
-      unsetenv("WATCHDOG_PID");
-    }
-    EXPECT_EQ(WatchdogTimeout(), c.want);
+    std::map<std::string, std::string> vars;
+    if (c.usec) vars["WATCHDOG_USEC"] = c.usec;
+    if (!c.pid.empty()) vars["WATCHDOG_PID"] = c.pid;
+    EXPECT_EQ(WatchdogTimeout(EnvOf(std::move(vars))), c.want);
   }
-  unsetenv("WATCHDOG_USEC");
-  unsetenv("WATCHDOG_PID");
   EXPECT_LE(WatchdogPingPeriod(30s), 15s);
 }
 
@@ -147,7 +147,7 @@ TEST(WatchdogTest, APollTaskHeldInAProbePastItsLimitStopsThePings) {
   testutil::TempDir dir;
   DatagramSocket manager(dir.File("notify"));
   ASSERT_TRUE(manager.ok());
-  setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+  const base::Getenv env = EnvOf({{"NOTIFY_SOCKET", manager.name()}});
 
   auto opened = buffer::Buffer::Open(dir.File("buffer.db"));
   ASSERT_TRUE(opened.has_value());
@@ -156,8 +156,8 @@ TEST(WatchdogTest, APollTaskHeldInAProbePastItsLimitStopsThePings) {
   cfg.PollInterval = 1s;
   cfg.Devices.push_back(config::Device{"10.0.0.1", "", "public", 0, "", {}});
   health::Options health_options;
-  health_options.status = [](const std::string& line) {
-    (void)NotifyServiceManager("STATUS=" + line);
+  health_options.status = [&env](const std::string& line) {
+    (void)NotifyServiceManager("STATUS=" + line, env);
   };
   auto health = std::make_shared<health::Health>(cfg, buf, health_options);
 
@@ -197,13 +197,14 @@ TEST(WatchdogTest, APollTaskHeldInAProbePastItsLimitStopsThePings) {
   scheduler::SchedulerOptions options;
   options.icmp = std::make_shared<HeldProbe>(held_since, release);
   options.snmp = std::make_shared<NoSamples>();
-  auto sched = scheduler::New(cfg, buf, std::make_shared<NoAlerts>(), std::move(options));
+  auto sched = std::make_unique<scheduler::Scheduler>(cfg, buf, std::make_shared<NoAlerts>(),
+                                                      std::move(options));
   sched->ReportTo(health);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread poll([&, ctx = ctx] { sched->Run(ctx); });
   std::thread watchdog(
-      [&, ctx = ctx] { RunWatchdog(ctx, 400ms, [&] { return health->Alive(); }); });
+      [&, ctx = ctx] { RunWatchdog(ctx, 400ms, [&] { return health->Alive(); }, env); });
 
   // Every datagram with the time it came, until 4 s past the held probe's
   // limit (and its grace).
@@ -242,7 +243,6 @@ TEST(WatchdogTest, APollTaskHeldInAProbePastItsLimitStopsThePings) {
   cancel();
   poll.join();
   watchdog.join();
-  unsetenv("NOTIFY_SOCKET");
   (void)buf->Close();
 }
 

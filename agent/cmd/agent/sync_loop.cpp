@@ -28,9 +28,9 @@ std::unique_ptr<sync::Client> connect(const base::Context& ctx, const config::Co
     const base::ScopedContext registration(ctx, kRegisterTimeout);
     err = client->Register(registration);
   }
-  if (err) {
+  if (!err.ok()) {
     base::LogWarn("registering with control plane failed, will retry", {ErrAttr("error", err)});
-    (void)client->Close();
+    client->Close();
     return nullptr;
   }
   base::LogInfo("registered with control plane");
@@ -67,10 +67,10 @@ void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& b
       const base::ScopedContext pass(ctx, kDrainTimeout);
       std::tie(count, err) = client->DrainOnce(pass, buf);
     }
-    if (err) {
+    if (!err.ok()) {
       base::LogWarn("sync failed, will retry",
                     {ErrAttr("error", err), IntAttr("samples_sent_before_failure", count)});
-      (void)client->Close();
+      client->Close();
       client.reset();
       ended(false);
       continue;
@@ -78,7 +78,7 @@ void runSyncLoop(const base::Context& ctx, config::Config cfg, buffer::Buffer& b
     if (count > 0) base::LogInfo("synced buffered samples", {IntAttr("count", count)});
     ended(true);
   }
-  if (client) (void)client->Close();
+  if (client) client->Close();
 }
 
 }  // namespace agent::cmd

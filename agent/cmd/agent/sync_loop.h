@@ -17,9 +17,9 @@ inline constexpr std::chrono::seconds kSyncPeriod{30};
 inline constexpr std::chrono::seconds kRegisterTimeout{10};
 inline constexpr std::chrono::seconds kDrainTimeout{20};
 
-// How the loop runs. The defaults are the agent's; tests and the test builds
-// of the binary tick faster, and tests give the clients' dial options or
-// the clock the ticks are waited on.
+// How the loop runs. The defaults are the agent's; tests (and test harnesses
+// through the binary's -sync-period-for-test) tick faster, and tests give the
+// clients' dial options or the clock the ticks are waited on.
 struct SyncLoopOptions {
   std::chrono::nanoseconds period = kSyncPeriod;
   sync::DialOptions dial;

@@ -50,7 +50,8 @@ class SyncLoopTest : public ::testing::Test {
   }
 
   void enqueue(int n) {
-    for (int i = 0; i < n; ++i) ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), sample(i)));
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), sample(i)).ok());
   }
 
   // The loop with the test's machine identity files and `period`.

@@ -21,13 +21,13 @@ struct Loaded {
 // Opens `library`, fills the table and initialises libcurl.
 base::Result<Loaded> open(const std::string& library) {
   auto opened = base::SharedLibrary::Open(library);
-  if (!opened) return opened.error();
+  if (!opened.ok()) return opened.error();
   const base::SharedLibrary& lib = **opened;
   CurlLibrary f{};
   decltype(&::curl_global_init) global_init = nullptr;
   Error err = lib.Resolve("curl_global_init", global_init);
-  if (!err) err = f.ResolveFrom(lib);
-  if (err) return err;
+  if (err.ok()) err = f.ResolveFrom(lib);
+  if (!err.ok()) return err;
   if (const CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return Error::Wrap("loading " + library,
                        Error::New(std::string("curl_global_init: ") + f.easy_strerror(rc)));
@@ -45,7 +45,7 @@ base::Result<const CurlLibrary*> LoadCurlLibrary(const std::string& library) {
   const std::lock_guard lock(mu);
   if (const auto it = loaded.find(library); it != loaded.end()) return &it->second.functions;
   auto opened = open(library);
-  if (!opened) return opened.error();
+  if (!opened.ok()) return opened.error();
   return &loaded.emplace(library, std::move(*opened)).first->second.functions;
 }
 

@@ -295,7 +295,7 @@ base::Result<CURLcode> runTransfer(const base::Context& ctx, Transfer& t,
   // Unregistered (and any run of it finished) before the handles go.
   const base::Context::Callback wake = ctx.OnDone([&curl, multi] { curl.multi_wakeup(multi); });
   for (;;) {
-    if (Error err = ctx.Err()) return err;
+    if (Error err = ctx.Err(); !err.ok()) return err;
     int running = 0;
     if (const CURLMcode rc = curl.multi_perform(multi, &running); rc != CURLM_OK) {
       return Error::New(curl.multi_strerror(rc));
@@ -338,7 +338,7 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   url.append(client_.base_url).append("/bot").append(token).append("/sendMessage");
 
   auto body = EncodeSendMessage(cfg_.ChatID, text);
-  if (!body) return Error::Wrap("encoding telegram payload", body.error());
+  if (!body.ok()) return Error::Wrap("encoding telegram payload", body.error());
 
   // Building the request, before anything is loaded or read from the
   // environment. The texts are fixed and never quote the address.
@@ -358,17 +358,18 @@ Error Notifier::Notify(const base::Context& ctx, const std::string& text) {
   // The route by the agent's one set of proxy rules; libcurl is told the
   // outcome and reads no proxy setting itself.
   auto route = proxy::ProxyFor(targetOf(client_.base_url), client_.env, proxy::Connection::kAlerts);
-  if (!route) return sending(route.error());
+  if (!route.ok()) return sending(route.error());
   const auto loaded = LoadCurlLibrary(client_.library);
-  if (!loaded) return sending(loaded.error());
+  if (!loaded.ok()) return sending(loaded.error());
   const CurlLibrary& curl = **loaded;
 
   Transfer transfer(curl);
-  if (Error err = buildRequest(transfer, url, *body, *route, client_.ca_file, client_.timeout)) {
+  if (Error err = buildRequest(transfer, url, *body, *route, client_.ca_file, client_.timeout);
+      !err.ok()) {
     return building(std::move(err));
   }
   const auto result = runTransfer(ctx, transfer, client_.timeout);
-  if (!result) return sending(result.error());
+  if (!result.ok()) return sending(result.error());
 
   // The header callback stops the transfer once a final head is in, which
   // libcurl reports as a write error; the head is what counts then.

@@ -45,16 +45,16 @@ class Notifier {
   // or less when `ctx` ends first. Never retries. Success when alerting is
   // disabled (nothing is sent) or the status is below 300. Errors:
   //   "telegram alerting enabled but bot_token/chat_id missing" (nothing sent)
-  //   "encoding telegram payload: %w"
-  //   "building telegram request: %w" (the token does not fit in a URL;
+  //   "encoding telegram payload: <cause>"
+  //   "building telegram request: <cause>" (the token does not fit in a URL;
   //       found before libcurl is loaded)
-  //   "sending telegram alert: %w" (the proxy setting cannot be used, see
+  //   "sending telegram alert: <cause>" (the proxy setting cannot be used, see
   //       proxy::ProxyFor; libcurl cannot be loaded; or libcurl's
   //       reason for any failure before the Bot API's response head, a proxy
   //       that refuses the tunnel included; kTimeout at the 10 s limit,
   //       context canceled / deadline exceeded when `ctx` ends, also while a
   //       name lookup hangs)
-  //   "telegram API returned status %d"
+  //   "telegram API returned status <status>"
   // No error text contains the bot token or the proxy's password.
   base::Error Notify(const base::Context& ctx, const std::string& text);
 

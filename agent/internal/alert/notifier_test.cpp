@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -105,7 +106,7 @@ TEST_F(NotifierTest, PostsTheMessageAsJSONToSendMessage) {
     SCOPED_TRACE(c.name);
     const base::Error err =
         notifier(enabled(kToken, c.chat_id))->Notify(base::Context::Background(), c.text);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
     const auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), ++sent);
     const auto& req = requests.back();
@@ -266,7 +267,7 @@ TEST_F(NotifierTest, ALibraryThatCannotBeLoadedFailsThatAlertOnly) {
   EXPECT_EQ(server_.Connections(), 0);
   // The next alert, with the library there, goes out.
   const base::Error err = notifier(enabled())->Notify(base::Context::Background(), "x");
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
@@ -303,46 +304,62 @@ TEST(NotifierTransportTest, ARefusedConnectionReportsCurlsReason) {
   expectNoToken(err, kToken);
 }
 
-TEST_F(NotifierTest, CancellingTheContextEndsTheWaitAtOnce) {
+// However the caller's context ends, the sending ends with the context's
+// error, well before the 10 s limit: cancelled beforehand (nothing is sent),
+// cancelled while the request waits for its answer, or at its deadline.
+TEST_F(NotifierTest, TheCallersContextEndsTheSending) {
   server_.SetMode(BotApiStandIn::Mode::kNeverAnswer);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::atomic<Clock::rep> cancelled_at{0};
-  std::thread canceller([&, cancel = cancel] {
-    // Cancel once the request has waited a while: by then libcurl's own
-    // connect-phase timers are behind it and only the cancellation can end
-    // its wait early.
-    server_.WaitForRequests(1, milliseconds(5000));
-    std::this_thread::sleep_for(milliseconds(500));
-    cancelled_at = Clock::now().time_since_epoch().count();
-    cancel();
-  });
-  const base::Error err = notifier(enabled())->Notify(ctx, "x");
-  const auto returned_at = Clock::now();
-  canceller.join();
-  EXPECT_EQ(err.Message(), "sending telegram alert: context canceled");
-  EXPECT_TRUE(err.Is(base::ErrorKind::kCanceled));
-  EXPECT_EQ(server_.Requests().size(), 1u);
-  EXPECT_LT(returned_at - Clock::time_point(Clock::duration(cancelled_at.load())), seconds(3))
-      << "well before the 10 s limit";
-}
-
-TEST_F(NotifierTest, AContextDoneBeforehandSendsNothing) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  const base::Error err = notifier(enabled())->Notify(ctx, "x");
-  EXPECT_EQ(err.Message(), "sending telegram alert: context canceled");
-  EXPECT_TRUE(err.Is(base::ErrorKind::kCanceled));
-  EXPECT_EQ(server_.Connections(), 0);
-}
-
-TEST_F(NotifierTest, TheCallersDeadlineEndsTheWait) {
-  server_.SetMode(BotApiStandIn::Mode::kNeverAnswer);
-  const base::ScopedContext ctx(base::Context::Background(), milliseconds(300));
-  const auto start = Clock::now();
-  const base::Error err = notifier(enabled())->Notify(ctx, "x");
-  EXPECT_EQ(err.Message(), "sending telegram alert: context deadline exceeded");
-  EXPECT_TRUE(err.Is(base::ErrorKind::kDeadlineExceeded));
-  EXPECT_LT(Clock::now() - start, seconds(7)) << "well before the 10 s limit";
+  enum class End { kCancelledBefore, kCancelledDuring, kDeadline };
+  const struct {
+    const char* name;
+    End end;
+    std::string message;
+    base::ErrorKind kind;
+    std::optional<std::size_t> requests;  // made by this case, when known
+    std::chrono::nanoseconds within;      // from the end of the context to the return
+  } kCases[] = {
+      {"cancelled before the call", End::kCancelledBefore,
+       "sending telegram alert: context canceled", base::ErrorKind::kCanceled, 0, seconds(3)},
+      {"cancelled while the request waits", End::kCancelledDuring,
+       "sending telegram alert: context canceled", base::ErrorKind::kCanceled, 1, seconds(3)},
+      {"deadline", End::kDeadline, "sending telegram alert: context deadline exceeded",
+       base::ErrorKind::kDeadlineExceeded, std::nullopt, seconds(7)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int connections_before = server_.Connections();
+    const std::size_t requests_before = server_.Requests().size();
+    auto [parent, cancel] = base::WithCancel(base::Context::Background());
+    const base::ScopedContext ctx(
+        parent, c.end == End::kDeadline ? milliseconds(300) : std::chrono::hours(1));
+    std::atomic<Clock::rep> ended_at{Clock::now().time_since_epoch().count()};
+    if (c.end == End::kCancelledBefore) cancel();
+    std::thread canceller;
+    if (c.end == End::kCancelledDuring) {
+      canceller = std::thread([&, cancel = cancel] {
+        // Cancel once the request has waited a while: by then libcurl's own
+        // connect-phase timers are behind it and only the cancellation can
+        // end its wait early.
+        server_.WaitForRequests(requests_before + 1, milliseconds(5000));
+        std::this_thread::sleep_for(milliseconds(500));
+        ended_at = Clock::now().time_since_epoch().count();
+        cancel();
+      });
+    }
+    const base::Error err = notifier(enabled())->Notify(ctx, "x");
+    const auto returned_at = Clock::now();
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_TRUE(err.Is(c.kind));
+    if (c.requests) {
+      EXPECT_EQ(server_.Requests().size() - requests_before, *c.requests);
+    }
+    if (c.end == End::kCancelledBefore) {
+      EXPECT_EQ(server_.Connections(), connections_before);
+    }
+    EXPECT_LT(returned_at - Clock::time_point(Clock::duration(ended_at.load())), c.within)
+        << "well before the 10 s limit";
+  }
 }
 
 TEST_F(NotifierTest, AnEndpointThatNeverAnswersTimesOutAfterTenSeconds) {

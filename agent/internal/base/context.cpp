@@ -9,18 +9,30 @@
 
 namespace agent::base {
 
-class ContextState {
+namespace {
+// The state whose clock's wait runs on this thread: a clock that waits on the
+// context itself (as the default wait_until does) comes back to the
+// condition variable instead of to the clock.
+thread_local const ContextState* t_clock_wait = nullptr;
+}  // namespace
+
+class ContextState : public std::enable_shared_from_this<ContextState> {
  public:
-  explicit ContextState(std::optional<Context::Clock::time_point> deadline) : deadline_(deadline) {}
+  // A null `clock` is the steady clock.
+  ContextState(std::optional<Context::Clock::time_point> deadline,
+               std::shared_ptr<const TickerClock> clock)
+      : deadline_(deadline), clock_(std::move(clock)) {}
 
   const std::optional<Context::Clock::time_point>& deadline() const { return deadline_; }
+  const std::shared_ptr<const TickerClock>& clock() const { return clock_; }
+  Context::Clock::time_point now() const { return clock_ ? clock_->now() : Context::Clock::now(); }
 
   Error err() {
     {
       std::lock_guard lock(mu_);
       if (done_) return err_;
     }
-    if (deadline_ && Context::Clock::now() >= *deadline_) {
+    if (deadline_ && now() >= *deadline_) {
       cancel(Error::DeadlineExceeded());
       std::lock_guard lock(mu_);
       return err_;
@@ -76,16 +88,27 @@ class ContextState {
 
   bool waitUntil(Context::Clock::time_point until) {
     const auto limit = deadline_ ? std::min(until, *deadline_) : until;
+    if (clock_ && t_clock_wait != this) {
+      {
+        std::lock_guard lock(mu_);
+        if (done_) return true;
+      }
+      const ContextState* outer = t_clock_wait;
+      t_clock_wait = this;
+      const bool done = clock_->wait_until(Context(shared_from_this()), limit);
+      t_clock_wait = outer;
+      return done || !err().ok();
+    }
     {
       std::unique_lock lock(mu_);
       cv_.wait_until(lock, limit, [this] { return done_; });
       if (done_) return true;
     }
-    return static_cast<bool>(err());
+    return !err().ok();
   }
 
   void wait() {
-    while (!waitUntil(deadline_.value_or(Context::Clock::now() + std::chrono::hours(24)))) {
+    while (!waitUntil(deadline_.value_or(AddSaturating(now(), std::chrono::hours(24))))) {
     }
   }
 
@@ -93,6 +116,7 @@ class ContextState {
 
  private:
   const std::optional<Context::Clock::time_point> deadline_;
+  const std::shared_ptr<const TickerClock> clock_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   bool done_ = false;
@@ -116,8 +140,13 @@ std::chrono::steady_clock::time_point AddSaturating(std::chrono::steady_clock::t
 
 Context Context::Background() {
   static const std::shared_ptr<ContextState> kBackground =
-      std::make_shared<ContextState>(std::nullopt);
+      std::make_shared<ContextState>(std::nullopt, nullptr);
   return Context(kBackground);
+}
+
+Context Context::WithClock(TickerClock clock) {
+  return Context(std::make_shared<ContextState>(
+      std::nullopt, std::make_shared<const TickerClock>(std::move(clock))));
 }
 
 Error Context::Err() const { return state_->err(); }
@@ -127,6 +156,10 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return sta
 void Context::Wait() const { state_->wait(); }
 
 bool Context::WaitUntil(Clock::time_point until) const { return state_->waitUntil(until); }
+
+bool Context::WaitFor(Clock::duration d) const {
+  return WaitUntil(AddSaturating(state_->now(), d));
+}
 
 Context::Callback Context::OnDone(std::function<void()> fn) const {
   const std::uint64_t id = state_->add(std::move(fn));
@@ -165,7 +198,7 @@ std::shared_ptr<ContextState> Context::makeChild(const Context& parent,
                                                  std::optional<Clock::time_point> deadline) {
   auto parent_deadline = parent.Deadline();
   if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
-  auto child = std::make_shared<ContextState>(deadline);
+  auto child = std::make_shared<ContextState>(deadline, parent.state_->clock());
   // Weak in both directions: the parent's callback list must not keep the
   // parent (or the child) alive.
   std::weak_ptr<ContextState> weak_child = child;
@@ -185,7 +218,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 }
 
 ScopedContext::ScopedContext(const Context& parent, Context::Clock::duration timeout)
-    : ctx_(Context::makeChild(parent, AddSaturating(Context::Clock::now(), timeout))),
+    : ctx_(Context::makeChild(parent, AddSaturating(parent.state_->now(), timeout))),
       cancel_(ctx_.state_) {}
 
 }  // namespace agent::base

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/internal/testutil/fake_clock.h"
+
 namespace agent::base {
 namespace {
 
@@ -15,8 +17,8 @@ TEST(ContextTest, CancelEndsTheContextAndItsChildrenOnce) {
   ScopedContext child(parent, 1h);
   std::atomic<int> calls{0};
   auto cb = child.ctx().OnDone([&] { ++calls; });
-  EXPECT_FALSE(parent.Err());
-  EXPECT_FALSE(child.ctx().Err());
+  EXPECT_TRUE(parent.Err().ok());
+  EXPECT_TRUE(child.ctx().Err().ok());
 
   std::thread t([&cancel = cancel] { cancel(); });
   child.ctx().Wait();
@@ -25,18 +27,26 @@ TEST(ContextTest, CancelEndsTheContextAndItsChildrenOnce) {
   EXPECT_TRUE(parent.Err().Is(ErrorKind::kCanceled));
   EXPECT_EQ(child.ctx().Err().Message(), "context canceled");
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_FALSE(Context::Background().Err());
+  EXPECT_TRUE(Context::Background().Err().ok());
 }
 
 TEST(ContextTest, DeadlineEndsTheChildButNotTheParent) {
-  auto [parent, cancel] = WithCancel(Context::Background());
+  testutil::FakeClock fake;
+  auto [parent, cancel] = WithCancel(Context::WithClock(fake.clock()));
+  const auto start = fake.now();
   ScopedContext child(parent, 20ms);
+  EXPECT_EQ(child.ctx().Deadline(), start + 20ms);
   std::atomic<bool> fired{false};
   auto cb = child.ctx().OnDone([&] { fired = true; });
+  fake.Advance(19ms);
+  EXPECT_TRUE(child.ctx().Err().ok());
+  EXPECT_FALSE(fired.load());
+  // The wait goes through the clock and ends at the deadline, not at its own end.
   EXPECT_TRUE(child.ctx().WaitFor(10s));
+  EXPECT_EQ(fake.now(), start + 20ms);
   EXPECT_EQ(child.ctx().Err().Message(), "context deadline exceeded");
   EXPECT_TRUE(fired.load());
-  EXPECT_FALSE(parent.Err());
+  EXPECT_TRUE(parent.Err().ok());
   // A grandchild never outlives its parent's deadline, and sees it as its reason.
   ScopedContext grandchild(child.ctx(), 1h);
   EXPECT_TRUE(grandchild.ctx().Err().Is(ErrorKind::kDeadlineExceeded));
@@ -64,11 +74,27 @@ TEST(ContextTest, CallbackOnEndedContextRunsAtOnceAndUnregisteredOneNever) {
   EXPECT_EQ(removed, 0);
 }
 
+// On the steady clock, and on a clock whose wait is the context's own (the
+// default's): its wait must come back to the condition variable, not to the
+// clock again.
 TEST(ContextTest, WaitUntilReturnsFalseWhenTimeComesFirst) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  EXPECT_FALSE(ctx.WaitFor(5ms));
-  cancel();
-  EXPECT_TRUE(ctx.WaitFor(1h));
+  const struct {
+    const char* name;
+    Context root;
+  } kCases[] = {
+      {"steady clock", Context::Background()},
+      {"clock that waits on the context", Context::WithClock(TickerClock{})},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(c.root);
+    EXPECT_FALSE(ctx.WaitFor(5ms));
+    ScopedContext soon(ctx, 5ms);
+    EXPECT_TRUE(soon.ctx().WaitFor(1h));
+    EXPECT_TRUE(soon.ctx().Err().Is(ErrorKind::kDeadlineExceeded));
+    cancel();
+    EXPECT_TRUE(ctx.WaitFor(1h));
+  }
 }
 
 TEST(ContextTest, TimeArithmeticHoldsAtTheClockLimits) {
@@ -101,7 +127,7 @@ TEST(ContextTest, HugeTimeoutsNeverExpire) {
   using Clock = Context::Clock;
   ScopedContext forever(Context::Background(), Clock::duration::max());
   EXPECT_EQ(forever.ctx().Deadline(), Clock::time_point::max());
-  EXPECT_FALSE(forever.ctx().Err());
+  EXPECT_TRUE(forever.ctx().Err().ok());
   ScopedContext nearer(forever, 1h);
   ASSERT_TRUE(nearer.ctx().Deadline().has_value());
   EXPECT_LT(*nearer.ctx().Deadline(), Clock::now() + 2h);
@@ -115,7 +141,7 @@ TEST(ContextTest, HugeTimeoutsNeverExpire) {
   EXPECT_TRUE(ctx.WaitFor(Clock::duration::max()));  // ended by the cancel
   t.join();
   EXPECT_TRUE(ctx.Err().Is(ErrorKind::kCanceled));
-  EXPECT_FALSE(forever.ctx().Err());
+  EXPECT_TRUE(forever.ctx().Err().ok());
 }
 
 }  // namespace

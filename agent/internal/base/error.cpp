@@ -67,24 +67,24 @@ Error Error::Wrap(std::string prefix, Error cause) {
 
 const std::string& Error::Message() const { return node_ ? node_->message : emptyText(); }
 
-const Error* Error::Cause() const { return node_ && node_->cause ? &node_->cause : nullptr; }
+const Error* Error::Cause() const { return node_ && !node_->cause.ok() ? &node_->cause : nullptr; }
 
 bool Error::Is(ErrorKind kind) const {
-  for (const Error* e = this; e != nullptr && *e; e = e->Cause()) {
+  for (const Error* e = this; e != nullptr && !e->ok(); e = e->Cause()) {
     if (e->node_->kind == kind) return true;
   }
   return false;
 }
 
 std::optional<int> Error::GrpcCode() const {
-  for (const Error* e = this; e != nullptr && *e; e = e->Cause()) {
+  for (const Error* e = this; e != nullptr && !e->ok(); e = e->Cause()) {
     if (e->node_->kind == ErrorKind::kGrpc) return e->node_->code;
   }
   return std::nullopt;
 }
 
 std::optional<int> Error::SqliteCode() const {
-  for (const Error* e = this; e != nullptr && *e; e = e->Cause()) {
+  for (const Error* e = this; e != nullptr && !e->ok(); e = e->Cause()) {
     if (e->node_->kind == ErrorKind::kSqlite) return e->node_->code;
   }
   return std::nullopt;

@@ -1,4 +1,9 @@
 // Errors as values: a one-line message, a kind, and the wrapped cause.
+//
+// Header comments give the texts of the errors a call returns in one
+// notation: "<cause>" is the wrapped error's message, "<quoted x>" is x in
+// double quotes as base::Quote writes it, and any other "<x>" is x as it
+// stands (a number in decimal).
 #pragma once
 
 #include <cstdint>
@@ -41,7 +46,6 @@ class [[nodiscard]] Error {
   static Error Wrap(std::string prefix, Error cause);
 
   bool ok() const { return node_ == nullptr; }
-  explicit operator bool() const { return node_ != nullptr; }  // true = failed
 
   const std::string& Message() const;
   const Error* Cause() const;

@@ -20,12 +20,13 @@ namespace agent::base {
 //
 // Errors, in the style of the system's own ("open /x: no such file or
 // directory"), each naming the operation and the path as given:
-//   "open %s: <errno text>"            the file cannot be opened
-//   "read %s: is a directory"          a directory
-//   "read %s: not a regular file (%s)" "FIFO", "character device",
-//                                      "block device", "socket"
-//   "read %s: file too large (more than %s)"  "16 MiB", "64 KiB", "N bytes"
-//   "read %s: <errno text>"            reading failed
+//   "open <path>: <errno text>"            the file cannot be opened
+//   "read <path>: is a directory"          a directory
+//   "read <path>: not a regular file (<kind>)"  "FIFO", "character device",
+//                                          "block device", "socket"
+//   "read <path>: file too large (more than <size>)"  "16 MiB", "64 KiB",
+//                                          "N bytes"
+//   "read <path>: <errno text>"            reading failed
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_size);
 
 // The same, but a FIFO or pipe (a named one, "/dev/stdin" fed from a pipe,

@@ -54,7 +54,7 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
 std::string WithDefaultPort(std::string_view address, std::string_view port) {
   const auto hp = SplitHostPort(address);
   std::string out(address);
-  if (hp && !hp->has_port) out.append(":").append(port);
+  if (hp.ok() && !hp->has_port) out.append(":").append(port);
   return out;
 }
 

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "agent/internal/base/quote.h"
 #include "agent/internal/base/sys.h"
@@ -27,6 +27,12 @@ int g_log_fd = 2;  // guarded by logMutex()
 enum class Sink { kUnknown, kPlain, kJournal };
 Sink g_sink = Sink::kUnknown;
 
+// Where $JOURNAL_STREAM is read. Guarded by logMutex().
+Getenv& logEnv() {
+  static Getenv env = ProcessEnv;
+  return env;
+}
+
 // One unsigned decimal number, all of `text`.
 bool parseDecimal(std::string_view text, unsigned long long& out) {
   if (text.empty()) return false;
@@ -38,8 +44,8 @@ bool parseDecimal(std::string_view text, unsigned long long& out) {
 // in $JOURNAL_STREAM as "DEVICE:INODE" (decimal). Only when `fd` is that
 // very stream does the journal read a "<N>" priority prefix; anywhere else
 // the prefix would be part of the text.
-Sink sinkOf(int fd) {
-  const char* env = std::getenv("JOURNAL_STREAM");
+Sink sinkOf(int fd, const Getenv& getenv) {
+  const char* env = getenv("JOURNAL_STREAM");
   if (env == nullptr) return Sink::kPlain;
   const std::string_view value(env);
   const std::size_t colon = value.find(':');
@@ -114,7 +120,7 @@ void writeLine(std::string_view level, std::string_view msg, std::initializer_li
   appendTimestamp(line);
   appendRecord(line, level, msg, attrs);
   std::lock_guard lock(logMutex());
-  if (g_sink == Sink::kUnknown) g_sink = sinkOf(g_log_fd);
+  if (g_sink == Sink::kUnknown) g_sink = sinkOf(g_log_fd, logEnv());
   const std::size_t skip = g_sink == Sink::kJournal ? 0 : prefix.size();
   // One write in practice; a failure drops the line.
   (void)WriteAll(g_log_fd, std::string_view(line).substr(skip));
@@ -151,10 +157,11 @@ std::string FormatLogRecord(std::string_view level, std::string_view msg,
   return out;
 }
 
-int SetLogFdForTest(int fd) {
+int SetLogFdForTest(int fd, Getenv env) {
   std::lock_guard lock(logMutex());
   const int old = g_log_fd;
   g_log_fd = fd;
+  logEnv() = std::move(env);
   g_sink = Sink::kUnknown;
   return old;
 }

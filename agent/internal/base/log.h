@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/internal/base/env.h"
 #include "agent/internal/base/error.h"
 
 namespace agent::base {
@@ -37,7 +38,8 @@ std::string FormatLogRecord(std::string_view level, std::string_view msg,
                             std::initializer_list<Attr> attrs);
 
 // Redirects the log to `fd` (standard error is 2); returns the previous fd.
-// Whether `fd` is the journal's stream is decided anew at its first line.
-int SetLogFdForTest(int fd);
+// Whether `fd` is the journal's stream is decided anew at its first line,
+// from $JOURNAL_STREAM as `env` gives it.
+int SetLogFdForTest(int fd, Getenv env = ProcessEnv);
 
 }  // namespace agent::base

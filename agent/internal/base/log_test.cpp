@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "agent/internal/testutil/temp_dir.h"
 
@@ -66,31 +66,6 @@ std::string JournalStreamOf(int fd) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-// Sets $JOURNAL_STREAM (unset for nullopt) and puts the old value back.
-class ScopedJournalStream {
- public:
-  explicit ScopedJournalStream(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("JOURNAL_STREAM")) old_ = old;
-    if (value) {
-      setenv("JOURNAL_STREAM", value->c_str(), 1);
-    } else {
-      unsetenv("JOURNAL_STREAM");
-    }
-  }
-  ~ScopedJournalStream() {
-    if (old_) {
-      setenv("JOURNAL_STREAM", old_->c_str(), 1);
-    } else {
-      unsetenv("JOURNAL_STREAM");
-    }
-  }
-  ScopedJournalStream(const ScopedJournalStream&) = delete;
-  ScopedJournalStream& operator=(const ScopedJournalStream&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 // Everything readable on `fd` now (the writer's end is closed).
 std::string ReadAll(int fd) {
   std::string out;
@@ -103,9 +78,12 @@ std::string ReadAll(int fd) {
   return out;
 }
 
-// Writes one line of each level to `fd`.
-void LogEachLevelTo(int fd) {
-  const int old = SetLogFdForTest(fd);
+// Writes one line of each level to `fd`, with $JOURNAL_STREAM as `journal`
+// gives it (unset for nullopt).
+void LogEachLevelTo(int fd, const std::optional<std::string>& journal) {
+  const int old = SetLogFdForTest(fd, [&journal](const std::string_view name) -> const char* {
+    return name == "JOURNAL_STREAM" && journal ? journal->c_str() : nullptr;
+  });
   LogInfo("starting vandrel agent", {StrAttr("version", "7.8.9")});
   LogWarn("icmp poll failed", {StrAttr("device", "10.0.0.1"), ErrAttr("error", Error::New("x y"))});
   LogError("loading config", {ErrAttr("error", Error::New("config: tenant_id is required"))});
@@ -188,10 +166,7 @@ TEST(LogTest, PriorityPrefixOnlyOnTheJournalStream) {
         env = c.literal;
         break;
     }
-    {
-      ScopedJournalStream scoped(env);
-      LogEachLevelTo(write_fd);
-    }
+    LogEachLevelTo(write_fd, env);
     close(write_fd);
     EXPECT_EQ(WithoutTimestamps(ReadAll(read_fd)), c.want);
     close(read_fd);

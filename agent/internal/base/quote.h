@@ -1,4 +1,5 @@
-// Text quoting shared by error messages (%q) and the log's quoted values.
+// Text quoting shared by error messages (their <quoted ...> values) and the
+// log's quoted values.
 #pragma once
 
 #include <cstddef>

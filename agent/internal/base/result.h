@@ -24,7 +24,6 @@ class [[nodiscard]] Result {
 
   bool ok() const { return value_.has_value(); }
   bool has_value() const { return value_.has_value(); }
-  explicit operator bool() const { return has_value(); }
 
   T& value() & { return checked(); }
   const T& value() const& { return checked(); }

@@ -30,7 +30,7 @@ class SharedLibrary {
   template <class Fn>
   Error Resolve(const char* symbol, Fn& out) const {
     void* address = nullptr;
-    if (Error err = resolve(symbol, &address)) return err;
+    if (Error err = resolve(symbol, &address); !err.ok()) return err;
     out = reinterpret_cast<Fn>(address);
     return {};
   }
@@ -64,4 +64,4 @@ class SharedLibrary {
   }
 #define VANDREL_SHARED_LIBRARY_MEMBER_(prefix, name) decltype(&::prefix##name) name = nullptr;
 #define VANDREL_SHARED_LIBRARY_RESOLVE_(prefix, name) \
-  if (!vandrel_err_) vandrel_err_ = vandrel_library_.Resolve(#prefix #name, name);
+  if (vandrel_err_.ok()) vandrel_err_ = vandrel_library_.Resolve(#prefix #name, name);

@@ -18,7 +18,7 @@ Ticker::Ticker(Clock::duration period, Clock::time_point start, TickerClock cloc
 
 bool Ticker::Wait(const Context& ctx) {
   // A wait that ends on the tick while the stop comes is still a stop.
-  if (clock_.wait_until(ctx, next_) || ctx.Err()) return false;
+  if (clock_.wait_until(ctx, next_) || !ctx.Err().ok()) return false;
   // Take the pending tick and drop every other one that fell due meanwhile:
   // the next tick is the first multiple of the period after now. The whole
   // periods so far end at or before now, so only the last step can leave

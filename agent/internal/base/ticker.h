@@ -8,15 +8,7 @@
 
 namespace agent::base {
 
-// The time a Ticker reads and waits on. The default is the steady clock and
-// the context's own wait; a test gives a clock whose time it moves itself.
-struct TickerClock {
-  using Clock = Context::Clock;
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  // Blocks until `until` has come or `ctx` is done; true when done.
-  std::function<bool(const Context& ctx, Clock::time_point until)> wait_until =
-      [](const Context& ctx, Clock::time_point until) { return ctx.WaitUntil(until); };
-};
+// The time a Ticker reads and waits on is a TickerClock (context.h).
 
 // Ticks fall due at start + k * period (k >= 1), whatever the caller does in
 // between. A tick that fell due while the caller was busy is taken at once by

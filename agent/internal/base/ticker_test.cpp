@@ -75,8 +75,9 @@ TEST(TickerTest, PeriodBeyondTheClockRangeNeverFallsDue) {
        {Clock::duration(std::chrono::hours(2562047)), Clock::duration::max()}) {
     EXPECT_EQ(Ticker(period, far_start).next(), Clock::time_point::max()) << period.count();
   }
-  Ticker ticker(Clock::duration::max());
-  ScopedContext soon(Context::Background(), 50ms);
+  testutil::FakeClock fake;
+  Ticker ticker(Clock::duration::max(), fake.clock());
+  ScopedContext soon(Context::WithClock(fake.clock()), 50ms);
   EXPECT_FALSE(ticker.Wait(soon));
   EXPECT_TRUE(soon.ctx().Err().Is(ErrorKind::kDeadlineExceeded));
 }

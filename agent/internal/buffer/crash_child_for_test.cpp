@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
                        .OID = "",
                        .Value = static_cast<double>(v),
                        .Unit = ""};
-        if (agent::base::Error err = buffer->Enqueue(Context::Background(), s)) {
+        if (agent::base::Error err = buffer->Enqueue(Context::Background(), s); !err.ok()) {
           die(err.Message());
         }
         append(acks, device + " " + std::to_string(v) + "\n");
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   workers.emplace_back([&] {
     std::vector<QueuedSample> rows;
     while (std::chrono::steady_clock::now() < until) {
-      if (agent::base::Error err = buffer->Pending(Context::Background(), 200, &rows)) {
+      if (agent::base::Error err = buffer->Pending(Context::Background(), 200, &rows); !err.ok()) {
         die(err.Message());
       }
       if (rows.empty()) {
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         ids.push_back(r.ID);
       }
       append(shipped, batch);
-      if (agent::base::Error err = buffer->Delete(Context::Background(), ids)) {
+      if (agent::base::Error err = buffer->Delete(Context::Background(), ids); !err.ok()) {
         die(err.Message());
       }
       append(shipped, "deleted\n");

@@ -156,7 +156,7 @@ base::Error readText(sqlite3_stmt* stmt, int col, std::string* out) {
 
 base::Error readInstant(sqlite3_stmt* stmt, int col, Instant* out) {
   std::int64_t seconds = 0;
-  if (base::Error err = readInt(stmt, col, &seconds)) return err;
+  if (base::Error err = readInt(stmt, col, &seconds); !err.ok()) return err;
   // Instant counts nanoseconds in 64 bits: about 292 years either side of 1970.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   if (seconds > kMax || seconds < -kMax) {
@@ -168,13 +168,13 @@ base::Error readInstant(sqlite3_stmt* stmt, int col, Instant* out) {
 }
 
 base::Error scanRow(sqlite3_stmt* stmt, QueuedSample* row) {
-  if (base::Error err = readInt(stmt, 0, &row->ID)) return err;
-  if (base::Error err = readText(stmt, 1, &row->DeviceIP)) return err;
-  if (base::Error err = readInstant(stmt, 2, &row->CollectedAt)) return err;
-  if (base::Error err = readInt(stmt, 3, &row->Type)) return err;
-  if (base::Error err = readText(stmt, 4, &row->MetricName)) return err;
-  if (base::Error err = readText(stmt, 5, &row->OID)) return err;
-  if (base::Error err = readReal(stmt, 6, &row->Value)) return err;
+  if (base::Error err = readInt(stmt, 0, &row->ID); !err.ok()) return err;
+  if (base::Error err = readText(stmt, 1, &row->DeviceIP); !err.ok()) return err;
+  if (base::Error err = readInstant(stmt, 2, &row->CollectedAt); !err.ok()) return err;
+  if (base::Error err = readInt(stmt, 3, &row->Type); !err.ok()) return err;
+  if (base::Error err = readText(stmt, 4, &row->MetricName); !err.ok()) return err;
+  if (base::Error err = readText(stmt, 5, &row->OID); !err.ok()) return err;
+  if (base::Error err = readReal(stmt, 6, &row->Value); !err.ok()) return err;
   return readText(stmt, 7, &row->Unit);
 }
 
@@ -204,7 +204,7 @@ class Buffer::Lease {
   // Waits for the connection; Failure() tells whether it was had.
   Lease(Buffer& buffer, const base::Context& ctx)
       : buffer_(buffer), ctx_(ctx), failure_(buffer.acquire(ctx)) {
-    if (failure_) {
+    if (!failure_.ok()) {
       armed_ = false;
       return;
     }
@@ -220,7 +220,7 @@ class Buffer::Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
-    if (failure_) return;
+    if (!failure_.ok()) return;
     Disarm();
     buffer_.release();
   }
@@ -241,7 +241,7 @@ class Buffer::Lease {
   // interrupt that lands between two statements is forgotten by SQLite, so
   // every step is preceded by this look.
   base::Error Check() const {
-    if (base::Error err = ctx_.Err()) return err;
+    if (base::Error err = ctx_.Err(); !err.ok()) return err;
     if (!shared_ && buffer_.closing_.load()) return closedError();
     return {};
   }
@@ -249,14 +249,14 @@ class Buffer::Lease {
   // The error for a failed step: an interruption we caused reports its reason.
   base::Error StepError(int rc) const {
     if ((rc & 0xff) == SQLITE_INTERRUPT) {
-      if (base::Error err = Check()) return err;
+      if (base::Error err = Check(); !err.ok()) return err;
     }
     return sqliteError(db_, rc);
   }
 
   // Runs a statement without parameters or result rows, such as "begin".
   base::Error Exec(const char* sql) const {
-    if (base::Error err = Check()) return err;
+    if (base::Error err = Check(); !err.ok()) return err;
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return StepError(rc);
     return {};
@@ -294,7 +294,7 @@ class Buffer::Lease {
   }
 
  private:
-  static int onProgress(void* arg) { return static_cast<const Lease*>(arg)->Check() ? 1 : 0; }
+  static int onProgress(void* arg) { return static_cast<const Lease*>(arg)->Check().ok() ? 0 : 1; }
 
   void arm() {
     db_ = buffer_.db_;
@@ -357,7 +357,7 @@ base::Error Buffer::acquire(const base::Context& ctx) {
     cv_.notify_all();
   });
   // Not under mu_: noticing a deadline runs ctx's callbacks, ours included.
-  if (base::Error err = ctx.Err()) return err;
+  if (base::Error err = ctx.Err(); !err.ok()) return err;
   const auto deadline = ctx.Deadline();
 
   std::unique_lock lock(mu_);
@@ -445,7 +445,7 @@ base::Error Buffer::joinOrAcquire(const base::Context& ctx, Member& me,
     cv_.notify_all();
   });
   // Not under mu_: noticing a deadline runs ctx's callbacks, ours included.
-  if (base::Error err = ctx.Err()) return err;
+  if (base::Error err = ctx.Err(); !err.ok()) return err;
   const auto deadline = ctx.Deadline();
 
   std::unique_lock lock(mu_);
@@ -506,7 +506,7 @@ void Buffer::runGroup(const base::Context& ctx, Group& group) {
     // Everybody else left: the insert of one caller, under its own context.
     const Lease lease(*this, ctx, Lease::Held::kAlready);
     members[0]->err = lease.Insert(members[0]->sample);
-    if (!members[0]->err) countCommitted(members[0]->sample);
+    if (members[0]->err.ok()) countCommitted(members[0]->sample);
   } else {
     // The transaction serves several callers, so no caller's context may end
     // it, and a Close waits for it: its rows are committed or fail as they
@@ -514,7 +514,7 @@ void Buffer::runGroup(const base::Context& ctx, Group& group) {
     const base::Context background = base::Context::Background();
     Lease lease(*this, background, Lease::Held::kShared);
     bool lost = false;  // the transaction is gone with whatever it had inserted
-    if (lease.Exec("begin")) {
+    if (!lease.Exec("begin").ok()) {
       lost = true;
     } else if (!lease.PrepareInsert().ok()) {
       lost = true;
@@ -522,7 +522,7 @@ void Buffer::runGroup(const base::Context& ctx, Group& group) {
       std::size_t inserted = 0;
       for (Member* m : members) {
         base::Error err = lease.Insert(m->sample);
-        if (!err) {
+        if (err.ok()) {
           ++inserted;
           continue;
         }
@@ -535,10 +535,10 @@ void Buffer::runGroup(const base::Context& ctx, Group& group) {
         m->err = std::move(err);
       }
       if (!lost && options_.on_commit_for_test) options_.on_commit_for_test(inserted);
-      if (!lost && lease.Exec("commit")) lost = true;
+      if (!lost && !lease.Exec("commit").ok()) lost = true;
       if (!lost) {
         for (Member* m : members) {
-          if (!m->err) countCommitted(m->sample);
+          if (m->err.ok()) countCommitted(m->sample);
         }
       }
     }
@@ -547,9 +547,9 @@ void Buffer::runGroup(const base::Context& ctx, Group& group) {
       // that it ends as its own insert would have; ids stay in arrival order.
       lease.RollbackIfOpen();
       for (Member* m : members) {
-        if (m->err) continue;
+        if (!m->err.ok()) continue;
         m->err = lease.Insert(m->sample);
-        if (!m->err) countCommitted(m->sample);
+        if (m->err.ok()) countCommitted(m->sample);
       }
     }
   }
@@ -575,10 +575,10 @@ base::Error Buffer::Enqueue(const base::Context& ctx, const Sample& sample) {
   };
   Member me{sample, {}};
   std::shared_ptr<Group> group;
-  if (base::Error err = joinOrAcquire(ctx, me, &group)) return fail(std::move(err));
+  if (base::Error err = joinOrAcquire(ctx, me, &group); !err.ok()) return fail(std::move(err));
   if (group) runGroup(ctx, *group);
   if (group || me.done) {
-    if (me.err) return fail(me.err);
+    if (!me.err.ok()) return fail(me.err);
     return {};
   }
 
@@ -597,25 +597,26 @@ base::Error Buffer::Pending(const base::Context& ctx, std::int64_t limit,
     return base::Error::Wrap("querying pending samples", std::move(err));
   };
   const Lease lease(*this, ctx);
-  if (lease.Failure()) return fail(lease.Failure());
+  if (!lease.Failure().ok()) return fail(lease.Failure());
 
   Stmt stmt;
   int rc = stmt.Prepare(lease.db(), kSelect);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 1, limit);
   if (rc != SQLITE_OK) return fail(sqliteError(lease.db(), rc));
-  if (base::Error err = lease.Check()) return fail(std::move(err));
+  if (base::Error err = lease.Check(); !err.ok()) return fail(std::move(err));
   rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(lease.StepError(rc));
 
   base::Error ended;  // the error that ends the iteration, returned as it is
   while (rc == SQLITE_ROW) {
     QueuedSample row;
-    if (base::Error err = scanRow(stmt.get(), &row)) {
+    if (base::Error err = scanRow(stmt.get(), &row); !err.ok()) {
       out->clear();
       return base::Error::Wrap("scanning pending sample", std::move(err));
     }
     out->push_back(std::move(row));
-    if ((ended = lease.Check())) break;
+    ended = lease.Check();
+    if (!ended.ok()) break;
     rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       ended = lease.StepError(rc);
@@ -628,8 +629,9 @@ base::Error Buffer::Pending(const base::Context& ctx, std::int64_t limit,
 base::Error Buffer::Delete(const base::Context& ctx, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
   Lease lease(*this, ctx);
-  if (lease.Failure()) return base::Error::Wrap("beginning delete transaction", lease.Failure());
-  if (base::Error err = lease.Exec("begin")) {
+  if (!lease.Failure().ok())
+    return base::Error::Wrap("beginning delete transaction", lease.Failure());
+  if (base::Error err = lease.Exec("begin"); !err.ok()) {
     lease.RollbackIfOpen();
     return base::Error::Wrap("beginning delete transaction", std::move(err));
   }
@@ -655,7 +657,7 @@ base::Error Buffer::Delete(const base::Context& ctx, const std::vector<std::int6
     if (const int rc = sqlite3_bind_int64(stmt.get(), 1, id); rc != SQLITE_OK) {
       return fail(sqliteError(lease.db(), rc));
     }
-    if (base::Error err = lease.Check()) return fail(std::move(err));
+    if (base::Error err = lease.Check(); !err.ok()) return fail(std::move(err));
     if (const int rc = sqlite3_step(stmt.get()); rc != SQLITE_DONE) {
       return fail(lease.StepError(rc));
     }
@@ -663,7 +665,7 @@ base::Error Buffer::Delete(const base::Context& ctx, const std::vector<std::int6
   }
   sqlite3_reset(stmt.get());
   // A context that ended after the last deletion still keeps the batch.
-  if (base::Error err = abort(lease.Exec("commit"))) return err;
+  if (base::Error err = abort(lease.Exec("commit")); !err.ok()) return err;
   // The new oldest row, read while the connection is still held (abort
   // disarmed the lease: this look-up runs to its end).
   const std::int64_t rows = rows_.fetch_sub(deleted) - deleted;

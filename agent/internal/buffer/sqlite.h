@@ -32,6 +32,18 @@ namespace agent::buffer {
 // nothing.
 void ConfigureSqliteForProcess();
 
+// How a buffer runs. The default is the agent's.
+struct BufferOptions {
+  // Called each time an operation starts waiting for the connection, under
+  // the buffer's lock: it must not call the buffer.
+  std::function<void()> on_wait_for_test;
+  // Called by the thread that runs a shared transaction (two or more
+  // enqueues) after its inserts and right before its commit, with the number
+  // of rows inserted, without the buffer's lock: it must not call the buffer,
+  // and may read the file through a connection of its own.
+  std::function<void(std::size_t rows)> on_commit_for_test;
+};
+
 // Thread-safe. Owns one SQLite connection, opened by Open and kept until
 // Close. Every operation holds the connection exclusively: Enqueue for its
 // insert, Pending from the query until its statement is finalized, Delete
@@ -65,26 +77,14 @@ void ConfigureSqliteForProcess();
 // SQLite failures read "<description>[: <connection message>] (<extended
 // code>)", plus " (SQLITE_BUSY)" for a busy database; no busy timeout is set,
 // so a lock held by another connection fails a statement at once.
-// How a buffer runs. The default is the agent's.
-struct BufferOptions {
-  // Called each time an operation starts waiting for the connection, under
-  // the buffer's lock: it must not call the buffer.
-  std::function<void()> on_wait_for_test;
-  // Called by the thread that runs a shared transaction (two or more
-  // enqueues) after its inserts and right before its commit, with the number
-  // of rows inserted, without the buffer's lock: it must not call the buffer,
-  // and may read the file through a connection of its own.
-  std::function<void(std::size_t rows)> on_commit_for_test;
-};
-
 class Buffer {
  public:
   // Opens (creating when missing) the database file at `path` and creates the
   // table when it does not exist; the path goes to SQLite as it stands (URI
-  // names allowed). Fails with "opening buffer database %q: %w" when the path
-  // cannot be handed to SQLite at all, and with "creating pending_metrics
-  // table: %w" when the file cannot be opened or created, is no database, or
-  // the statement fails.
+  // names allowed). Fails with "opening buffer database <quoted path>:
+  // <cause>" when the path cannot be handed to SQLite at all, and with
+  // "creating pending_metrics table: <cause>" when the file cannot be opened
+  // or created, is no database, or the statement fails.
   static base::Result<std::shared_ptr<Buffer>> Open(const std::string& path,
                                                     BufferOptions options = {});
 
@@ -94,12 +94,12 @@ class Buffer {
 
   // Appends one sample; it has been committed when Enqueue returns success.
   // CollectedAt is stored as Unix seconds rounded down. Fails with
-  // "enqueueing sample: %w"; the sample is then not stored.
+  // "enqueueing sample: <cause>"; the sample is then not stored.
   base::Error Enqueue(const base::Context& ctx, const Sample& sample);
 
   // Replaces *out with up to `limit` of the oldest rows in ascending ID order
   // (0 gives none, a negative limit all). Fails with "querying pending
-  // samples: %w" or "scanning pending sample: %w", leaving *out empty. An
+  // samples: <cause>" or "scanning pending sample: <cause>", leaving *out empty. An
   // error that ends the iteration later (a cancellation, a failing step) is
   // returned unchanged, and the rows read before it are kept in *out: callers
   // test the error first.
@@ -107,8 +107,8 @@ class Buffer {
 
   // Removes the rows with these ids in one transaction, all or none; unknown
   // ids are no error, an empty list succeeds without touching the database.
-  // Fails with "beginning delete transaction: %w", "preparing delete
-  // statement: %w" or "deleting sample id %d: %w"; a failing commit (or a
+  // Fails with "beginning delete transaction: <cause>", "preparing delete
+  // statement: <cause>" or "deleting sample id <id>: <cause>"; a failing commit (or a
   // context that ended before it) is returned unchanged. On every failure the
   // transaction is rolled back.
   base::Error Delete(const base::Context& ctx, const std::vector<std::int64_t>& ids);

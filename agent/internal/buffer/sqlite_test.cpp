@@ -95,7 +95,7 @@ class BufferTest : public ::testing::Test {
   void EnqueueN(Buffer& buffer, int n) {
     for (int i = 1; i <= n; ++i) {
       const base::Error err = buffer.Enqueue(Context::Background(), MakeSample(i));
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_TRUE(err.ok()) << err.Message();
     }
   }
 
@@ -141,7 +141,7 @@ TEST_F(BufferTest, OpenCreatesTheTableAndReopeningKeepsTheRows) {
   ASSERT_TRUE(buffer);
   EXPECT_TRUE(std::filesystem::exists(path_));
   EnqueueN(*buffer, 2);
-  ASSERT_FALSE(buffer->Close());
+  ASSERT_TRUE(buffer->Close().ok());
 
   // Only the agent's table and SQLite's sequence table, with the exact layout.
   Db db(path_);
@@ -153,7 +153,7 @@ TEST_F(BufferTest, OpenCreatesTheTableAndReopeningKeepsTheRows) {
   buffer = OpenBuffer();
   ASSERT_TRUE(buffer);
   std::vector<QueuedSample> rows;
-  ASSERT_FALSE(buffer->Pending(Context::Background(), 200, &rows));
+  ASSERT_TRUE(buffer->Pending(Context::Background(), 200, &rows).ok());
   EXPECT_THAT(rows, ::testing::ElementsAre(Queued(1, MakeSample(1)), Queued(2, MakeSample(2))));
 }
 
@@ -161,14 +161,14 @@ TEST_F(BufferTest, IdsAreNeverReusedEvenAfterEveryRowWasDeleted) {
   auto buffer = OpenBuffer();
   ASSERT_TRUE(buffer);
   EnqueueN(*buffer, 3);
-  ASSERT_FALSE(buffer->Delete(Context::Background(), {1, 2, 3}));
-  ASSERT_FALSE(buffer->Close());
+  ASSERT_TRUE(buffer->Delete(Context::Background(), {1, 2, 3}).ok());
+  ASSERT_TRUE(buffer->Close().ok());
 
   buffer = OpenBuffer();
   ASSERT_TRUE(buffer);
-  ASSERT_FALSE(buffer->Enqueue(Context::Background(), MakeSample(9)));
+  ASSERT_TRUE(buffer->Enqueue(Context::Background(), MakeSample(9)).ok());
   std::vector<QueuedSample> rows;
-  ASSERT_FALSE(buffer->Pending(Context::Background(), 200, &rows));
+  ASSERT_TRUE(buffer->Pending(Context::Background(), 200, &rows).ok());
   EXPECT_THAT(rows, ::testing::ElementsAre(Queued(4, MakeSample(9))));
 }
 
@@ -235,13 +235,13 @@ TEST_F(BufferTest, SamplesRoundTripWithWholeSecondsRoundedDown) {
                    .OID = c.oid,
                    .Value = 1.234,
                    .Unit = c.unit};
-    ASSERT_FALSE(buffer->Enqueue(Context::Background(), s));
+    ASSERT_TRUE(buffer->Enqueue(Context::Background(), s).ok());
     want.push_back(Queued(static_cast<std::int64_t>(want.size()) + 1, s));
     want.back().CollectedAt = Instant(std::chrono::seconds(c.stored));
   }
 
   std::vector<QueuedSample> rows;
-  ASSERT_FALSE(buffer->Pending(Context::Background(), 200, &rows));
+  ASSERT_TRUE(buffer->Pending(Context::Background(), 200, &rows).ok());
   EXPECT_EQ(rows, want);
 
   Db db(path_);
@@ -269,9 +269,9 @@ TEST_F(BufferTest, NaNValueIsRejectedByTheNotNullConstraint) {
 
   // Nothing stored (the failed insert took no id either), and the
   // connection goes on working.
-  ASSERT_FALSE(buffer->Enqueue(Context::Background(), MakeSample(2)));
+  ASSERT_TRUE(buffer->Enqueue(Context::Background(), MakeSample(2)).ok());
   std::vector<QueuedSample> rows;
-  ASSERT_FALSE(buffer->Pending(Context::Background(), 200, &rows));
+  ASSERT_TRUE(buffer->Pending(Context::Background(), 200, &rows).ok());
   EXPECT_THAT(rows, ::testing::ElementsAre(Queued(1, MakeSample(2))));
 }
 
@@ -280,7 +280,7 @@ TEST_F(BufferTest, PendingReturnsTheOldestRowsUpToTheLimit) {
   ASSERT_TRUE(buffer);
   std::vector<QueuedSample> rows;
   rows.push_back(QueuedSample{});  // replaced, not appended to
-  ASSERT_FALSE(buffer->Pending(Context::Background(), 200, &rows));
+  ASSERT_TRUE(buffer->Pending(Context::Background(), 200, &rows).ok());
   EXPECT_TRUE(rows.empty());
 
   Db db(path_);
@@ -294,7 +294,7 @@ TEST_F(BufferTest, PendingReturnsTheOldestRowsUpToTheLimit) {
   } kCases[] = {{200, 200}, {0, 0}, {-1, 450}, {1000, 450}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.limit);
-    ASSERT_FALSE(buffer->Pending(Context::Background(), c.limit, &rows));
+    ASSERT_TRUE(buffer->Pending(Context::Background(), c.limit, &rows).ok());
     ASSERT_EQ(rows.size(), c.count);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       ASSERT_EQ(rows[i].ID, static_cast<std::int64_t>(i) + 1);
@@ -349,7 +349,7 @@ TEST_F(BufferTest, TextColumnsOfATableMadeWithoutConstraints) {
   auto buffer = OpenBuffer();
   ASSERT_TRUE(buffer);
   std::vector<QueuedSample> rows;
-  ASSERT_FALSE(buffer->Pending(Context::Background(), 200, &rows));
+  ASSERT_TRUE(buffer->Pending(Context::Background(), 200, &rows).ok());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].MetricName, "42");
   EXPECT_EQ(rows[0].OID, "");
@@ -369,12 +369,12 @@ TEST_F(BufferTest, DeleteRemovesExactlyTheGivenIds) {
 
   // An empty list does not reach the database: not even a lock stops it.
   ASSERT_EQ(db.Exec("BEGIN EXCLUSIVE"), "");
-  EXPECT_FALSE(buffer->Delete(Context::Background(), {}));
+  EXPECT_TRUE(buffer->Delete(Context::Background(), {}).ok());
   ASSERT_EQ(db.Exec("ROLLBACK"), "");
 
-  EXPECT_FALSE(buffer->Delete(Context::Background(), {100, 200}));
+  EXPECT_TRUE(buffer->Delete(Context::Background(), {100, 200}).ok());
   EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3", "4", "5"));
-  EXPECT_FALSE(buffer->Delete(Context::Background(), {4, 2, 77}));
+  EXPECT_TRUE(buffer->Delete(Context::Background(), {4, 2, 77}).ok());
   EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "3", "5"));
 }
 
@@ -394,7 +394,7 @@ TEST_F(BufferTest, DeleteRollsBackAllFiveWhenTheThirdFails) {
 
   // No transaction is left behind: the next batch commits.
   ASSERT_EQ(db.Exec("DROP TRIGGER pin"), "");
-  EXPECT_FALSE(buffer->Delete(Context::Background(), {5, 1, 3, 2, 4}));
+  EXPECT_TRUE(buffer->Delete(Context::Background(), {5, 1, 3, 2, 4}).ok());
   EXPECT_TRUE(Ids(db).empty());
 }
 
@@ -410,7 +410,7 @@ TEST_F(BufferTest, FailedCommitIsReturnedUnchangedAndRolledBack) {
   EXPECT_EQ(err.SqliteCode(), 5);
   ASSERT_EQ(db.Exec("ROLLBACK"), "");
   EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2"));
-  EXPECT_FALSE(buffer->Delete(Context::Background(), {1}));
+  EXPECT_TRUE(buffer->Delete(Context::Background(), {1}).ok());
   EXPECT_THAT(Ids(db), ::testing::ElementsAre("2"));
 }
 
@@ -493,7 +493,7 @@ TEST_F(BufferTest, ClosedBufferFailsEveryOperationWithoutTouchingTheFile) {
   auto buffer = OpenBuffer();
   ASSERT_TRUE(buffer);
   EnqueueN(*buffer, 1);
-  ASSERT_FALSE(buffer->Close());
+  ASSERT_TRUE(buffer->Close().ok());
   const std::string before = ReadFile(path_);
   const auto mtime = std::filesystem::last_write_time(path_);
 
@@ -515,47 +515,72 @@ TEST_F(BufferTest, ClosedBufferFailsEveryOperationWithoutTouchingTheFile) {
     EXPECT_EQ(c.err.Message(), c.message);
     EXPECT_TRUE(c.err.Is(ErrorKind::kClosed));
   }
-  EXPECT_FALSE(buffer->Delete(Context::Background(), {}));
-  EXPECT_FALSE(buffer->Close());
+  EXPECT_TRUE(buffer->Delete(Context::Background(), {}).ok());
+  EXPECT_TRUE(buffer->Close().ok());
   EXPECT_EQ(ReadFile(path_), before);
   EXPECT_EQ(std::filesystem::last_write_time(path_), mtime);
   EXPECT_FALSE(JournalExists());
 }
 
-TEST_F(BufferTest, CancelInterruptsARunningDeleteAndEnqueueWaitsForItsEnd) {
+// A delete whose context ends while SQLite runs its statement is interrupted
+// and rolled back, whether the context was cancelled or its deadline passed.
+// An enqueue that waited for the connection meanwhile gets it afterwards,
+// and the buffer goes on. (A context that ended before the call: see
+// OperationsWithAnEndedContextFailWithItsError.)
+TEST_F(BufferTest, ARunningDeleteEndsWithItsContext) {
+  const struct {
+    const char* name;
+    bool cancel;  // else a short deadline
+    std::string message;
+    ErrorKind kind;
+  } kCases[] = {
+      {"cancelled", true, "deleting sample id 1: context canceled", ErrorKind::kCanceled},
+      {"deadline", false, "deleting sample id 1: context deadline exceeded",
+       ErrorKind::kDeadlineExceeded},
+  };
   auto buffer = OpenBuffer();
   ASSERT_TRUE(buffer);
   EnqueueN(*buffer, 3);
   Db db(path_);
   MakeDeletingRowOneHang(db);
+  int next_sample = 4;
 
-  const auto [delete_ctx, cancel_delete] = base::WithCancel(Context::Background());
-  base::Error delete_err;
-  base::Error enqueue_err;
-  std::atomic<bool> enqueue_done{false};
-  std::latch enqueue_started(1);
-  {
-    std::jthread deleter;
-    std::jthread enqueuer;
-    const OnExit stop{cancel_delete};  // first to run on the way out: frees both threads
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto [parent, cancel] = base::WithCancel(Context::Background());
+    const base::ScopedContext delete_ctx(parent, c.cancel ? 1h : 100ms);
+    base::Error delete_err;
+    base::Error enqueue_err;
+    std::atomic<bool> enqueue_done{false};
+    const int waits_before = waits_.load();
+    {
+      std::jthread deleter;
+      std::jthread enqueuer;
+      const OnExit stop{cancel};  // first to run on the way out: frees both threads
 
-    deleter = std::jthread([&] { delete_err = buffer->Delete(delete_ctx, {1, 2}); });
-    ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
-    enqueuer = std::jthread([&] {
-      enqueue_started.count_down();
-      enqueue_err = buffer->Enqueue(Context::Background(), MakeSample(4));
-      enqueue_done = true;
-    });
-    enqueue_started.wait();
-    ASSERT_TRUE(WaitFor([&] { return waits_.load() == 1; }, 30s));
-    EXPECT_FALSE(enqueue_done);
-    EXPECT_TRUE(JournalExists());
+      deleter = std::jthread([&] { delete_err = buffer->Delete(delete_ctx, {2, 1, 3}); });
+      if (c.cancel) {
+        ASSERT_TRUE(WaitFor([&] { return JournalExists(); }, 30s));
+        enqueuer = std::jthread([&, sample = MakeSample(next_sample++)] {
+          enqueue_err = buffer->Enqueue(Context::Background(), sample);
+          enqueue_done = true;
+        });
+        ASSERT_TRUE(WaitFor([&] { return waits_.load() == waits_before + 1; }, 30s));
+        EXPECT_FALSE(enqueue_done);
+        EXPECT_TRUE(JournalExists());
+        cancel();
+      } else {
+        deleter.join();  // ended by the deadline, before the cancel on the way out
+      }
+    }
+    EXPECT_EQ(delete_err.Message(), c.message);
+    EXPECT_TRUE(delete_err.Is(c.kind));
+    EXPECT_TRUE(enqueue_err.ok()) << enqueue_err.Message();
+    EXPECT_FALSE(JournalExists());
   }
-  EXPECT_EQ(delete_err.Message(), "deleting sample id 1: context canceled");
-  EXPECT_TRUE(delete_err.Is(ErrorKind::kCanceled));
-  EXPECT_FALSE(enqueue_err) << enqueue_err.Message();
   EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3", "4"));
-  EXPECT_FALSE(JournalExists());
+  EXPECT_TRUE(buffer->Delete(Context::Background(), {2, 3}).ok());
+  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "4"));
 }
 
 TEST_F(BufferTest, AWaitingCallerIsServedBeforeOneThatReleasesAndAsksAgain) {
@@ -581,7 +606,7 @@ TEST_F(BufferTest, AWaitingCallerIsServedBeforeOneThatReleasesAndAsksAgain) {
     reader = std::jthread([&] { pending_err = buffer->Pending(Context::Background(), -1, &seen); });
     ASSERT_TRUE(WaitFor([&] { return waits_.load() == 1; }, 30s));
   }
-  ASSERT_FALSE(pending_err) << pending_err.Message();
+  ASSERT_TRUE(pending_err.ok()) << pending_err.Message();
   // The reader came first, so the holder's new row was not there yet.
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3", "4"));
@@ -648,23 +673,6 @@ TEST_F(BufferTest, WaitForTheConnectionEndsWithTheContext) {
   }
 }
 
-TEST_F(BufferTest, DeadlineInterruptsARunningDelete) {
-  auto buffer = OpenBuffer();
-  ASSERT_TRUE(buffer);
-  EnqueueN(*buffer, 3);
-  Db db(path_);
-  MakeDeletingRowOneHang(db);
-  {
-    const base::ScopedContext ctx(Context::Background(), 100ms);
-    const base::Error err = buffer->Delete(ctx, {2, 1, 3});
-    EXPECT_EQ(err.Message(), "deleting sample id 1: context deadline exceeded");
-    EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
-  }
-  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3"));
-  EXPECT_FALSE(buffer->Delete(Context::Background(), {2, 3}));
-  EXPECT_THAT(Ids(db), ::testing::ElementsAre("1"));
-}
-
 TEST_F(BufferTest, CloseWakesWaitersAndInterruptsTheRunningOperation) {
   auto buffer = OpenBuffer();
   ASSERT_TRUE(buffer);
@@ -689,13 +697,13 @@ TEST_F(BufferTest, CloseWakesWaitersAndInterruptsTheRunningOperation) {
     });
     enqueue_started.wait();
     ASSERT_TRUE(WaitFor([&] { return waits_.load() == 1; }, 30s));
-    EXPECT_FALSE(buffer->Close());
+    EXPECT_TRUE(buffer->Close().ok());
   }
   EXPECT_EQ(enqueue_err.Message(), "enqueueing sample: sql: database is closed");
   EXPECT_TRUE(enqueue_err.Is(ErrorKind::kClosed));
   EXPECT_EQ(delete_err.Message(), "deleting sample id 1: sql: database is closed");
   EXPECT_TRUE(delete_err.Is(ErrorKind::kClosed));
-  EXPECT_FALSE(buffer->Close());
+  EXPECT_TRUE(buffer->Close().ok());
   EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3"));
   EXPECT_FALSE(JournalExists());
 }
@@ -737,7 +745,7 @@ TEST_F(BufferTest, EnqueuesThatWaitTogetherShareOneCommitAndReturnAfterIt) {
   }
   for (Caller& c : callers) {
     c.thread.join();
-    EXPECT_FALSE(c.err) << c.err.Message();
+    EXPECT_TRUE(c.err.ok()) << c.err.Message();
   }
   ASSERT_EQ(commits.size(), 2u);
   EXPECT_EQ(commits[0].rows, 3u);
@@ -818,9 +826,9 @@ TEST_F(BufferTest, OneFailingCallerOfASharedTransactionFailsAlone) {
       }
     }
     for (Caller& caller : callers) caller.thread.join();
-    EXPECT_FALSE(callers[0].err) << callers[0].err.Message();
+    EXPECT_TRUE(callers[0].err.ok()) << callers[0].err.Message();
     EXPECT_EQ(callers[1].err.Message(), c.message);
-    EXPECT_FALSE(callers[2].err) << callers[2].err.Message();
+    EXPECT_TRUE(callers[2].err.ok()) << callers[2].err.Message();
     EXPECT_EQ(commits, c.commits);
     EXPECT_THAT(db.Rows("SELECT id, device_ip FROM pending_metrics WHERE id > 3 ORDER BY id"),
                 ::testing::ElementsAre("4|10.0.0.10", "5|10.0.0.12"));
@@ -863,13 +871,13 @@ TEST_F(BufferTest, AFailedSharedCommitFailsExactlyItsEnqueues) {
     EXPECT_EQ(callers[i].err.Message(), "enqueueing sample: database is locked (5) (SQLITE_BUSY)");
     EXPECT_EQ(callers[i].err.SqliteCode(), 5);
   }
-  EXPECT_FALSE(callers[3].err) << callers[3].err.Message();
-  EXPECT_FALSE(callers[4].err) << callers[4].err.Message();
+  EXPECT_TRUE(callers[3].err.ok()) << callers[3].err.Message();
+  EXPECT_TRUE(callers[4].err.ok()) << callers[4].err.Message();
   EXPECT_THAT(commits, ::testing::ElementsAre(3u, 2u));
   EXPECT_THAT(db.Rows("SELECT id, device_ip FROM pending_metrics WHERE id > 3 ORDER BY id"),
               ::testing::ElementsAre("4|10.0.0.13", "5|10.0.0.14"));
   // The connection is left outside any transaction.
-  ASSERT_FALSE(buffer->Enqueue(Context::Background(), MakeSample(15)));
+  ASSERT_TRUE(buffer->Enqueue(Context::Background(), MakeSample(15)).ok());
   EXPECT_THAT(Ids(db), ::testing::ElementsAre("1", "2", "3", "4", "5", "6"));
 }
 

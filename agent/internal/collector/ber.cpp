@@ -124,7 +124,7 @@ Result<TLV> readTLV(Span& rest) {
 
 Result<Span> readExpect(Span& rest, std::uint8_t tag, const char* what) {
   auto tlv = readTLV(rest);
-  if (!tlv) return Error::Wrap(std::string("reading ") + what, tlv.error());
+  if (!tlv.ok()) return Error::Wrap(std::string("reading ") + what, tlv.error());
   if (tlv->tag != tag) {
     return Error::New(std::string("expected ") + what + " (tag " + hexTag(tag) + "), got tag " +
                       hexTag(tlv->tag));
@@ -152,22 +152,22 @@ Result<std::uint64_t> decodeUnsigned(Span c) {
 
 Result<std::int64_t> readInteger(Span& rest, const char* what) {
   auto content = readExpect(rest, kTagInteger, what);
-  if (!content) return content.error();
+  if (!content.ok()) return content.error();
   auto v = decodeSigned(*content);
-  if (!v) return Error::Wrap(what, v.error());
+  if (!v.ok()) return Error::Wrap(what, v.error());
   return v;
 }
 
 Result<Variable> readVariable(Span& rest) {
   auto vb = readExpect(rest, kTagSequence, "variable binding");
-  if (!vb) return vb.error();
+  if (!vb.ok()) return vb.error();
   Span inner = *vb;
   auto name = readExpect(inner, kTagObjectIdentifier, "variable name");
-  if (!name) return name.error();
+  if (!name.ok()) return name.error();
   auto dotted = DecodeOID(*name);
-  if (!dotted) return Error::Wrap("variable name", dotted.error());
+  if (!dotted.ok()) return Error::Wrap("variable name", dotted.error());
   auto value = readTLV(inner);
-  if (!value) return Error::Wrap("reading variable value", value.error());
+  if (!value.ok()) return Error::Wrap("reading variable value", value.error());
   if (!inner.empty()) return Error::New("trailing bytes in variable binding");
 
   Variable v;
@@ -175,15 +175,15 @@ Result<Variable> readVariable(Span& rest) {
   v.Type = value->tag;
   if (v.Type == kTagInteger) {
     auto i = decodeSigned(value->content);
-    if (!i) return Error::Wrap("variable " + v.Name, i.error());
+    if (!i.ok()) return Error::Wrap("variable " + v.Name, i.error());
     v.Int = *i;
   } else if (isUnsignedTag(v.Type)) {
     auto u = decodeUnsigned(value->content);
-    if (!u) return Error::Wrap("variable " + v.Name, u.error());
+    if (!u.ok()) return Error::Wrap("variable " + v.Name, u.error());
     v.Uint = *u;
   } else if (v.Type == kTagObjectIdentifier) {
     auto o = DecodeOID(value->content);
-    if (!o) return Error::Wrap("variable " + v.Name, o.error());
+    if (!o.ok()) return Error::Wrap("variable " + v.Name, o.error());
     v.Text = std::move(*o);
   } else {
     v.Text.assign(value->content.begin(), value->content.end());
@@ -262,7 +262,7 @@ Result<Bytes> encodePDU(const Message& msg) {
   Bytes vbs;
   for (const Variable& v : msg.Variables) {
     auto name = EncodeOID(v.Name);
-    if (!name) return name.error();
+    if (!name.ok()) return name.error();
     if (isMultiByteTag(v.Type)) return Error::New("invalid value tag " + hexTag(v.Type));
     Bytes value;
     if (v.Type == kTagInteger) {
@@ -271,7 +271,7 @@ Result<Bytes> encodePDU(const Message& msg) {
       value = unsignedContent(v.Uint);
     } else if (v.Type == kTagObjectIdentifier) {
       auto oid = EncodeOID(v.Text);
-      if (!oid) return oid.error();
+      if (!oid.ok()) return oid.error();
       value = std::move(*oid);
     } else {
       value.assign(v.Text.begin(), v.Text.end());
@@ -294,7 +294,7 @@ Result<Bytes> encodePDU(const Message& msg) {
 // Reads the PDU element at the front of `rest`, checking only its tag.
 Result<TLV> readPDU(Span& rest) {
   auto pdu = readTLV(rest);
-  if (!pdu) return Error::Wrap("reading pdu", pdu.error());
+  if (!pdu.ok()) return Error::Wrap("reading pdu", pdu.error());
   if (pdu->tag < 0xA0 || pdu->tag > 0xA8 || pdu->tag == 0xA4) {
     return Error::New("unsupported pdu type " + hexTag(pdu->tag));
   }
@@ -306,22 +306,22 @@ Error decodePDU(const TLV& pdu, Message& msg) {
   msg.PDUType = pdu.tag;
   Span fields = pdu.content;
   auto request_id = readInteger(fields, "request-id");
-  if (!request_id) return request_id.error();
+  if (!request_id.ok()) return request_id.error();
   msg.RequestID = *request_id;
   auto error_status = readInteger(fields, "error-status");
-  if (!error_status) return error_status.error();
+  if (!error_status.ok()) return error_status.error();
   msg.ErrorStatus = *error_status;
   auto error_index = readInteger(fields, "error-index");
-  if (!error_index) return error_index.error();
+  if (!error_index.ok()) return error_index.error();
   msg.ErrorIndex = *error_index;
   auto bindings = readExpect(fields, kTagSequence, "variable bindings");
-  if (!bindings) return bindings.error();
+  if (!bindings.ok()) return bindings.error();
   if (!fields.empty()) return Error::New("trailing bytes in pdu");
 
   Span list = *bindings;
   while (!list.empty()) {
     auto v = readVariable(list);
-    if (!v) return v.error();
+    if (!v.ok()) return v.error();
     msg.Variables.push_back(std::move(*v));
   }
   return {};
@@ -333,7 +333,7 @@ Bytes octets(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Result<std::vector<std::uint8_t>> EncodeMessage(const Message& msg) {
   auto pdu = encodePDU(msg);
-  if (!pdu) return pdu.error();
+  if (!pdu.ok()) return pdu.error();
   Bytes body;
   appendTLV(body, kTagInteger, signedContent(msg.Version));
   const Bytes community(msg.Community.begin(), msg.Community.end());
@@ -364,37 +364,37 @@ Result<std::vector<std::uint8_t>> EncodeGetRequest(std::string_view community,
 Result<Message> DecodeMessage(std::span<const std::uint8_t> data) {
   Span rest = data;
   auto outer = readExpect(rest, kTagSequence, "message");
-  if (!outer) return outer.error();
+  if (!outer.ok()) return outer.error();
   if (!rest.empty()) return Error::New("trailing bytes after message");
   Span body = *outer;
 
   Message msg;
   auto version = readInteger(body, "version");
-  if (!version) return version.error();
+  if (!version.ok()) return version.error();
   msg.Version = *version;
   auto community = readExpect(body, kTagOctetString, "community");
-  if (!community) return community.error();
+  if (!community.ok()) return community.error();
   msg.Community.assign(community->begin(), community->end());
 
   auto pdu = readPDU(body);
-  if (!pdu) return pdu.error();
+  if (!pdu.ok()) return pdu.error();
   if (!body.empty()) return Error::New("trailing bytes in message");
-  if (Error err = decodePDU(*pdu, msg)) return err;
+  if (Error err = decodePDU(*pdu, msg); !err.ok()) return err;
   return msg;
 }
 
 bool LooksLikeV3(std::span<const std::uint8_t> data) {
   Span rest = data;
   auto outer = readExpect(rest, kTagSequence, "message");
-  if (!outer) return false;
+  if (!outer.ok()) return false;
   Span body = *outer;
   auto version = readInteger(body, "version");
-  return version && *version == kVersion3;
+  return version.ok() && *version == kVersion3;
 }
 
 Result<std::vector<std::uint8_t>> EncodeScopedPDU(const ScopedPDU& scoped) {
   auto pdu = encodePDU(scoped.PDU);
-  if (!pdu) return pdu.error();
+  if (!pdu.ok()) return pdu.error();
   Bytes body;
   appendTLV(body, kTagOctetString, octets(scoped.ContextEngineID));
   appendTLV(body, kTagOctetString, octets(scoped.ContextName));
@@ -407,19 +407,19 @@ Result<std::vector<std::uint8_t>> EncodeScopedPDU(const ScopedPDU& scoped) {
 Result<ScopedPDU> DecodeScopedPDU(std::span<const std::uint8_t> data) {
   Span rest = data;
   auto outer = readExpect(rest, kTagSequence, "scoped pdu");
-  if (!outer) return outer.error();
+  if (!outer.ok()) return outer.error();
   Span body = *outer;
   ScopedPDU scoped;
   auto engine = readExpect(body, kTagOctetString, "context engine id");
-  if (!engine) return engine.error();
+  if (!engine.ok()) return engine.error();
   scoped.ContextEngineID.assign(engine->begin(), engine->end());
   auto name = readExpect(body, kTagOctetString, "context name");
-  if (!name) return name.error();
+  if (!name.ok()) return name.error();
   scoped.ContextName.assign(name->begin(), name->end());
   auto pdu = readPDU(body);
-  if (!pdu) return pdu.error();
+  if (!pdu.ok()) return pdu.error();
   if (!body.empty()) return Error::New("trailing bytes in scoped pdu");
-  if (Error err = decodePDU(*pdu, scoped.PDU)) return err;
+  if (Error err = decodePDU(*pdu, scoped.PDU); !err.ok()) return err;
   scoped.PDU.Version = kVersion3;
   return scoped;
 }
@@ -471,26 +471,26 @@ Result<EncodedV3> EncodeV3Message(const V3Message& msg) {
 Result<V3Message> DecodeV3Message(std::span<const std::uint8_t> data, std::size_t* auth_offset) {
   Span rest = data;
   auto outer = readExpect(rest, kTagSequence, "message");
-  if (!outer) return outer.error();
+  if (!outer.ok()) return outer.error();
   if (!rest.empty()) return Error::New("trailing bytes after message");
   Span body = *outer;
   auto version = readInteger(body, "version");
-  if (!version) return version.error();
+  if (!version.ok()) return version.error();
   if (*version != kVersion3) return Error::New("not an SNMPv3 message");
 
   V3Message msg;
   auto global = readExpect(body, kTagSequence, "global data");
-  if (!global) return global.error();
+  if (!global.ok()) return global.error();
   Span g = *global;
   auto id = readInteger(g, "msgID");
-  if (!id) return id.error();
+  if (!id.ok()) return id.error();
   auto max_size = readInteger(g, "msgMaxSize");
-  if (!max_size) return max_size.error();
+  if (!max_size.ok()) return max_size.error();
   auto flags = readExpect(g, kTagOctetString, "msgFlags");
-  if (!flags) return flags.error();
+  if (!flags.ok()) return flags.error();
   if (flags->size() != 1) return Error::New("msgFlags is not one byte");
   auto model = readInteger(g, "msgSecurityModel");
-  if (!model) return model.error();
+  if (!model.ok()) return model.error();
   if (!g.empty()) return Error::New("trailing bytes in global data");
   if (*id < 0 || *max_size < 0) return Error::New("negative message header field");
   msg.MsgID = *id;
@@ -500,24 +500,24 @@ Result<V3Message> DecodeV3Message(std::span<const std::uint8_t> data, std::size_
   if (msg.SecurityModel != kSecurityModelUSM) return Error::New("unsupported security model");
 
   auto params = readExpect(body, kTagOctetString, "security parameters");
-  if (!params) return params.error();
+  if (!params.ok()) return params.error();
   Span p = *params;
   auto usm = readExpect(p, kTagSequence, "usm security parameters");
-  if (!usm) return usm.error();
+  if (!usm.ok()) return usm.error();
   if (!p.empty()) return Error::New("trailing bytes in security parameters");
   Span u = *usm;
   auto engine = readExpect(u, kTagOctetString, "engine id");
-  if (!engine) return engine.error();
+  if (!engine.ok()) return engine.error();
   auto boots = readInteger(u, "engine boots");
-  if (!boots) return boots.error();
+  if (!boots.ok()) return boots.error();
   auto time = readInteger(u, "engine time");
-  if (!time) return time.error();
+  if (!time.ok()) return time.error();
   auto user = readExpect(u, kTagOctetString, "user name");
-  if (!user) return user.error();
+  if (!user.ok()) return user.error();
   auto auth = readExpect(u, kTagOctetString, "auth parameters");
-  if (!auth) return auth.error();
+  if (!auth.ok()) return auth.error();
   auto priv = readExpect(u, kTagOctetString, "priv parameters");
-  if (!priv) return priv.error();
+  if (!priv.ok()) return priv.error();
   if (!u.empty()) return Error::New("trailing bytes in usm security parameters");
   msg.Usm.EngineID.assign(engine->begin(), engine->end());
   msg.Usm.EngineBoots = *boots;
@@ -529,12 +529,12 @@ Result<V3Message> DecodeV3Message(std::span<const std::uint8_t> data, std::size_
 
   if ((msg.Flags & kMsgFlagPriv) != 0) {
     auto encrypted = readExpect(body, kTagOctetString, "encrypted pdu");
-    if (!encrypted) return encrypted.error();
+    if (!encrypted.ok()) return encrypted.error();
     msg.Encrypted.assign(encrypted->begin(), encrypted->end());
   } else {
     const Span before = body;
     auto scoped = readExpect(body, kTagSequence, "scoped pdu");
-    if (!scoped) return scoped.error();
+    if (!scoped.ok()) return scoped.error();
     msg.Scoped.assign(before.begin(),
                       before.begin() + static_cast<std::ptrdiff_t>(before.size() - body.size()));
   }

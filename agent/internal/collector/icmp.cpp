@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,6 +24,8 @@ namespace {
 constexpr std::size_t kIPv4MinHeader = 20;
 constexpr std::size_t kICMPHeader = 4;
 constexpr std::size_t kEchoBody = 4;  // identifier and sequence number
+// Far more datagrams than the socket's receive buffer holds.
+constexpr int kICMPDrainLimit = 65536;
 
 std::uint16_t readU16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
@@ -41,7 +42,7 @@ Result<in_addr> resolveIPv4(const std::string& ip) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_RAW;
   const auto list = lookup(ip, nullptr, hints);
-  if (!list) return list.error();
+  if (!list.ok()) return list.error();
   for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
       sockaddr_in sin{};
@@ -52,12 +53,22 @@ Result<in_addr> resolveIPv4(const std::string& ip) {
   return Error::New("no suitable IPv4 address");
 }
 
-timeval toTimeval(Clock::duration d) {
-  // Rounded up, so that the wait never ends before the deadline and is never
-  // zero (which SO_RCVTIMEO reads as "forever").
-  auto us = std::chrono::ceil<std::chrono::microseconds>(d).count();
-  if (us < 1) us = 1;
-  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+// Errors that the kernel records on a connected raw socket when an ICMP
+// error about one of its datagrams arrives, and hands to the next read
+// before anything queued.
+bool isPendingICMPError(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -219,15 +230,28 @@ Result<buffer::Sample> PollICMP(const std::string& ip) {
   }
 
   auto target = resolveIPv4(ip);
-  if (!target) return Error::Wrap("resolving " + ip, target.error());
+  if (!target.ok()) return Error::Wrap("resolving " + ip, target.error());
 
   const std::uint16_t identifier = echoIdentifier();
   auto request = marshalEchoRequest(identifier, kICMPSequence, kICMPPayload);
-  if (!request) return Error::Wrap("marshaling icmp echo", request.error());
+  if (!request.ok()) return Error::Wrap("marshaling icmp echo", request.error());
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr = *target;
+  // Connected, the socket queues only datagrams from the target: every raw
+  // ICMP socket of the host is handed a copy of every ICMP message, and with
+  // many probes in flight the copies meant for the others would fill the
+  // receive buffer, so that the kernel drops our reply. The judge looks only
+  // at messages from the target anyway. Without a route the connect fails;
+  // the socket then stays as it is, and the send says why.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    // What was queued before: room for the reply. Nothing of it can answer
+    // a request not yet sent, so it is dropped unread.
+    for (int i = 0; i < kICMPDrainLimit; ++i) {
+      if (::recv(fd.get(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno != EINTR) break;
+    }
+  }
   const auto wall_start = std::chrono::system_clock::now();
   const Clock::time_point start = Clock::now();
   while (::sendto(fd.get(), request->data(), request->size(), 0,
@@ -238,31 +262,27 @@ Result<buffer::Sample> PollICMP(const std::string& ip) {
   const Clock::time_point deadline = Clock::now() + kICMPReplyWait;
   std::vector<std::uint8_t> buf(kICMPReceiveBuffer);
   Clock::duration elapsed{};
-  while (true) {
-    const Clock::duration left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-      return Error::Wrap("no icmp reply from " + ip, timeoutError());
-    const timeval tv = toTimeval(left);
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-      return Error::Wrap("setting read deadline", sysError("setsockopt", errno));
-    }
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+  bool judged_failed = false;
+  auto judge = [&](std::span<const std::uint8_t> datagram, const sockaddr_storage& from) {
     elapsed = Clock::now() - start;
-    if (n < 0) {
-      // A timed-out wait comes back as EAGAIN; the deadline check above
-      // turns it into the timeout error.
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return Error::Wrap("no icmp reply from " + ip, sysError("recvfrom", errno));
+    std::uint32_t sender = 0;
+    if (from.ss_family == AF_INET) {
+      sockaddr_in sin{};
+      std::memcpy(&sin, &from, sizeof sin);
+      sender = sin.sin_addr.s_addr;
     }
-    const std::uint32_t sender = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
-    const auto message =
-        stripIPv4Header(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    ReplyVerdict verdict = judgeReply(message, sender, target->s_addr, identifier, ip);
-    if (verdict.kind == ReplyVerdict::Kind::kFail) return verdict.err;
-    if (verdict.kind == ReplyVerdict::Kind::kAccept) break;
+    ReplyVerdict verdict =
+        judgeReply(stripIPv4Header(datagram), sender, target->s_addr, identifier, ip);
+    judged_failed = verdict.kind == ReplyVerdict::Kind::kFail;
+    return verdict;
+  };
+  // The message behind a pending ICMP error, if the target sent it, is still
+  // queued and judged like any other.
+  static constexpr ReceiveNames kNames{"ppoll", "recvfrom", isPendingICMPError};
+  if (Error err = receive(fd.get(), deadline, buf, kNames, judge); !err.ok()) {
+    // The judge's errors name the device themselves.
+    if (judged_failed) return err;
+    return Error::Wrap("no icmp reply from " + ip, std::move(err));
   }
 
   const auto micros = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000;

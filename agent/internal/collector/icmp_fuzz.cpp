@@ -63,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case ReplyVerdict::Kind::kFail:
       // Only what cannot be parsed, or an error that answers our request.
-      if (!from_target || !v.err) std::abort();
+      if (!from_target || v.err.ok()) std::abort();
       if (message.size() >= 4 && !(message[0] == 0 && message.size() < 8) &&
           !answersOurRequest(message, identifier)) {
         std::abort();
       }
       break;
     case ReplyVerdict::Kind::kSkip:
-      if (v.err) std::abort();
+      if (!v.err.ok()) std::abort();
       if (from_target && answersOurRequest(message, identifier)) std::abort();
       break;
   }

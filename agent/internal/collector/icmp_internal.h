@@ -12,6 +12,7 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/result.h"
+#include "agent/internal/collector/exchange.h"
 
 namespace agent::collector {
 
@@ -43,11 +44,7 @@ std::span<const std::uint8_t> stripIPv4Header(std::span<const std::uint8_t> data
 std::string icmpTypeName(int type);
 
 // What to do with one received ICMP message (IPv4 header already removed).
-struct ReplyVerdict {
-  enum class Kind { kSkip, kAccept, kFail };
-  Kind kind = Kind::kSkip;
-  base::Error err;  // set for kFail
-};
+using ReplyVerdict = Verdict;
 
 // Judges `message` from `sender` while waiting for the reply of `target`
 // (both IPv4 addresses in network byte order) to a request carrying

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/internal/base/sys.h"
@@ -141,6 +144,18 @@ TEST(IcmpScriptedDeviceTest, OnlyMessagesAboutOurRequestCount) {
          [](const Bytes& req) { return Responder::ErrorAbout(3, 1, req); }},
         {kLate, Responder::EchoReply}},
        "unexpected icmp reply type destination unreachable from <ip>"},
+      // Errors the kernel also reports on a connected socket as a pending
+      // socket error, ahead of the message itself.
+      {"port unreachable about our request",
+       {{std::chrono::milliseconds(0),
+         [](const Bytes& req) { return Responder::ErrorAbout(3, 3, req); }},
+        {kLate, Responder::EchoReply}},
+       "unexpected icmp reply type destination unreachable from <ip>"},
+      {"parameter problem about our request",
+       {{std::chrono::milliseconds(0),
+         [](const Bytes& req) { return Responder::ErrorAbout(12, 0, req); }},
+        {kLate, Responder::EchoReply}},
+       "unexpected icmp reply type parameter problem from <ip>"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +166,7 @@ TEST(IcmpScriptedDeviceTest, OnlyMessagesAboutOurRequestCount) {
     auto got = PollICMP(device.address());
     if (c.err.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
-      if (!got) continue;
+      if (!got.ok()) continue;
       EXPECT_GE(got->Value, static_cast<double>(kLate.count()));
       EXPECT_LT(got->Value, 3000.0);
     } else {
@@ -160,6 +175,43 @@ TEST(IcmpScriptedDeviceTest, OnlyMessagesAboutOurRequestCount) {
       EXPECT_EQ(got.has_value() ? "success" : got.error().Message(), want);
     }
   }
+}
+
+// Every raw ICMP socket of a host is handed a copy of every ICMP message the
+// host receives. With 256 probes in flight over 1,000 loopback addresses the
+// copies of the others' requests and replies must not crowd a probe's own
+// reply out of its socket: each address answers, so each probe succeeds.
+TEST(IcmpFanOutTest, ManyProbesInFlightAllGetTheirReply) {
+  std::string why;
+  if (!testutil::NetnsAvailable(&why)) GTEST_SKIP() << why;
+  const testutil::Netns ns("icmpfan");
+  ASSERT_TRUE(ns.ok());
+  constexpr int kDevices = 1000;
+  constexpr int kInFlight = 256;
+  constexpr int kPasses = 3;
+  std::mutex mu;
+  std::vector<std::string> failures;  // guarded by mu
+  ASSERT_TRUE(testutil::InNetns(ns, [&] {
+    for (int pass = 0; pass < kPasses; ++pass) {
+      std::atomic<int> next{0};
+      // Threads started here are in the namespace too.
+      std::vector<std::thread> workers;
+      for (int t = 0; t < kInFlight; ++t) {
+        workers.emplace_back([&] {
+          for (int i = next++; i < kDevices; i = next++) {
+            const std::string ip =
+                "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            const auto got = PollICMP(ip);
+            if (got.ok()) continue;
+            const std::lock_guard lock(mu);
+            failures.push_back(got.error().Message());
+          }
+        });
+      }
+      for (std::thread& w : workers) w.join();
+    }
+  }));
+  EXPECT_EQ(failures.size(), 0u) << "the first: " << (failures.empty() ? "" : failures[0]);
 }
 
 }  // namespace

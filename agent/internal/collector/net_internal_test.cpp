@@ -68,11 +68,11 @@ TEST(LookupTest, GivesTheResolversAddressesOrItsReason) {
     hints.ai_flags = c.flags;
     const auto got = lookup(c.host, c.service, hints);
     if (c.want_error != nullptr) {
-      ASSERT_FALSE(got);
+      ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Message(), c.want_error);
       continue;
     }
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(shown(*got), c.want);
   }
 }

@@ -1,4 +1,6 @@
-// Pieces of the SNMP poller shared by snmp.cpp and its tests.
+// Pieces of the SNMP poller that SNMPv2c and SNMPv3 share, and their tests
+// see: the polled objects, the answer's samples, the start and the end of a
+// poll.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/internal/base/secret.h"
+#include "agent/internal/base/error.h"
+#include "agent/internal/base/result.h"
+#include "agent/internal/base/sys.h"
 #include "agent/internal/buffer/sample.h"
 #include "agent/internal/collector/ber.h"
 #include "agent/internal/collector/snmp.h"
@@ -27,6 +31,9 @@ inline constexpr StandardOID standardOIDs[] = {
     {"1.3.6.1.2.1.2.2.1.16.1", "ifOutOctets.1", "bytes"},
 };
 
+// The OIDs of standardOIDs, in their order.
+std::vector<std::string> polledOIDs();
+
 // The value of a variable as a number, and whether it is numeric; decided by
 // the type tag alone (INTEGER, Counter32, Gauge32, TimeTicks, Counter64,
 // UInteger32). Not numeric gives 0.
@@ -40,58 +47,27 @@ std::vector<buffer::Sample> samplesFromAnswer(const std::string& ip,
                                               const std::vector<Variable>& variables,
                                               buffer::Instant collected_at);
 
-// ---- SNMPv3 ----
+// Request-ids keep 31 bits.
+inline constexpr std::int64_t kRequestIDMask = 0x7FFFFFFF;
 
-// A message this poll sent: its msgID and the request-id of its PDU.
-struct V3Sent {
-  std::int64_t msg_id = 0;
-  std::int64_t request_id = 0;
-};
+// The first request-id of a poll, less one: options.request_id_start, or a
+// random value from 0 to 2^31-2.
+std::int64_t requestIDStart(const SNMPOptions& options);
 
-// What an answer is checked with: the request's security flags (kMsgFlagAuth,
-// kMsgFlagPriv) and the keys localised to the engine (empty without one).
-struct V3Keys {
-  std::uint8_t level = 0;
-  SnmpAuthProtocol auth = SnmpAuthProtocol::kNone;
-  const base::Secret* auth_key = nullptr;
-  const base::Secret* priv_key = nullptr;
-};
+// The start of a poll: a UDP socket connected to `ip` at `port` (161 when 0).
+// Error: "connecting to <ip>:<port>: error establishing connection to host:
+// <cause>".
+base::Result<base::Fd> dialDevice(const std::string& ip, std::uint16_t port);
 
-struct V3Answer {
-  V3Message msg;
-  ScopedPDU scoped;
-  bool authenticated = false;  // its digest verified
-};
+// The end of a poll that failed: "snmp get on <ip>: <cause>".
+base::Error pollError(const std::string& ip, base::Error cause);
 
-// The bounds an answer's USM parameters must keep: an engine id of 5 to 32
-// octets, boots and time from 0 to 2^31-1.
-inline constexpr std::size_t kMinEngineIDLength = 5;
-inline constexpr std::size_t kMaxEngineIDLength = 32;
-inline constexpr std::int64_t kMaxEngineCounter = 2147483647;
+// The end of a poll that was answered: samplesFromAnswer, collected now.
+std::vector<buffer::Sample> samplesNow(const std::string& ip,
+                                       const std::vector<Variable>& variables);
 
-// Whether one datagram answers one of the messages `sent`, decided from its
-// bytes alone. An empty optional drops it: another msgID, a digest that does
-// not verify, a Response at another security level or to another request-id,
-// a PDU that is neither Response nor Report. A Report may come without
-// authentication (the engine could not check our message), but for a
-// notInTimeWindow Report to an authenticated request, which the engine
-// authenticates. An error: the bytes are no SNMPv3 message, its engine id,
-// boots or time is out of bounds, or it is authenticated ciphertext that does
-// not decrypt to a scoped PDU. `unverified`, when given, is set when the
-// datagram names one of our msgIDs and carries a digest that does not verify
-// under our key (when there is one).
-base::Result<std::optional<V3Answer>> judgeV3Answer(std::span<const std::uint8_t> data,
-                                                    const V3Keys& keys,
-                                                    const std::vector<V3Sent>& sent,
-                                                    bool* unverified = nullptr);
-
-// The bindings of a Response that answer `requested` (dotted OIDs without a
-// leading dot): the first binding named after each requested OID (with or
-// without a leading dot), in answer order; every other binding is left out.
-std::vector<Variable> requestedOnce(const std::vector<Variable>& answer,
-                                    const std::vector<std::string>& requested);
-
-// The error text for a Report to the GET, from its first variable.
-std::string reportText(const ScopedPDU& report, const SnmpV3Credentials& credentials);
+// "request timeout (after 1 retries)" and `detail` after it, of kind
+// kTimeout: a poll whose attempts all went unanswered.
+base::Error retriesTimeout(const std::string& detail = "");
 
 }  // namespace agent::collector

@@ -1,4 +1,4 @@
-#include "agent/internal/collector/snmp.h"
+#include "agent/internal/collector/snmp_v2c.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,8 +40,8 @@ constexpr const char* kIfIn = ".1.3.6.1.2.1.2.2.1.10.1";
 constexpr const char* kIfOut = ".1.3.6.1.2.1.2.2.1.16.1";
 
 // Short waits for the exchanges that are not about the real timeout.
-SnmpOptions fast(std::optional<std::int32_t> start = std::nullopt) {
-  SnmpOptions o;
+SNMPOptions fast(std::optional<std::int32_t> start = std::nullopt) {
+  SNMPOptions o;
   o.attempt_timeout = milliseconds(300);
   o.request_id_start = start;
   return o;
@@ -50,7 +50,7 @@ SnmpOptions fast(std::optional<std::int32_t> start = std::nullopt) {
 std::unique_ptr<ScriptedResponder> startResponder(ScriptedResponder::Script script,
                                                   const std::string& address = "127.0.0.1") {
   auto r = ScriptedResponder::Start(address, std::move(script));
-  if (!r) {
+  if (!r.ok()) {
     ADD_FAILURE() << r.error().Message();
     return nullptr;
   }
@@ -71,7 +71,7 @@ ScriptedResponder::Script answerWith(std::vector<Variable> variables, std::int64
   };
 }
 
-TEST(SnmpTest, ToFloat64DecidesByTypeTag) {
+TEST(SNMPTest, ToFloat64DecidesByTypeTag) {
   const struct {
     const char* name;
     Variable v;
@@ -113,7 +113,7 @@ TEST(SnmpTest, ToFloat64DecidesByTypeTag) {
   }
 }
 
-TEST(SnmpTest, SamplesFromAnswerMatchesRowsAndSkipsTheRest) {
+TEST(SNMPTest, SamplesFromAnswerMatchesRowsAndSkipsTheRest) {
   const buffer::Instant at{std::chrono::seconds(1700000000)};
   const auto sample = [&](const char* name, const std::string& oid, double value,
                           const char* unit) {
@@ -158,7 +158,7 @@ TEST(SnmpTest, SamplesFromAnswerMatchesRowsAndSkipsTheRest) {
 
 // ---- against the scripted responder ----
 
-TEST(SnmpTest, RequestCarriesTheThreeOidsWithNullValues) {
+TEST(SNMPTest, RequestCarriesTheThreeOidsWithNullValues) {
   auto responder = startResponder(answerWith(allThree(1, 2, 3)));
   ASSERT_TRUE(responder);
   auto got = PollSNMP("127.0.0.1", "s3cret community", responder->port(), fast(41));
@@ -177,7 +177,11 @@ TEST(SnmpTest, RequestCarriesTheThreeOidsWithNullValues) {
   EXPECT_EQ(r.Variables, want);
 }
 
-TEST(SnmpTest, AnswersBecomeSamples) {
+// Which variables become samples is samplesFromAnswer's table above; this one
+// holds what the wire adds: values of each kind decoded from a real answer,
+// exception values, an error-status, no bindings at all, and the fields
+// PollSNMP fills in.
+TEST(SNMPTest, AnswersBecomeSamples) {
   const std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
   const struct {
     const char* name;
@@ -198,18 +202,12 @@ TEST(SnmpTest, AnswersBecomeSamples) {
        {UintVariable(kIfIn, kTagCounter64, max64), UintVariable(kIfOut, kTagCounter64, 1)},
        0,
        {{"ifInOctets.1", 18446744073709551616.0}, {"ifOutOctets.1", 1}}},
-      {"octet string under a table name",
-       {RawVariable(kSysUpTime, kTagOctetString, "up 3 days"),
-        UintVariable(kIfIn, kTagCounter32, 5)},
-       0,
-       {{"ifInOctets.1", 5}}},
       {"genErr with NULL values",
        {RawVariable(kSysUpTime, kTagNull), RawVariable(kIfIn, kTagNull),
         RawVariable(kIfOut, kTagNull)},
        5,
        {}},
       {"no variable bindings", {}, 0, {}},
-      {"unknown variable", {UintVariable(".1.3.6.1.2.1.1.7.0", kTagInteger, 72)}, 0, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +233,7 @@ TEST(SnmpTest, AnswersBecomeSamples) {
   }
 }
 
-TEST(SnmpTest, SilenceFailsAfterTwoAttemptsOfFiveSeconds) {
+TEST(SNMPTest, SilenceFailsAfterTwoAttemptsOfFiveSeconds) {
   auto responder = startResponder([](const std::vector<Message>&) { return Datagrams{}; });
   ASSERT_TRUE(responder);
   const auto start = Clock::now();
@@ -255,7 +253,7 @@ TEST(SnmpTest, SilenceFailsAfterTwoAttemptsOfFiveSeconds) {
   EXPECT_EQ(reqs[0].Variables, reqs[1].Variables);
 }
 
-TEST(SnmpTest, RequestIdsKeep31Bits) {
+TEST(SNMPTest, RequestIdsKeep31Bits) {
   auto responder = startResponder([](const std::vector<Message>&) { return Datagrams{}; });
   ASSERT_TRUE(responder);
   auto got = PollSNMP("127.0.0.1", "public", responder->port(), fast(2147483646));
@@ -266,7 +264,7 @@ TEST(SnmpTest, RequestIdsKeep31Bits) {
   EXPECT_EQ(reqs[1].RequestID, 0);
 }
 
-TEST(SnmpTest, AnswersThatAreNotOursAreDroppedWithinTheAttempt) {
+TEST(SNMPTest, AnswersThatAreNotOursAreDroppedWithinTheAttempt) {
   // Before the real answer: one to a request-id never sent, our own request
   // echoed back, and an SNMPv1 answer; none of them ends the attempt.
   auto responder = startResponder([](const std::vector<Message>& reqs) -> Datagrams {
@@ -287,7 +285,7 @@ TEST(SnmpTest, AnswersThatAreNotOursAreDroppedWithinTheAttempt) {
   EXPECT_EQ(responder->requests().size(), 1u);
 }
 
-TEST(SnmpTest, LateAnswerToTheFirstAttemptIsTakenDuringTheSecond) {
+TEST(SNMPTest, LateAnswerToTheFirstAttemptIsTakenDuringTheSecond) {
   auto responder = startResponder([](const std::vector<Message>& reqs) -> Datagrams {
     if (reqs.size() < 2) return {};
     return {ScriptedResponder::Encode(ScriptedResponder::Answer(reqs[0], allThree(111, 0, 0)))};
@@ -303,7 +301,7 @@ TEST(SnmpTest, LateAnswerToTheFirstAttemptIsTakenDuringTheSecond) {
   EXPECT_EQ(reqs[1].RequestID, 7);
 }
 
-TEST(SnmpTest, UndecodableAnswerEndsTheAttempt) {
+TEST(SNMPTest, UndecodableAnswerEndsTheAttempt) {
   const ScriptedResponder::Datagram garbage = {0x30, 0x03, 0x02, 0x01};
   {
     SCOPED_TRACE("both attempts answered with garbage");
@@ -342,7 +340,7 @@ TEST(SnmpTest, UndecodableAnswerEndsTheAttempt) {
   }
 }
 
-TEST(SnmpTest, RefusedPortEndsBothAttemptsWithTheSocketError) {
+TEST(SNMPTest, RefusedPortEndsBothAttemptsWithTheSocketError) {
   // A port that was free a moment ago: the kernel answers port unreachable.
   std::uint16_t port = 0;
   {
@@ -361,7 +359,7 @@ TEST(SnmpTest, RefusedPortEndsBothAttemptsWithTheSocketError) {
   EXPECT_EQ(got.error().Message(), "snmp get on 127.0.0.1: reading response: connection refused");
 }
 
-TEST(SnmpTest, ConnectErrorNamesTheEffectivePortAndBracketsIPv6) {
+TEST(SNMPTest, ConnectErrorNamesTheEffectivePortAndBracketsIPv6) {
   // An IPv6 literal with an unknown zone fails in the resolver without any lookup traffic.
   for (const std::uint16_t port : {std::uint16_t{0}, std::uint16_t{1161}}) {
     const std::string p = port == 0 ? "161" : "1161";
@@ -375,9 +373,9 @@ TEST(SnmpTest, ConnectErrorNamesTheEffectivePortAndBracketsIPv6) {
   }
 }
 
-TEST(SnmpTest, IPv6LiteralTargetWorks) {
+TEST(SNMPTest, IPv6LiteralTargetWorks) {
   auto r = ScriptedResponder::Start("::1", answerWith(allThree(1, 2, 3)));
-  if (!r) GTEST_SKIP() << "IPv6 loopback unavailable: " << r.error().Message();
+  if (!r.ok()) GTEST_SKIP() << "IPv6 loopback unavailable: " << r.error().Message();
   auto got = PollSNMP("::1", "public", (*r)->port(), fast());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);
@@ -405,7 +403,7 @@ std::vector<std::string> resolveUDP(const char* name) {
   return out;
 }
 
-TEST(SnmpTest, HostNameIsResolved) {
+TEST(SNMPTest, HostNameIsResolved) {
   // "localhost" is 127.0.0.1 alone on some machines and ::1 first on others
   // (Debian's own /etc/hosts): the responder listens where the name leads.
   const std::vector<std::string> addresses = resolveUDP("localhost");

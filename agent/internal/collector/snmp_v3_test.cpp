@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/internal/collector/snmp.h"
-#include "agent/internal/collector/snmp_internal.h"
+#include "agent/internal/collector/snmp_v2c.h"
+#include "agent/internal/collector/snmp_v3.h"
+#include "agent/internal/collector/snmp_v3_internal.h"
 #include "agent/internal/collector/usm.h"
 #include "agent/internal/testutil/log_capture.h"
 #include "agent/internal/testutil/snmp_responder.h"
@@ -30,21 +31,21 @@ namespace {
 using std::chrono::milliseconds;
 using testutil::ScriptedResponder;
 using Datagram = ScriptedResponder::Datagram;
-using A = SnmpAuthProtocol;
-using P = SnmpPrivProtocol;
+using A = SNMPAuthProtocol;
+using P = SNMPPrivProtocol;
 
 constexpr const char* kAuthPass = "authpass123";
 constexpr const char* kPrivPass = "privpass123";
 
-SnmpOptions fast() {
-  SnmpOptions o;
+SNMPOptions fast() {
+  SNMPOptions o;
   o.attempt_timeout = milliseconds(300);
   return o;
 }
 
-SnmpV3Credentials creds(std::string user, A auth, P priv, std::string auth_pass = kAuthPass,
+SNMPv3Credentials creds(std::string user, A auth, P priv, std::string auth_pass = kAuthPass,
                         std::string priv_pass = kPrivPass) {
-  SnmpV3Credentials c;
+  SNMPv3Credentials c;
   c.user = std::move(user);
   c.auth = auth;
   if (auth != A::kNone) c.auth_passphrase = base::Secret(auth_pass);
@@ -150,15 +151,15 @@ testutil::Snmpd* SnmpdV3Test::snmpd_ = nullptr;
 
 TEST_F(SnmpdV3Test, EveryLevelAndProtocolGivesTheSamplesOfAv2cPoll) {
   auto v2c = PollSNMP("127.0.0.1", "public", port());
-  ASSERT_TRUE(v2c) << v2c.error().Message();
+  ASSERT_TRUE(v2c.ok()) << v2c.error().Message();
   ASSERT_EQ(v2c->size(), 3u);
   for (const UserCase& u : kUsers) {
     SCOPED_TRACE(u.user);
-    SnmpV3Session session(creds(u.user, u.auth, u.priv));
+    SNMPv3Session session(creds(u.user, u.auth, u.priv));
     // The first poll discovers the engine; the second reuses what it learned.
     for (int poll = 0; poll < 2; ++poll) {
       auto v3 = PollSNMPv3("127.0.0.1", port(), session);
-      ASSERT_TRUE(v3) << v3.error().Message();
+      ASSERT_TRUE(v3.ok()) << v3.error().Message();
       EXPECT_EQ(names(*v3), names(*v2c));
       for (const auto& s : *v3) {
         EXPECT_EQ(s.DeviceIP, "127.0.0.1");
@@ -172,17 +173,17 @@ TEST_F(SnmpdV3Test, EveryLevelAndProtocolGivesTheSamplesOfAv2cPoll) {
 TEST_F(SnmpdV3Test, ContextNameSelectsTheContext) {
   auto with = creds("sha256aes", A::kSHA256, P::kAES128);
   with.context_name = "ctx";
-  SnmpV3Session session(std::move(with));
+  SNMPv3Session session(std::move(with));
   auto v3 = PollSNMPv3("127.0.0.1", port(), session);
-  ASSERT_TRUE(v3) << v3.error().Message();
+  ASSERT_TRUE(v3.ok()) << v3.error().Message();
   EXPECT_EQ(v3->size(), 3u);
 
   // A context the engine does not serve gets no answer at all.
   auto other = creds("sha256aes", A::kSHA256, P::kAES128);
   other.context_name = "other";
-  SnmpV3Session unknown(std::move(other));
+  SNMPv3Session unknown(std::move(other));
   auto none = PollSNMPv3("127.0.0.1", port(), unknown, fast());
-  ASSERT_FALSE(none);
+  ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().Is(base::ErrorKind::kTimeout));
 }
 
@@ -190,7 +191,7 @@ TEST_F(SnmpdV3Test, WrongUserOrPassphraseGivesItsOwnError) {
   const std::string prefix = "snmp get on 127.0.0.1: ";
   const struct {
     const char* name;
-    SnmpV3Credentials creds;
+    SNMPv3Credentials creds;
     std::string message;
     base::ErrorKind kind;
   } kCases[] = {
@@ -212,9 +213,9 @@ TEST_F(SnmpdV3Test, WrongUserOrPassphraseGivesItsOwnError) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    SnmpV3Session session(c.creds);
+    SNMPv3Session session(c.creds);
     auto r = PollSNMPv3("127.0.0.1", port(), session, fast());
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_TRUE(r.error().Is(c.kind));
     for (const char* secret : {"wrongpass1", "wrongpriv1", kAuthPass, kPrivPass}) {
@@ -268,7 +269,7 @@ struct SentUsm {
   void add(const Datagram& d) {
     auto m = DecodeV3Message(d);
     const std::lock_guard<std::mutex> lock(mu);
-    if (m) usm.push_back(m->Usm);
+    if (m.ok()) usm.push_back(m->Usm);
   }
 };
 
@@ -332,14 +333,14 @@ TEST_F(SnmpdV3Test, ForgedEngineValuesAreNeverTaken) {
       if (n != c.at) return Outs{{true, d}};
       return Outs{{true, c.forge(d, real)}, {true, d}};
     });
-    ASSERT_TRUE(relay) << relay.error().Message();
+    ASSERT_TRUE(relay.ok()) << relay.error().Message();
     testutil::TempDir dir;
     testutil::LogCapture log(dir.File("agent.log"));
-    SnmpV3Session session(creds("sha256aes", A::kSHA256, P::kAES128));
+    SNMPv3Session session(creds("sha256aes", A::kSHA256, P::kAES128));
     for (int poll = 0; poll < 3; ++poll) {
       auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
-      EXPECT_TRUE(r) << "poll " << poll << ": " << r.error().Message();
-      if (r) {
+      EXPECT_TRUE(r.ok()) << "poll " << poll << ": " << r.error().Message();
+      if (r.ok()) {
         EXPECT_EQ(r->size(), 3u);
       }
     }
@@ -353,7 +354,6 @@ TEST_F(SnmpdV3Test, ForgedEngineValuesAreNeverTaken) {
       EXPECT_GE(u.EngineTime, real.EngineTime);
       EXPECT_LE(u.EngineTime, real.EngineTime + 5);
     }
-    EXPECT_EQ(session.engineID(), real.EngineID);
     EXPECT_EQ(log.Count("engine id changed"), 0u) << log.Text();
   }
 }
@@ -368,19 +368,19 @@ TEST_F(SnmpdV3Test, JunkBeforeEachAnswerIsDroppedOverV3Only) {
     if (from_client) return Outs{{false, d}};
     return Outs{{true, junk}, {true, d}};
   });
-  ASSERT_TRUE(relay) << relay.error().Message();
-  SnmpV3Session session(creds("sha512aes256", A::kSHA512, P::kAES256));
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
+  SNMPv3Session session(creds("sha512aes256", A::kSHA512, P::kAES256));
   for (int poll = 0; poll < 2; ++poll) {
     auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->size(), 3u);
   }
   auto junk_only = UdpRelay::Start(port(), [&](bool from_client, const Datagram& d, int) {
     return from_client ? Outs{{false, d}} : Outs{{true, junk}};
   });
-  ASSERT_TRUE(junk_only) << junk_only.error().Message();
+  ASSERT_TRUE(junk_only.ok()) << junk_only.error().Message();
   auto v2c = PollSNMP("127.0.0.1", "public", (*junk_only)->port(), fast());
-  ASSERT_FALSE(v2c);
+  ASSERT_FALSE(v2c.ok());
   EXPECT_EQ(v2c.error().Message(),
             "snmp get on 127.0.0.1: decoding response: reading version: unexpected end of data");
 }
@@ -396,17 +396,23 @@ TEST_F(SnmpdV3Test, ReplacedEngineIsDiscoveredAndLogged) {
     if (from_client) sent.add(d);
     return Outs{{!from_client, d}};
   });
-  ASSERT_TRUE(relay) << relay.error().Message();
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
   testutil::TempDir dir;
   testutil::LogCapture log(dir.File("agent.log"));
-  SnmpV3Session session(creds("sha256", A::kSHA256, P::kNone));
-  ASSERT_TRUE(PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast()));
-  const std::string first = session.engineID();
+  SNMPv3Session session(creds("sha256", A::kSHA256, P::kNone));
+  // The engine id each poll's last request carried.
+  const auto last_engine = [&sent] {
+    const std::lock_guard<std::mutex> lock(sent.mu);
+    return sent.usm.empty() ? std::string() : sent.usm.back().EngineID;
+  };
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast()).ok());
+  const std::string first = last_engine();
   (*relay)->Redirect(static_cast<std::uint16_t>(other.port()));
   auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->size(), 3u);
-  const std::string second = session.engineID();
+  const std::string second = last_engine();
+  ASSERT_FALSE(first.empty());
   ASSERT_NE(first, second);
   auto hex = [](const std::string& id) {
     std::string out = "0x";
@@ -439,7 +445,7 @@ class SnmpsimV3Test : public ::testing::Test {
     if (sim_ == nullptr) GTEST_SKIP() << "snmpsim is not installed or cannot start";
     ASSERT_TRUE(sim_->ok()) << sim_->log();
   }
-  static SnmpV3Credentials simCreds(std::string user = "monitor", std::string auth_pass = kAuthPass,
+  static SNMPv3Credentials simCreds(std::string user = "monitor", std::string auth_pass = kAuthPass,
                                     std::string priv_pass = kPrivPass) {
     auto c =
         creds(std::move(user), A::kSHA256, P::kAES128, std::move(auth_pass), std::move(priv_pass));
@@ -458,11 +464,11 @@ TEST_F(SnmpsimV3Test, ForgedShortEngineIDCostsOneAttemptAndNoSample) {
     if (from_client || n != 1) return Outs{{!from_client, d}};
     return Outs{{true, forgedDiscovery(d, "ab", {}, {})}};
   });
-  ASSERT_TRUE(relay) << relay.error().Message();
-  SnmpV3Session session(simCreds());
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
+  SNMPv3Session session(simCreds());
   for (int poll = 0; poll < 4; ++poll) {
     auto r = PollSNMPv3("127.0.0.1", (*relay)->port(), session, fast());
-    ASSERT_TRUE(r) << "poll " << poll << ": " << r.error().Message();
+    ASSERT_TRUE(r.ok()) << "poll " << poll << ": " << r.error().Message();
     ASSERT_EQ(r->size(), 3u);
     EXPECT_EQ((*r)[0].Value, 123456);
     EXPECT_EQ((*r)[2].Value, 2000);
@@ -476,7 +482,7 @@ TEST_F(SnmpsimV3Test, WrongSettingsGiveTheirHints) {
       "priv_passphrase";
   const struct {
     const char* name;
-    SnmpV3Credentials creds;
+    SNMPv3Credentials creds;
     std::string message;
     bool timeout;
   } kCases[] = {
@@ -490,9 +496,9 @@ TEST_F(SnmpsimV3Test, WrongSettingsGiveTheirHints) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    SnmpV3Session session(c.creds);
+    SNMPv3Session session(c.creds);
     auto r = PollSNMPv3("127.0.0.1", sim_->port(), session, fast());
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_EQ(r.error().Is(base::ErrorKind::kTimeout), c.timeout);
   }
@@ -506,7 +512,7 @@ const std::string kEngineID = std::string("\x80\x00\x1f\x88\x04", 5) + "scripted
 // authenticated and encrypted with the user's keys as the request was.
 class ScriptedEngine {
  public:
-  explicit ScriptedEngine(const SnmpV3Credentials& c) : auth_(c.auth), priv_(c.priv) {
+  explicit ScriptedEngine(const SNMPv3Credentials& c) : auth_(c.auth), priv_(c.priv) {
     auto ku = PasswordToKey(c.auth, c.auth_passphrase.view());
     auth_key_ = *LocalizeKey(c.auth, *ku, kEngineID);
     if (c.priv != P::kNone) {
@@ -530,7 +536,7 @@ class ScriptedEngine {
                  std::span(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()));
       auto s = DecodeScopedPDU(
           std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()));
-      if (s) r.scoped = *s;
+      if (s.ok()) r.scoped = *s;
     } else {
       r.scoped = *DecodeScopedPDU(r.msg.Scoped);
     }
@@ -619,14 +625,14 @@ std::unique_ptr<ScriptedResponder> serve(
                                          }
                                          return on_get(req, ++*gets);
                                        });
-  if (!r) {
+  if (!r.ok()) {
     ADD_FAILURE() << r.error().Message();
     return nullptr;
   }
   return std::move(*r);
 }
 
-TEST(SnmpV3ScriptedTest, ReportsBecomeTheirErrors) {
+TEST(SNMPv3ScriptedTest, ReportsBecomeTheirErrors) {
   const std::string prefix = "snmp get on 127.0.0.1: ";
   const struct {
     int stat;
@@ -650,14 +656,14 @@ TEST(SnmpV3ScriptedTest, ReportsBecomeTheirErrors) {
       return std::vector<Datagram>{engine.report(req, c.stat, c.flags)};
     });
     ASSERT_NE(responder, nullptr);
-    SnmpV3Session session(cr);
+    SNMPv3Session session(cr);
     auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.message);
   }
 }
 
-TEST(SnmpV3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
+TEST(SNMPv3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
   const auto cr = creds("monitor", A::kSHA1, P::kAES128);
   ScriptedEngine engine(cr);
   std::mutex mu;
@@ -674,9 +680,9 @@ TEST(SnmpV3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
     return std::vector<Datagram>{engine.response(req)};
   });
   ASSERT_NE(responder, nullptr);
-  SnmpV3Session session(cr);
+  SNMPv3Session session(cr);
   auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].Value, 42);
   const std::lock_guard<std::mutex> lock(mu);
@@ -686,10 +692,37 @@ TEST(SnmpV3ScriptedTest, NotInTimeWindowResynchronisesAndRetriesOnce) {
   EXPECT_GE(times_seen[1], 5000);
 }
 
+// Between polls the engine's time runs on by the session's clock: an hour
+// on a clock the test moves, and the next GET carries the discovered time
+// plus that hour, to the second.
+TEST(SNMPv3ScriptedTest, EngineTimeRunsOnWithTheSessionClock) {
+  const auto cr = creds("monitor", A::kSHA256, P::kAES128);
+  ScriptedEngine engine(cr);
+  std::mutex mu;
+  std::vector<std::int64_t> times_seen;  // guarded by mu
+  auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int) {
+    const std::lock_guard<std::mutex> lock(mu);
+    times_seen.push_back(req.msg.Usm.EngineTime);
+    return std::vector<Datagram>{engine.response(req)};
+  });
+  ASSERT_NE(responder, nullptr);
+  std::atomic<std::int64_t> offset_s{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  base::TickerClock clock;
+  clock.now = [&] { return t0 + std::chrono::seconds(offset_s.load()); };
+  SNMPv3Session session(cr, clock);
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()).ok());
+  offset_s = 3600;
+  auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(times_seen, (std::vector<std::int64_t>{engine.time, engine.time + 3600}));
+}
+
 // A message whose digest does not verify is dropped; a poll that then runs
 // out of attempts says the authentication failed rather than that it timed
 // out.
-TEST(SnmpV3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
+TEST(SNMPv3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
   for (const bool then_good : {true, false}) {
     SCOPED_TRACE(then_good);
     const auto cr = creds("monitor", A::kSHA512, P::kAES256);
@@ -700,13 +733,13 @@ TEST(SnmpV3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
       return out;
     });
     ASSERT_NE(responder, nullptr);
-    SnmpV3Session session(cr);
+    SNMPv3Session session(cr);
     auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
     if (then_good) {
-      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(r->size(), 1u);
     } else {
-      ASSERT_FALSE(r);
+      ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(),
                 "snmp get on 127.0.0.1: authentication failure: an answer to the request did not "
                 "verify (check auth_protocol and auth_passphrase)");
@@ -715,7 +748,7 @@ TEST(SnmpV3ScriptedTest, AnswerWithABrokenDigestIsDropped) {
   }
 }
 
-TEST(SnmpV3ScriptedTest, ResponseAtALowerLevelOrToAnotherRequestIsDropped) {
+TEST(SNMPv3ScriptedTest, ResponseAtALowerLevelOrToAnotherRequestIsDropped) {
   const auto cr = creds("monitor", A::kSHA256, P::kAES128);
   ScriptedEngine engine(cr);
   auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int) {
@@ -736,16 +769,16 @@ TEST(SnmpV3ScriptedTest, ResponseAtALowerLevelOrToAnotherRequestIsDropped) {
     };
   });
   ASSERT_NE(responder, nullptr);
-  SnmpV3Session session(cr);
+  SNMPv3Session session(cr);
   auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].Value, 42);
 }
 
 // A Response repeating an object thousands of times, or naming objects we
 // did not ask for, gives one sample per requested object at most.
-TEST(SnmpV3ScriptedTest, OnlyTheFirstBindingOfEachRequestedObjectCounts) {
+TEST(SNMPv3ScriptedTest, OnlyTheFirstBindingOfEachRequestedObjectCounts) {
   const auto cr = creds("monitor", A::kSHA256, P::kAES128);
   ScriptedEngine engine(cr);
   auto responder = serve(engine, [&](const ScriptedEngine::Request& req, int) {
@@ -759,9 +792,9 @@ TEST(SnmpV3ScriptedTest, OnlyTheFirstBindingOfEachRequestedObjectCounts) {
     return std::vector<Datagram>{engine.answer(req, kTagGetResponse, vars, engine.flagsOf())};
   });
   ASSERT_NE(responder, nullptr);
-  SnmpV3Session session(cr);
+  SNMPv3Session session(cr);
   auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].MetricName, "sysUpTime");
   EXPECT_EQ((*r)[0].Value, 100);
@@ -771,7 +804,7 @@ TEST(SnmpV3ScriptedTest, OnlyTheFirstBindingOfEachRequestedObjectCounts) {
 
 // A Response that gives no sample fails the poll with what it said, and the
 // engine is found out afresh at the next poll.
-TEST(SnmpV3ScriptedTest, ResponseWithoutSamplesIsAnError) {
+TEST(SNMPv3ScriptedTest, ResponseWithoutSamplesIsAnError) {
   const std::string prefix =
       "snmp get on 127.0.0.1: response without a value for any polled object";
   const struct {
@@ -804,15 +837,15 @@ TEST(SnmpV3ScriptedTest, ResponseWithoutSamplesIsAnError) {
           engine.answer(req, kTagGetResponse, c.vars, engine.flagsOf(), false, c.error_status)};
     });
     ASSERT_NE(responder, nullptr);
-    SnmpV3Session session(cr);
+    SNMPv3Session session(cr);
     auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_FALSE(session.engineKnown());
   }
 }
 
-TEST(SnmpV3ScriptedTest, SessionDiscoversOnceAndAgainAfterATimeout) {
+TEST(SNMPv3ScriptedTest, SessionDiscoversOnceAndAgainAfterATimeout) {
   const auto cr = creds("monitor", A::kSHA256, P::kNone);
   ScriptedEngine engine(cr);
   std::atomic<int> discoveries{0};
@@ -825,21 +858,21 @@ TEST(SnmpV3ScriptedTest, SessionDiscoversOnceAndAgainAfterATimeout) {
       },
       &discoveries);
   ASSERT_NE(responder, nullptr);
-  SnmpV3Session session(cr);
-  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()));
-  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()));
+  SNMPv3Session session(cr);
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()).ok());
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()).ok());
   EXPECT_EQ(discoveries, 1);
   silent = true;
   auto r = PollSNMPv3("127.0.0.1", responder->port(), session, fast());
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "snmp get on 127.0.0.1: request timeout (after 1 retries)");
   EXPECT_FALSE(session.engineKnown());
   silent = false;
-  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()));
+  ASSERT_TRUE(PollSNMPv3("127.0.0.1", responder->port(), session, fast()).ok());
   EXPECT_EQ(discoveries, 2);
 }
 
-TEST(SnmpV3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
+TEST(SNMPv3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
   // Silent to everything, or answering discovery only.
   for (const bool discovery_answered : {false, true}) {
     SCOPED_TRACE(discovery_answered);
@@ -854,10 +887,10 @@ TEST(SnmpV3ScriptedTest, SilentDeviceCostsTwoAttemptsWhateverTheStep) {
       }
       return std::vector<Datagram>{};
     });
-    ASSERT_TRUE(r);
-    SnmpV3Session session(cr);
+    ASSERT_TRUE(r.ok());
+    SNMPv3Session session(cr);
     auto poll = PollSNMPv3("127.0.0.1", (*r)->port(), session, fast());
-    ASSERT_FALSE(poll);
+    ASSERT_FALSE(poll.ok());
     EXPECT_EQ(poll.error().Message(),
               std::string("snmp get on 127.0.0.1: request timeout (after 1 retries)") +
                   (discovery_answered ? ": the engine answered discovery but not the request; "

@@ -14,7 +14,7 @@
 
 #include "agent/internal/base/secret.h"
 #include "agent/internal/collector/ber.h"
-#include "agent/internal/collector/snmp_internal.h"
+#include "agent/internal/collector/snmp_v3_internal.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ using agent::collector::EncodeV3Message;
 void checkMessage(std::span<const std::uint8_t> data) {
   std::size_t offset = 0;
   auto msg = DecodeV3Message(data, &offset);
-  if (!msg) {
+  if (!msg.ok()) {
     if (msg.error().Message().empty()) std::abort();
     return;
   }
@@ -37,24 +37,24 @@ void checkMessage(std::span<const std::uint8_t> data) {
     std::abort();
   }
   auto bytes = EncodeV3Message(*msg);
-  if (!bytes) std::abort();
+  if (!bytes.ok()) std::abort();
   std::size_t again_offset = 0;
   auto again = DecodeV3Message(bytes->Bytes, &again_offset);
-  if (!again || !(*again == *msg) || again_offset != bytes->AuthOffset) std::abort();
+  if (!again.ok() || !(*again == *msg) || again_offset != bytes->AuthOffset) std::abort();
   auto bytes_again = EncodeV3Message(*again);
-  if (!bytes_again || bytes_again->Bytes != bytes->Bytes) std::abort();
+  if (!bytes_again.ok() || bytes_again->Bytes != bytes->Bytes) std::abort();
 }
 
 void checkScoped(std::span<const std::uint8_t> data) {
   auto scoped = DecodeScopedPDU(data);
-  if (!scoped) {
+  if (!scoped.ok()) {
     if (scoped.error().Message().empty()) std::abort();
     return;
   }
   auto bytes = EncodeScopedPDU(*scoped);
-  if (!bytes) std::abort();
+  if (!bytes.ok()) std::abort();
   auto again = DecodeScopedPDU(*bytes);
-  if (!again || !(*again == *scoped)) std::abort();
+  if (!again.ok() || !(*again == *scoped)) std::abort();
 }
 
 void checkClock(const agent::collector::UsmSecurityParameters& usm,
@@ -66,16 +66,16 @@ void checkJudge(std::span<const std::uint8_t> data) {
   static const agent::base::Secret kPrivKey(std::string(16, 'p'));
   auto msg = DecodeV3Message(data);
   std::vector<V3Sent> sent{{7, 9}};
-  if (msg) sent.push_back({msg->MsgID, 1});
+  if (msg.ok()) sent.push_back({msg->MsgID, 1});
   for (const std::uint8_t level :
        {std::uint8_t{0}, kMsgFlagAuth, static_cast<std::uint8_t>(kMsgFlagAuth | kMsgFlagPriv)}) {
     V3Keys keys;
     keys.level = level;
-    keys.auth = SnmpAuthProtocol::kSHA256;
+    keys.auth = SNMPAuthProtocol::kSHA256;
     keys.auth_key = &kAuthKey;
     keys.priv_key = &kPrivKey;
     auto verdict = judgeV3Answer(data, keys, sent);
-    if (!verdict) {
+    if (!verdict.ok()) {
       if (verdict.error().Message().empty()) std::abort();
       continue;
     }

@@ -15,19 +15,19 @@ using base::Secret;
 
 namespace {
 
-const EVP_MD* digestOf(SnmpAuthProtocol auth) {
+const EVP_MD* digestOf(SNMPAuthProtocol auth) {
   switch (auth) {
-    case SnmpAuthProtocol::kSHA1:
+    case SNMPAuthProtocol::kSHA1:
       return EVP_sha1();
-    case SnmpAuthProtocol::kSHA224:
+    case SNMPAuthProtocol::kSHA224:
       return EVP_sha224();
-    case SnmpAuthProtocol::kSHA256:
+    case SNMPAuthProtocol::kSHA256:
       return EVP_sha256();
-    case SnmpAuthProtocol::kSHA384:
+    case SNMPAuthProtocol::kSHA384:
       return EVP_sha384();
-    case SnmpAuthProtocol::kSHA512:
+    case SNMPAuthProtocol::kSHA512:
       return EVP_sha512();
-    case SnmpAuthProtocol::kNone:
+    case SNMPAuthProtocol::kNone:
       break;
   }
   return nullptr;
@@ -65,25 +65,25 @@ Result<Secret> hash(const EVP_MD* md, std::initializer_list<std::string_view> pa
 
 }  // namespace
 
-std::size_t AuthParameterLength(SnmpAuthProtocol auth) {
+std::size_t AuthParameterLength(SNMPAuthProtocol auth) {
   switch (auth) {
-    case SnmpAuthProtocol::kSHA1:
+    case SNMPAuthProtocol::kSHA1:
       return 12;
-    case SnmpAuthProtocol::kSHA224:
+    case SNMPAuthProtocol::kSHA224:
       return 16;
-    case SnmpAuthProtocol::kSHA256:
+    case SNMPAuthProtocol::kSHA256:
       return 24;
-    case SnmpAuthProtocol::kSHA384:
+    case SNMPAuthProtocol::kSHA384:
       return 32;
-    case SnmpAuthProtocol::kSHA512:
+    case SNMPAuthProtocol::kSHA512:
       return 48;
-    case SnmpAuthProtocol::kNone:
+    case SNMPAuthProtocol::kNone:
       break;
   }
   return 0;
 }
 
-Result<Secret> PasswordToKey(SnmpAuthProtocol auth, std::string_view passphrase) {
+Result<Secret> PasswordToKey(SNMPAuthProtocol auth, std::string_view passphrase) {
   const EVP_MD* md = digestOf(auth);
   if (md == nullptr) return Error::New("no authentication protocol");
   if (passphrase.size() < kMinPassphraseLength) return Error::New("passphrase too short");
@@ -104,25 +104,25 @@ Result<Secret> PasswordToKey(SnmpAuthProtocol auth, std::string_view passphrase)
   return finish(ctx.get(), md);
 }
 
-Result<Secret> LocalizeKey(SnmpAuthProtocol auth, const Secret& ku, std::string_view engine_id) {
+Result<Secret> LocalizeKey(SNMPAuthProtocol auth, const Secret& ku, std::string_view engine_id) {
   const EVP_MD* md = digestOf(auth);
   if (md == nullptr) return Error::New("no authentication protocol");
   return hash(md, {ku.view(), engine_id, ku.view()});
 }
 
-Result<Secret> PrivacyKey(SnmpAuthProtocol auth, SnmpPrivProtocol priv, const Secret& localized) {
+Result<Secret> PrivacyKey(SNMPAuthProtocol auth, SNMPPrivProtocol priv, const Secret& localized) {
   std::size_t need = 0;
   switch (priv) {
-    case SnmpPrivProtocol::kAES128:
+    case SNMPPrivProtocol::kAES128:
       need = 16;
       break;
-    case SnmpPrivProtocol::kAES192:
+    case SNMPPrivProtocol::kAES192:
       need = 24;
       break;
-    case SnmpPrivProtocol::kAES256:
+    case SNMPPrivProtocol::kAES256:
       need = 32;
       break;
-    case SnmpPrivProtocol::kNone:
+    case SNMPPrivProtocol::kNone:
       return Error::New("no privacy protocol");
   }
   const EVP_MD* md = digestOf(auth);
@@ -132,7 +132,7 @@ Result<Secret> PrivacyKey(SnmpAuthProtocol auth, SnmpPrivProtocol priv, const Se
   key.assign(localized.view());
   while (key.size() < need) {
     auto more = hash(md, {key});
-    if (!more) {
+    if (!more.ok()) {
       base::WipeString(key);
       return more.error();
     }
@@ -142,7 +142,7 @@ Result<Secret> PrivacyKey(SnmpAuthProtocol auth, SnmpPrivProtocol priv, const Se
   return Secret(std::move(key));
 }
 
-Result<std::string> AuthDigest(SnmpAuthProtocol auth, const Secret& key,
+Result<std::string> AuthDigest(SNMPAuthProtocol auth, const Secret& key,
                                std::span<const std::uint8_t> message) {
   const EVP_MD* md = digestOf(auth);
   if (md == nullptr) return Error::New("no authentication protocol");

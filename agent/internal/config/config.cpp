@@ -13,96 +13,10 @@
 #include "agent/internal/base/secret.h"
 #include "agent/internal/base/sys.h"
 #include "agent/internal/config/yaml_decode.h"
+#include "agent/internal/config/yaml_encode.h"
 #include "agent/internal/config/yaml_reader.h"
 
 namespace agent::config {
-
-// ---------------------------------------------------------------------------
-// The schema: each record's name in type errors and its fields with their
-// keys, in declaration order (yaml_decode.h says which scalars each leaf
-// takes). A new key is one line in its record's list, a new record one more
-// YamlRecord, declared before the records that hold it: a holder's list
-// checks that its fields' types are known.
-
-template <>
-struct YamlRecord<TLS> {
-  static constexpr const char* kTypeName = "config.TLS";
-  static std::vector<YamlField> Fields(TLS& r) {
-    return {{"ca_cert", &r.CACert}, {"client_cert", &r.ClientCert}, {"client_key", &r.ClientKey}};
-  }
-};
-
-template <>
-struct YamlRecord<ControlPlane> {
-  static constexpr const char* kTypeName = "config.ControlPlane";
-  static std::vector<YamlField> Fields(ControlPlane& r) {
-    return {{"address", &r.Address}, {"tls", &r.TLS}};
-  }
-};
-
-template <>
-struct YamlRecord<SNMPv3> {
-  static constexpr const char* kTypeName = "config.SNMPv3";
-  static std::vector<YamlField> Fields(SNMPv3& r) {
-    return {{"user", &r.User},
-            {"security_level", &r.SecurityLevel},
-            {"auth_protocol", &r.AuthProtocol},
-            {"auth_passphrase", &r.AuthPassphrase, kSecret},
-            {"priv_protocol", &r.PrivProtocol},
-            {"priv_passphrase", &r.PrivPassphrase, kSecret},
-            {"context_name", &r.ContextName}};
-  }
-};
-
-template <>
-struct YamlRecord<Device> {
-  static constexpr const char* kTypeName = "config.Device";
-  static std::vector<YamlField> Fields(Device& r) {
-    return {{"ip", &r.IP, kUTF8},
-            {"vendor", &r.Vendor},
-            {"snmp_community", &r.SNMPCommunity, kSecret},
-            {"snmp_port", &r.SNMPPort},
-            {"snmp_version", &r.SNMPVersion},
-            {"snmp_v3", &r.SNMPv3}};
-  }
-};
-
-template <>
-struct YamlRecord<Telegram> {
-  static constexpr const char* kTypeName = "config.Telegram";
-  static std::vector<YamlField> Fields(Telegram& r) {
-    return {{"enabled", &r.Enabled}, {"bot_token", &r.BotToken, kSecret}, {"chat_id", &r.ChatID}};
-  }
-};
-
-template <>
-struct YamlRecord<Alerting> {
-  static constexpr const char* kTypeName = "config.Alerting";
-  static std::vector<YamlField> Fields(Alerting& r) { return {{"telegram", &r.Telegram}}; }
-};
-
-template <>
-struct YamlRecord<Buffer> {
-  static constexpr const char* kTypeName = "config.Buffer";
-  static std::vector<YamlField> Fields(Buffer& r) { return {{"path", &r.Path}}; }
-};
-
-template <>
-struct YamlRecord<Config> {
-  static constexpr const char* kTypeName = "config.Config";
-  static std::vector<YamlField> Fields(Config& r) {
-    return {{"tenant_id", &r.TenantID, kUTF8},
-            {"agent_id", &r.AgentID, kUTF8},
-            {"hostname", &r.Hostname, kUTF8},
-            {"poll_interval", &r.PollInterval},
-            {"poll_concurrency", &r.PollConcurrency},
-            {"control_plane", &r.ControlPlane},
-            {"devices", &r.Devices},
-            {"alerting", &r.Alerting},
-            {"buffer", &r.Buffer},
-            {"metrics_file", &r.MetricsFile}};
-  }
-};
 
 namespace {
 
@@ -146,87 +60,61 @@ base::Error checkPassphrase(const std::string& where, const std::string& passphr
   return {};
 }
 
-// A word the settings do not know, quoted for an error, or nothing where an
-// alias has brought a secret to it.
-std::string shown(const std::string& word, const YamlSecrets& secrets) {
-  return secrets.HoldsText(word) ? "" : " " + base::Quote(word);
-}
-
-base::Error validateDevice(Device& d, std::size_t index, const YamlSecrets& secrets) {
-  const std::string at = "config: devices[" + std::to_string(index) + "].";
+base::Error validateDevice(Device& d, const YamlCheck& at) {
   if (d.SNMPVersion.empty() || d.SNMPVersion == "2c") return {};
   if (d.SNMPVersion != "3") {
-    return base::Error::New(at + "snmp_version: unknown version" + shown(d.SNMPVersion, secrets) +
+    return base::Error::New(at.Key("snmp_version") + ": unknown version" + at.Shown(d.SNMPVersion) +
                             " (use \"2c\" or 3)");
   }
   SNMPv3& v = d.SNMPv3;
-  const std::string v3 = at + "snmp_v3.";
-  if (v.User.empty()) return base::Error::New(v3 + "user is required");
+  const YamlCheck v3 = at.Under("snmp_v3");
+  if (v.User.empty()) return base::Error::New(v3.Key("user") + " is required");
   const std::string& level = v.SecurityLevel;
-  if (level.empty()) return base::Error::New(v3 + "security_level is required");
+  if (level.empty()) return base::Error::New(v3.Key("security_level") + " is required");
   const bool auth = level == "authNoPriv" || level == "authPriv";
   const bool priv = level == "authPriv";
   if (!auth && level != "noAuthNoPriv") {
-    return base::Error::New(v3 + "security_level: unknown level" + shown(level, secrets) +
+    return base::Error::New(v3.Key("security_level") + ": unknown level" + v3.Shown(level) +
                             " (use noAuthNoPriv, authNoPriv or authPriv)");
   }
   v.Auth = SNMPAuthProtocol::kNone;
   v.Priv = SNMPPrivProtocol::kNone;
   if (!auth) return {};
   if (v.AuthProtocol.empty()) {
-    return base::Error::New(v3 + "auth_protocol is required for " + level);
+    return base::Error::New(v3.Key("auth_protocol") + " is required for " + level);
   }
   const auto a = lookupWord(kAuthWords, v.AuthProtocol);
   if (!a) {
-    return base::Error::New(v3 + "auth_protocol: unknown protocol" +
-                            shown(v.AuthProtocol, secrets) +
+    return base::Error::New(v3.Key("auth_protocol") + ": unknown protocol" +
+                            v3.Shown(v.AuthProtocol) +
                             " (use SHA, SHA-224, SHA-256, SHA-384 or SHA-512)");
   }
-  if (base::Error err = checkPassphrase(v3 + "auth_passphrase", v.AuthPassphrase, level)) {
+  if (base::Error err = checkPassphrase(v3.Key("auth_passphrase"), v.AuthPassphrase, level);
+      !err.ok()) {
     return err;
   }
   v.Auth = *a;
   if (!priv) return {};
   if (v.PrivProtocol.empty()) {
-    return base::Error::New(v3 + "priv_protocol is required for " + level);
+    return base::Error::New(v3.Key("priv_protocol") + " is required for " + level);
   }
   const auto p = lookupWord(kPrivWords, v.PrivProtocol);
   if (!p) {
-    return base::Error::New(v3 + "priv_protocol: unknown protocol" +
-                            shown(v.PrivProtocol, secrets) + " (use AES, AES-192 or AES-256)");
+    return base::Error::New(v3.Key("priv_protocol") + ": unknown protocol" +
+                            v3.Shown(v.PrivProtocol) + " (use AES, AES-192 or AES-256)");
   }
-  if (base::Error err = checkPassphrase(v3 + "priv_passphrase", v.PrivPassphrase, level)) {
+  if (base::Error err = checkPassphrase(v3.Key("priv_passphrase"), v.PrivPassphrase, level);
+      !err.ok()) {
     return err;
   }
   v.Priv = *p;
   return {};
 }
 
-// The number of devices polled at once. Taken as written, like any text
-// field, and read here: only decimal digits, so that 2.5 is not taken as 2,
-// 0x10 or 1e2 not as a count nobody wrote, and 010 neither as 8 nor 10.
-base::Error validatePollConcurrency(Config& cfg, const YamlSecrets& secrets) {
-  const std::string& text = cfg.PollConcurrency;
-  if (text.empty()) return {};
-  int n = 0;
-  bool whole = text.size() <= 3 && text.front() != '0';
-  for (const char c : text) {
-    whole = whole && c >= '0' && c <= '9';
-    if (whole) n = n * 10 + (c - '0');
-  }
-  if (!whole || n < 1 || n > kMaxPollConcurrency) {
-    return base::Error::New("config: poll_concurrency:" + shown(text, secrets) +
-                            " is not a whole number from 1 to " +
-                            std::to_string(kMaxPollConcurrency));
-  }
-  cfg.PollWorkers = n;
-  return {};
-}
-
 // The metrics file is replaced by a rename within its directory, which the
 // agent never creates: a directory missing at start is a mistake to be
 // told at once, not a WARN at every cycle.
-base::Error checkMetricsFile(const std::string& path, const YamlSecrets& secrets) {
+base::Error checkMetricsFile(const std::string& path, const YamlCheck& at) {
   if (path.empty()) return {};
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "."
@@ -240,19 +128,116 @@ base::Error checkMetricsFile(const std::string& path, const YamlSecrets& secrets
     err = ENOTDIR;
   }
   if (err == 0) return {};
-  const std::string named = secrets.HoldsText(path) ? "" : " " + base::Quote(dir);
-  return base::Error::Wrap("config: metrics_file: directory" + named,
+  const std::string named = at.Secret(path) ? "" : " " + base::Quote(dir);
+  return base::Error::Wrap(at.Key("metrics_file") + ": directory" + named,
                            base::Error::New(base::ErrnoText(err)));
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The schema: each record's name in type errors, its fields in declaration
+// order with their keys, kinds (yaml_decode.h says which scalars each takes),
+// requirements and defaults, and the checks that span its fields. A new key
+// is one line in its record's list, and its check in the record's Validate;
+// a new record is one more YamlRecord, declared before the records that hold
+// it.
+
+template <>
+struct YamlRecord<TLS> {
+  static constexpr const char* kTypeName = "config.TLS";
+  static std::vector<YamlField> Fields(TLS& r) {
+    return {Optional(kText, "ca_cert", &r.CACert), Optional(kText, "client_cert", &r.ClientCert),
+            Optional(kText, "client_key", &r.ClientKey)};
+  }
+};
+
+template <>
+struct YamlRecord<ControlPlane> {
+  static constexpr const char* kTypeName = "config.ControlPlane";
+  static std::vector<YamlField> Fields(ControlPlane& r) {
+    return {Required(kText, "address", &r.Address), Optional("tls", &r.TLS)};
+  }
+};
+
+template <>
+struct YamlRecord<SNMPv3> {
+  static constexpr const char* kTypeName = "config.SNMPv3";
+  static std::vector<YamlField> Fields(SNMPv3& r) {
+    return {Optional(kText, "user", &r.User),
+            Optional(kText, "security_level", &r.SecurityLevel),
+            Optional(kText, "auth_protocol", &r.AuthProtocol),
+            Optional(kSecretText, "auth_passphrase", &r.AuthPassphrase),
+            Optional(kText, "priv_protocol", &r.PrivProtocol),
+            Optional(kSecretText, "priv_passphrase", &r.PrivPassphrase),
+            Optional(kText, "context_name", &r.ContextName)};
+  }
+};
+
+template <>
+struct YamlRecord<Device> {
+  static constexpr const char* kTypeName = "config.Device";
+  static std::vector<YamlField> Fields(Device& r) {
+    return {Optional(kProtocolText, "ip", &r.IP),
+            Optional(kText, "vendor", &r.Vendor),
+            Optional(kSecretText, "snmp_community", &r.SNMPCommunity),
+            Optional(kPort, "snmp_port", &r.SNMPPort),
+            Optional(kText, "snmp_version", &r.SNMPVersion),
+            Optional("snmp_v3", &r.SNMPv3)};
+  }
+  static base::Error Validate(Device& r, const YamlCheck& at) { return validateDevice(r, at); }
+};
+
+template <>
+struct YamlRecord<Telegram> {
+  static constexpr const char* kTypeName = "config.Telegram";
+  static std::vector<YamlField> Fields(Telegram& r) {
+    return {Optional(kFlag, "enabled", &r.Enabled), Optional(kSecretText, "bot_token", &r.BotToken),
+            Optional(kText, "chat_id", &r.ChatID)};
+  }
+};
+
+template <>
+struct YamlRecord<Alerting> {
+  static constexpr const char* kTypeName = "config.Alerting";
+  static std::vector<YamlField> Fields(Alerting& r) { return {Optional("telegram", &r.Telegram)}; }
+};
+
+template <>
+struct YamlRecord<Buffer> {
+  static constexpr const char* kTypeName = "config.Buffer";
+  static std::vector<YamlField> Fields(Buffer& r) {
+    return {Optional(kText, "path", &r.Path, kDefaultBufferPath)};
+  }
+};
+
+template <>
+struct YamlRecord<Config> {
+  static constexpr const char* kTypeName = "config.Config";
+  static std::vector<YamlField> Fields(Config& r) {
+    return {Required(kProtocolText, "tenant_id", &r.TenantID),
+            Required(kProtocolText, "agent_id", &r.AgentID),
+            Optional(kProtocolText, "hostname", &r.Hostname),
+            Optional(kDuration, "poll_interval", &r.PollInterval, kDefaultPollInterval),
+            Optional(Count(1, kMaxPollConcurrency), "poll_concurrency", &r.PollWorkers),
+            Optional("control_plane", &r.ControlPlane),
+            Optional("devices", &r.Devices),
+            Optional("alerting", &r.Alerting),
+            Optional("buffer", &r.Buffer),
+            Optional(kText, "metrics_file", &r.MetricsFile)};
+  }
+  static base::Error Validate(Config& r, const YamlCheck& at) {
+    return checkMetricsFile(r.MetricsFile, at);
+  }
+};
 
 base::Result<Config> Load(const std::string& path) {
   // A pipe is as good as a file ("-config <(generate)"): the load happens
   // before anything else the agent does, and the size cap keeps an endless
   // one from growing the memory.
   auto data = base::ReadRegularFileOrFIFO(path, kMaxConfigFileSize);
-  if (!data) return base::Error::Wrap("reading config file " + base::Quote(path), data.error());
+  if (!data.ok())
+    return base::Error::Wrap("reading config file " + base::Quote(path), data.error());
   // The text holds the bot token: wiped once it is parsed.
   const base::Secret text(std::move(*data));
   return LoadFromString(text.view(), path);
@@ -263,21 +248,12 @@ base::Result<Config> LoadFromString(std::string_view yaml, const std::string& pa
   // The document lives until the checks are done: it tells which texts
   // were secrets wherever an alias put them.
   auto doc = ParseFirstDocument(yaml);
-  base::Error err = doc ? DecodeYaml(*doc, YamlTarget(&cfg)) : doc.error();
-  if (err) return base::Error::Wrap("parsing config file " + base::Quote(path), std::move(err));
+  base::Error err = doc.ok() ? DecodeYaml(*doc, YamlTarget(&cfg)) : doc.error();
+  if (!err.ok()) {
+    return base::Error::Wrap("parsing config file " + base::Quote(path), std::move(err));
+  }
   const YamlSecrets secrets(*doc, YamlTarget(&cfg));
-  if (cfg.TenantID.empty()) return base::Error::New("config: tenant_id is required");
-  if (cfg.AgentID.empty()) return base::Error::New("config: agent_id is required");
-  if (cfg.ControlPlane.Address.empty()) {
-    return base::Error::New("config: control_plane.address is required");
-  }
-  if (base::Error e = validatePollConcurrency(cfg, secrets)) return e;
-  for (std::size_t i = 0; i < cfg.Devices.size(); ++i) {
-    if (base::Error e = validateDevice(cfg.Devices[i], i, secrets)) return e;
-  }
-  if (base::Error e = checkMetricsFile(cfg.MetricsFile, secrets)) return e;
-  if (cfg.PollInterval <= std::chrono::nanoseconds::zero()) cfg.PollInterval = kDefaultPollInterval;
-  if (cfg.Buffer.Path.empty()) cfg.Buffer.Path = kDefaultBufferPath;
+  if (base::Error e = ValidateYaml(YamlTarget(&cfg), secrets, "config: "); !e.ok()) return e;
   return cfg;
 }
 
@@ -302,6 +278,11 @@ std::vector<std::string> KeyPaths() {
   std::vector<std::string> keys;
   collectKeys(YamlTarget(&cfg), "", keys);
   return keys;
+}
+
+std::string ToYAML(const Config& cfg) {
+  Config copy = cfg;  // the schema points into a record it may write
+  return EncodeYaml(YamlTarget(&copy));
 }
 
 }  // namespace agent::config

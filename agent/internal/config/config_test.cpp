@@ -43,7 +43,7 @@ class ConfigTest : public ::testing::Test {
     return "parsing config file \"" + path_ + "\": " + cause;
   }
   std::string ErrorOf(const base::Result<Config>& r) const {
-    return r ? std::string("<no error>") : r.error().Message();
+    return r.ok() ? std::string("<no error>") : r.error().Message();
   }
 
   testutil::TempDir dir_;
@@ -80,7 +80,7 @@ TEST_F(ConfigTest, ReadFailuresNameTheOperationAndThePath) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto r = Load(c.path);
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.want);
     ASSERT_NE(r.error().Cause(), nullptr);
     EXPECT_EQ(r.error().Cause()->Message(), c.want.substr(c.want.find(": ") + 2));
@@ -97,7 +97,7 @@ TEST_F(ConfigTest, APipeIsReadLikeAFileUpToTheCap) {
     testutil::Process writer({"/bin/sh", "-c", "printf '%s' \"$0\" >\"$1\"", yaml, fifo},
                              dir_.File("writer.out"), dir_.File("writer.err"));
     const auto r = Load(fifo);
-    ASSERT_TRUE(r) << ErrorOf(r);
+    ASSERT_TRUE(r.ok()) << ErrorOf(r);
     EXPECT_EQ(r->Hostname, "from-a-pipe");
     EXPECT_TRUE(testutil::ExitedWith(writer.Wait(std::chrono::seconds(30)), 0));
   }
@@ -139,7 +139,7 @@ alerting:
 buffer:
   path: /var/lib/agent/buffer.db
 )");
-  ASSERT_TRUE(r) << ErrorOf(r);
+  ASSERT_TRUE(r.ok()) << ErrorOf(r);
   const Config& c = *r;
   EXPECT_EQ(c.TenantID, "tenant-1");
   EXPECT_EQ(c.AgentID, "agent-01");
@@ -193,7 +193,7 @@ TEST_F(ConfigTest, RequiredValuesAreCheckedInOrder) {
     SCOPED_TRACE(c.name);
     const auto r = LoadText(c.yaml);
     if (c.want == nullptr) {
-      EXPECT_TRUE(r) << ErrorOf(r);
+      EXPECT_TRUE(r.ok()) << ErrorOf(r);
     } else {
       EXPECT_EQ(ErrorOf(r), c.want);
     }
@@ -221,7 +221,7 @@ TEST_F(ConfigTest, DefaultsReplaceOnlyEmptyOrNonPositiveValues) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto r = LoadText(std::string(kRequired) + c.extra);
-    ASSERT_TRUE(r) << ErrorOf(r);
+    ASSERT_TRUE(r.ok()) << ErrorOf(r);
     EXPECT_EQ(r->PollInterval, c.poll);
     EXPECT_EQ(r->Buffer.Path, c.path);
   }
@@ -260,7 +260,7 @@ TEST_F(ConfigTest, PollIntervalTakesOnlyDurationTexts) {
     SCOPED_TRACE(c.in.value);
     const auto r = LoadText(std::string(kRequired) + "poll_interval: " + c.in.value + "\n");
     if (c.in.error == nullptr) {
-      ASSERT_TRUE(r) << ErrorOf(r);
+      ASSERT_TRUE(r.ok()) << ErrorOf(r);
       EXPECT_EQ(r->PollInterval, c.want);
     } else {
       EXPECT_EQ(ErrorOf(r),
@@ -285,7 +285,7 @@ TEST_F(ConfigTest, PollConcurrencyTakesOnlyWholeNumbersFrom1To256) {
     if (c.value != nullptr) yaml += std::string("poll_concurrency: ") + c.value + "\n";
     const auto r = LoadText(yaml);
     if (c.want != 0) {
-      ASSERT_TRUE(r) << ErrorOf(r);
+      ASSERT_TRUE(r.ok()) << ErrorOf(r);
       EXPECT_EQ(r->PollWorkers, c.want);
       continue;
     }
@@ -331,7 +331,7 @@ TEST_F(ConfigTest, SnmpPortTakesUnquotedIntegersInRange) {
     SCOPED_TRACE(c.in.value);
     const auto r = LoadText(std::string(kRequired) + "devices:\n- snmp_port: " + c.in.value + "\n");
     if (c.in.error == nullptr) {
-      ASSERT_TRUE(r) << ErrorOf(r);
+      ASSERT_TRUE(r.ok()) << ErrorOf(r);
       ASSERT_EQ(r->Devices.size(), 1U);
       EXPECT_EQ(r->Devices[0].SNMPPort, c.want);
     } else {
@@ -385,7 +385,7 @@ TEST_F(ConfigTest, EnabledTakesBooleansAndTheirOldSpellings) {
     const auto r = LoadText(std::string(kRequired) +
                             "alerting:\n  telegram:\n    enabled: " + c.in.value + "\n");
     if (c.in.error == nullptr) {
-      ASSERT_TRUE(r) << ErrorOf(r);
+      ASSERT_TRUE(r.ok()) << ErrorOf(r);
       EXPECT_EQ(r->Alerting.Telegram.Enabled, c.want);
     } else {
       EXPECT_EQ(ErrorOf(r),
@@ -393,7 +393,7 @@ TEST_F(ConfigTest, EnabledTakesBooleansAndTheirOldSpellings) {
     }
   }
   const auto absent = LoadText(std::string(kRequired) + "alerting:\n  telegram:\n    chat_id: c\n");
-  ASSERT_TRUE(absent) << ErrorOf(absent);
+  ASSERT_TRUE(absent.ok()) << ErrorOf(absent);
   EXPECT_FALSE(absent->Alerting.Telegram.Enabled);
 }
 
@@ -425,7 +425,7 @@ TEST_F(ConfigTest, TextFieldsTakeAnyScalarAsWritten) {
     const auto r = LoadText(std::string(kRequired) +
                             "devices:\n- ip: 10.0.0.1\n  snmp_community: " + c.in.value + "\n");
     if (c.in.error == nullptr) {
-      ASSERT_TRUE(r) << ErrorOf(r);
+      ASSERT_TRUE(r.ok()) << ErrorOf(r);
       ASSERT_EQ(r->Devices.size(), 1U);
       EXPECT_EQ(r->Devices[0].SNMPCommunity, c.want);
     } else {
@@ -452,7 +452,7 @@ TEST_F(ConfigTest, NullsLeaveFieldsEmptyAndSkipDeviceEntries) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto r = LoadText(std::string(kRequired) + c.extra);
-    ASSERT_TRUE(r) << ErrorOf(r);
+    ASSERT_TRUE(r.ok()) << ErrorOf(r);
     std::vector<std::string> ips;
     for (const Device& d : r->Devices) ips.push_back(d.IP);
     EXPECT_EQ(ips, c.ips);
@@ -461,7 +461,7 @@ TEST_F(ConfigTest, NullsLeaveFieldsEmptyAndSkipDeviceEntries) {
   const auto nulls = LoadText(std::string(kRequired) +
                               "hostname: null\nalerting: ~\nbuffer:\n  path: NULL\n"
                               "control_plane2: x\n");
-  ASSERT_TRUE(nulls) << ErrorOf(nulls);
+  ASSERT_TRUE(nulls.ok()) << ErrorOf(nulls);
   EXPECT_EQ(nulls->Hostname, "");
   EXPECT_FALSE(nulls->Alerting.Telegram.Enabled);
   EXPECT_EQ(nulls->Buffer.Path, "vandrel-agent-buffer.db");
@@ -487,7 +487,7 @@ alerting:
 1: numeric key
 ~: null key
 )");
-  ASSERT_TRUE(r) << ErrorOf(r);
+  ASSERT_TRUE(r.ok()) << ErrorOf(r);
   EXPECT_EQ(r->ControlPlane.Address, "cp");
   EXPECT_EQ(r->ControlPlane.TLS.CACert, "ca");
   ASSERT_EQ(r->Devices.size(), 1U);
@@ -564,7 +564,7 @@ TEST_F(ConfigTest, DecodingFailuresHaveTheirShapes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto r = LoadText(c.yaml);
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), ParseFailure(c.cause));
     ASSERT_NE(r.error().Cause(), nullptr);
     EXPECT_EQ(r.error().Cause()->Message(), c.cause);
@@ -682,7 +682,7 @@ TEST_F(ConfigTest, NoErrorShowsTheValueOfASecretField) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto r = LoadText(std::string(kRequired) + c.yaml);
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     const std::string cause = c.cause;
     EXPECT_EQ(r.error().Message(), cause.starts_with("config: ") ? cause : ParseFailure(cause));
     if (!c.secret.empty()) {
@@ -704,7 +704,7 @@ TEST_F(ConfigTest, OnlyTheFirstDocumentIsRead) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto r = LoadText(std::string("---\n") + kRequired + c.rest);
-    ASSERT_TRUE(r) << ErrorOf(r);
+    ASSERT_TRUE(r.ok()) << ErrorOf(r);
     EXPECT_EQ(r->TenantID, "t");
     EXPECT_EQ(r->AgentID, "a");
   }
@@ -744,7 +744,7 @@ TEST_F(ConfigTest, TextThatIsNotUTF8IsATypeErrorOnItsLine) {
       "alerting: {telegram: {chat_id: !!binary /w==, bot_token: !!binary /w==}}\n"
       "buffer: {path: !!binary L3Zhci//}\n"
       "!!binary /w==: ignored\n");
-  ASSERT_TRUE(others) << ErrorOf(others);
+  ASSERT_TRUE(others.ok()) << ErrorOf(others);
   EXPECT_EQ(others->ControlPlane.Address, "cp\xff");
   EXPECT_EQ(others->ControlPlane.TLS.ClientKey, "key\xff");
   ASSERT_EQ(others->Devices.size(), 1U);
@@ -768,7 +768,7 @@ TEST_F(ConfigTest, TextThatIsNotUTF8IsATypeErrorOnItsLine) {
   const auto utf8 = LoadText(
       "tenant_id: t\nagent_id: !!binary YWdlbnQtMDE=\ncontrol_plane: {address: cp}\n"
       "devices:\n- ip: !!binary MTAuMC4wLjI=\n  vendor: !!binary w6lx\n");
-  ASSERT_TRUE(utf8) << ErrorOf(utf8);
+  ASSERT_TRUE(utf8.ok()) << ErrorOf(utf8);
   EXPECT_EQ(utf8->AgentID, "agent-01");
   ASSERT_EQ(utf8->Devices.size(), 1U);
   EXPECT_EQ(utf8->Devices[0].IP, "10.0.0.2");
@@ -798,8 +798,8 @@ TEST_F(ConfigTest, BytesAfterTheFirstDocumentAreNeverChecked) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto r = LoadText(c.yaml);
-    EXPECT_TRUE(r) << ErrorOf(r);
-    if (r) {
+    EXPECT_TRUE(r.ok()) << ErrorOf(r);
+    if (r.ok()) {
       EXPECT_EQ(r->TenantID, "t");
     }
   }
@@ -831,7 +831,7 @@ devices:
   - &last {ip: 10.0.0.3}
   - *last
 )");
-  ASSERT_TRUE(r) << ErrorOf(r);
+  ASSERT_TRUE(r.ok()) << ErrorOf(r);
   EXPECT_EQ(r->AgentID, "site-7");
   ASSERT_EQ(r->Devices.size(), 4U);
   EXPECT_EQ(r->Devices[0].IP, "10.0.0.1");
@@ -870,7 +870,7 @@ TEST_F(ConfigTest, AliasAbuseEndsTheLoad) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto r = LoadText(c.yaml);
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), ParseFailure(c.cause));
   }
 }
@@ -899,7 +899,7 @@ TEST_F(ConfigTest, SnmpV3DevicesAreReadBesideV2cOnes) {
                           "  snmp_version: \"3\"\n"
                           "  snmp_v3: {user: u, security_level: authNoPriv, auth_protocol: SHA,\n"
                           "            auth_passphrase: 12345678, priv_protocol: DES}\n");
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->Devices.size(), 4U);
   EXPECT_FALSE(r->Devices[0].V3());
   EXPECT_FALSE(r->Devices[2].V3());
@@ -996,13 +996,67 @@ TEST_F(ConfigTest, SnmpV3TypeErrorsNameTheRecord) {
 
 TEST(ConfigLoadFromStringTest, NamesThePathOnlyInErrors) {
   const auto ok = LoadFromString(kRequired, "/nonexistent/agent.yaml");
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->TenantID, "t");
   const auto bad = LoadFromString("tenant_id: [x]\n", "in memory");
-  ASSERT_FALSE(bad);
+  ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),
             "parsing config file \"in memory\": yaml: unmarshal errors:\n"
             "  line 1: cannot unmarshal !!seq into string");
+}
+
+// The writer the tests and tools make configuration files with: every key
+// it writes comes back as it was, secrets and SNMPv3 settings included, and
+// what it leaves out comes back as the default.
+TEST_F(ConfigTest, ToYAMLLoadsBackAsTheSameConfig) {
+  Config c;
+  c.TenantID = "tenant \"one\"";
+  c.AgentID = "agent-\xC3\xA9";
+  c.Hostname = "edge: gw #1";
+  c.PollInterval = milliseconds(1500);
+  c.PollWorkers = 32;
+  c.ControlPlane.Address = "cp.example:8443";
+  c.ControlPlane.TLS = {"/tls/ca.pem", "/tls/client.pem", "/tls/client-key.pem"};
+  Device v2;
+  v2.IP = "10.0.0.1";
+  v2.Vendor = "yes";  // a text, not a flag
+  v2.SNMPCommunity = std::string("pub\0\xff", 5);
+  v2.SNMPPort = 1161;
+  Device v3;
+  v3.IP = "10.0.0.2";
+  v3.SNMPVersion = "3";
+  v3.SNMPv3 = {"monitor", "authPriv", "SHA-512", "auth pass", "AES-192", "priv pass", "ctx"};
+  c.Devices = {v2, v3, Device{}};
+  c.Alerting.Telegram = {true, "123:ABC", "-100"};
+  c.MetricsFile = dir_.File("agent.prom");
+
+  const auto r = LoadText(ToYAML(c));
+  ASSERT_TRUE(r.ok()) << ErrorOf(r) << "\n" << ToYAML(c);
+  EXPECT_EQ(r->TenantID, c.TenantID);
+  EXPECT_EQ(r->AgentID, c.AgentID);
+  EXPECT_EQ(r->Hostname, c.Hostname);
+  EXPECT_EQ(r->PollInterval, c.PollInterval);
+  EXPECT_EQ(r->PollWorkers, 32);
+  EXPECT_EQ(r->ControlPlane.Address, c.ControlPlane.Address);
+  EXPECT_EQ(r->ControlPlane.TLS.ClientKey, c.ControlPlane.TLS.ClientKey);
+  ASSERT_EQ(r->Devices.size(), 3U);
+  EXPECT_EQ(r->Devices[0].Vendor, "yes");
+  EXPECT_EQ(r->Devices[0].SNMPCommunity, v2.SNMPCommunity);
+  EXPECT_EQ(r->Devices[0].SNMPPort, 1161);
+  EXPECT_EQ(r->Devices[1].SNMPv3.PrivPassphrase, "priv pass");
+  EXPECT_EQ(r->Devices[1].SNMPv3.ContextName, "ctx");
+  EXPECT_EQ(r->Devices[1].SNMPv3.Auth, SNMPAuthProtocol::kSHA512);
+  EXPECT_EQ(r->Devices[1].SNMPv3.Priv, SNMPPrivProtocol::kAES192);
+  EXPECT_EQ(r->Devices[2].IP, "");
+  EXPECT_TRUE(r->Alerting.Telegram.Enabled);
+  EXPECT_EQ(r->Alerting.Telegram.BotToken, "123:ABC");
+  EXPECT_EQ(r->Alerting.Telegram.ChatID, "-100");
+  EXPECT_EQ(r->Buffer.Path, kDefaultBufferPath);
+  EXPECT_EQ(r->MetricsFile, c.MetricsFile);
+  // Written again, the loaded record gives the same text, defaults now in it.
+  Config with_defaults = c;
+  with_defaults.Buffer.Path = kDefaultBufferPath;
+  EXPECT_EQ(ToYAML(*r), ToYAML(with_defaults));
 }
 
 TEST_F(ConfigTest, TheFileTextIsWipedBeforeItIsFreed) {
@@ -1016,7 +1070,7 @@ TEST_F(ConfigTest, TheFileTextIsWipedBeforeItIsFreed) {
     testutil::FreedMemoryWatch watch(runs);
     {
       const auto cfg = Load(path_);
-      if (!cfg) std::abort();
+      if (!cfg.ok()) std::abort();
     }
     found = watch.Found();
   }
@@ -1050,7 +1104,7 @@ TEST_F(ConfigTest, TheLoadersCopiesOfSecretsAreWipedBeforeTheyAreFreed) {
     testutil::FreedMemoryWatch watch(runs);
     {
       auto cfg = Load(path_);
-      if (!cfg) std::abort();
+      if (!cfg.ok()) std::abort();
       base::WipeString(cfg->Alerting.Telegram.BotToken);
       base::WipeString(cfg->Devices[0].SNMPCommunity);
     }
@@ -1091,7 +1145,7 @@ TEST_F(ConfigTest, MetricsFileFolderMustExist) {
     if (!c.path.empty()) text += "metrics_file: " + c.path + "\n";
     const auto r = LoadText(text);
     if (c.want.empty()) {
-      ASSERT_TRUE(r) << ErrorOf(r);
+      ASSERT_TRUE(r.ok()) << ErrorOf(r);
       EXPECT_EQ(r->MetricsFile, c.path);
     } else {
       EXPECT_EQ(ErrorOf(r), c.want);

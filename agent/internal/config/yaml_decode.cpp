@@ -29,15 +29,17 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // The type of a target as type errors name it.
 std::string typeName(const YamlTarget& t) {
-  return std::visit(Overloaded{
-                        [](std::string*) -> std::string { return "string"; },
-                        [](Nanos*) -> std::string { return "time.Duration"; },
-                        [](std::uint16_t*) -> std::string { return "uint16"; },
-                        [](bool*) -> std::string { return "bool"; },
-                        [](const YamlRecordRef& r) -> std::string { return r.type_name; },
-                        [](const YamlListRef& l) { return "[]" + std::string(l.item_type_name); },
-                    },
-                    t.ref());
+  return std::visit(
+      Overloaded{
+          [](const YamlLeaf<PortKind>&) -> std::string { return "uint16"; },
+          [](const YamlLeaf<DurationKind>&) -> std::string { return "time.Duration"; },
+          [](const YamlLeaf<FlagKind>&) -> std::string { return "bool"; },
+          [](const YamlRecordRef& r) -> std::string { return r.type_name; },
+          [](const YamlListRef& l) { return "[]" + std::string(l.item_type_name); },
+          // The texts, and a count, which is kept as written.
+          [](const auto&) -> std::string { return "string"; },
+      },
+      t.ref());
 }
 
 bool isMergeKey(const YamlNode& n) {
@@ -89,6 +91,35 @@ bool storePort(std::uint16_t& out, const YamlValue& v) {
   return false;
 }
 
+// The number a count's text gives: decimal digits only, so that 2.5 is not
+// taken as 2, 0x10 or 1e2 not as a count nobody wrote, and 010 neither as 8
+// nor 10.
+std::optional<int> countOf(const std::string& text, const CountKind& kind) {
+  const std::size_t digits = std::to_string(kind.max).size();
+  long long n = 0;
+  bool whole = !text.empty() && text.size() <= digits && text.front() != '0';
+  for (const char c : text) {
+    whole = whole && c >= '0' && c <= '9';
+    if (whole) n = n * 10 + (c - '0');
+  }
+  if (!whole || n < kind.min || n > kind.max) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+// A count that its text does not give is marked for ValidateYaml, which
+// refuses it in its turn: the number becomes -1 - the index of the node
+// whose text it is (counts are never negative).
+bool storeCount(const YamlLeaf<CountKind>& f, const YamlValue& v, const std::string& written,
+                std::size_t node) {
+  const auto* s = std::get_if<std::string>(&v);
+  const std::string& text = s != nullptr ? *s : written;
+  if (text.empty()) return true;
+  const auto n = countOf(text, f.kind);
+  // A document small enough to load has far fewer nodes than an int holds.
+  *f.value = n ? *n : -1 - static_cast<int>(node);
+  return true;
+}
+
 bool storeFlag(bool& out, const YamlValue& v) {
   if (const auto* flag = std::get_if<bool>(&v)) {
     out = *flag;
@@ -127,7 +158,7 @@ constexpr std::size_t kMaxProblems = 1000;  // beyond this the walk stops; the l
 constexpr int kMaxDepth = 1000;             // only chains of aliases and merges nest this deep
 constexpr const char* kExcessiveAliasing = "document contains excessive aliasing";
 
-// The names of the kSecret fields of the schema under `t`.
+// The names of the kSecretText fields of the schema under `t`.
 void collectSecretKeys(const YamlTarget& t, std::set<std::string>& keys,
                        std::set<std::string>& records_seen) {
   if (const auto* list = std::get_if<YamlListRef>(&t.ref())) {
@@ -137,7 +168,7 @@ void collectSecretKeys(const YamlTarget& t, std::set<std::string>& keys,
   const auto* rec = std::get_if<YamlRecordRef>(&t.ref());
   if (rec == nullptr || !records_seen.insert(rec->type_name).second) return;
   for (const YamlField& f : rec->fields(rec->record)) {
-    if ((f.mark & kSecret) != 0) keys.insert(f.key);
+    if (std::holds_alternative<YamlLeaf<SecretTextKind>>(f.target.ref())) keys.insert(f.key);
     collectSecretKeys(f.target, keys, records_seen);
   }
 }
@@ -248,7 +279,7 @@ class Decoder {
     const YamlNode& n = node(i);
     if (n.tag == "!!str") return Resolved{"!!str", n.value};
     auto r = Resolve(n.tag, n.value, hidden(i) ? ShowText::kNone : ShowText::kWhole);
-    if (!r) {
+    if (!r.ok()) {
       fail(r.error().Message());
       return std::nullopt;
     }
@@ -276,16 +307,23 @@ class Decoder {
       }
       return false;
     }
-    bool stored = false;
-    if (auto* const* text = std::get_if<std::string*>(&out.ref())) {
-      stored = storeText(**text, v, n.value, utf8_);
-    } else if (auto* const* duration = std::get_if<Nanos*>(&out.ref())) {
-      stored = storeDuration(**duration, v);
-    } else if (auto* const* port = std::get_if<std::uint16_t*>(&out.ref())) {
-      stored = storePort(**port, v);
-    } else if (auto* const* flag = std::get_if<bool*>(&out.ref())) {
-      stored = storeFlag(**flag, v);
-    }
+    const bool stored = std::visit(
+        Overloaded{
+            [&](const YamlLeaf<TextKind>& f) { return storeText(*f.value, v, n.value, false); },
+            [&](const YamlLeaf<SecretTextKind>& f) {
+              return storeText(*f.value, v, n.value, false);
+            },
+            [&](const YamlLeaf<CountKind>& f) { return storeCount(f, v, n.value, i); },
+            [&](const YamlLeaf<ProtocolTextKind>& f) {
+              return storeText(*f.value, v, n.value, true);
+            },
+            [&](const YamlLeaf<DurationKind>& f) { return storeDuration(*f.value, v); },
+            [&](const YamlLeaf<PortKind>& f) { return storePort(*f.value, v); },
+            [&](const YamlLeaf<FlagKind>& f) { return storeFlag(*f.value, v); },
+            [](const YamlRecordRef&) { return false; },
+            [](const YamlListRef&) { return false; },
+        },
+        out.ref());
     if (!stored) typeError(i, out);
     // The resolved text is a copy of what was written, which may be a secret.
     if (auto* copy = std::get_if<std::string>(&r->value)) base::WipeString(*copy);
@@ -352,7 +390,7 @@ class Decoder {
         continue;
       }
       std::string name;
-      if (!unmarshal(children[i], YamlTarget(&name))) continue;
+      if (!unmarshal(children[i], YamlTarget(kText, &name))) continue;
       if (merged != nullptr && !merged->insert(name).second) continue;
       std::size_t f = 0;
       while (f < fields.size() && name != fields[f].key) ++f;
@@ -363,10 +401,8 @@ class Decoder {
         continue;
       }
       done[f] = true;
-      utf8_ = (fields[f].mark & kUTF8) != 0;
-      secret_ = (fields[f].mark & kSecret) != 0;
+      secret_ = std::holds_alternative<YamlLeaf<SecretTextKind>>(fields[f].target.ref());
       unmarshal(children[i + 1], fields[f].target);
-      utf8_ = false;
       secret_ = false;
     }
     merged_fields_ = merged;
@@ -454,9 +490,8 @@ class Decoder {
   std::vector<std::string> problems_;
   std::unordered_set<std::size_t> aliases_in_use_;  // alias nodes being expanded
   std::set<std::string>* merged_fields_ = nullptr;
-  // Whether the text being decoded must be UTF-8, and whether it is the
-  // value of a kSecret field: never for a key.
-  bool utf8_ = false;
+  // Whether the text being decoded is the value of a kSecretText field:
+  // never for a key.
   bool secret_ = false;
   std::int64_t decodes_ = 0;
   std::int64_t alias_decodes_ = 0;
@@ -520,6 +555,108 @@ bool YamlSecrets::HoldsText(std::string_view text) const {
 base::Error DecodeYaml(const YamlDocument& doc, const YamlTarget& root) {
   const YamlSecrets secrets(doc, root);
   return Decoder(doc, secrets).Decode(root);
+}
+
+std::string YamlCheck::Shown(std::string_view text) const {
+  return Secret(text) ? "" : " " + base::Quote(std::string(text));
+}
+
+YamlCheck YamlCheck::Under(std::string_view key) const {
+  YamlCheck c = *this;
+  c.at_ += std::string(key) + ".";
+  return c;
+}
+
+YamlCheck YamlCheck::Under(std::string_view key, std::size_t index) const {
+  return Under(std::string(key) + "[" + std::to_string(index) + "]");
+}
+
+namespace {
+
+// Calls visit(field, at) for each field of the record behind `rec`, and
+// walkRecord for the records and list items under it, depth first in
+// declaration order, until one gives an error.
+template <class Visit>
+base::Error walkRecord(const YamlRecordRef& rec, const YamlCheck& at, Visit& visit) {
+  for (const YamlField& f : rec.fields(rec.record)) {
+    if (base::Error err = visit(f, at); !err.ok()) return err;
+    if (const auto* sub = std::get_if<YamlRecordRef>(&f.target.ref())) {
+      if (base::Error err = walkRecord(*sub, at.Under(f.key), visit); !err.ok()) return err;
+    } else if (const auto* list = std::get_if<YamlListRef>(&f.target.ref())) {
+      for (std::size_t i = 0; i < list->size(list->list); ++i) {
+        const YamlTarget item = list->item(list->list, i);
+        const auto& item_rec = std::get<YamlRecordRef>(item.ref());
+        if (base::Error err = walkRecord(item_rec, at.Under(f.key, i), visit); !err.ok()) {
+          return err;
+        }
+      }
+    }
+  }
+  return visit.after(rec, at);
+}
+
+bool emptyLeaf(const YamlTarget& t) {
+  return std::visit(Overloaded{
+                        [](const YamlRecordRef&) { return false; },
+                        [](const YamlListRef&) { return false; },
+                        [](const auto& leaf) { return YamlEmpty(*leaf.value); },
+                    },
+                    t.ref());
+}
+
+struct RequiredFields {
+  base::Error operator()(const YamlField& f, const YamlCheck& at) const {
+    if (f.required && emptyLeaf(f.target)) return base::Error::New(at.Key(f.key) + " is required");
+    return {};
+  }
+  base::Error after(const YamlRecordRef&, const YamlCheck&) const { return {}; }
+};
+
+// A count the walk marked as not given by its text (storeCount).
+base::Error checkCount(const YamlLeaf<CountKind>& f, const std::string& key, const YamlCheck& at) {
+  if (*f.value >= 0) return {};
+  const YamlNode& node = at.doc().nodes[static_cast<std::size_t>(-1 - *f.value)];
+  std::string text = node.value;
+  if (node.tag == "!!binary") text = DecodeBinary(node.value).value_or("");
+  base::Error err =
+      base::Error::New(at.Key(key) + ":" + at.Shown(text) + " is not a whole number from " +
+                       std::to_string(f.kind.min) + " to " + std::to_string(f.kind.max));
+  base::WipeString(text);
+  return err;
+}
+
+struct Checks {
+  base::Error operator()(const YamlField& f, const YamlCheck& at) const {
+    if (const auto* count = std::get_if<YamlLeaf<CountKind>>(&f.target.ref())) {
+      return checkCount(*count, f.key, at);
+    }
+    return {};
+  }
+  base::Error after(const YamlRecordRef& rec, const YamlCheck& at) const {
+    return rec.validate != nullptr ? rec.validate(rec.record, at) : base::Error{};
+  }
+};
+
+struct Defaults {
+  base::Error operator()(const YamlField& f, const YamlCheck&) const {
+    if (f.fill_default) f.fill_default();
+    return {};
+  }
+  base::Error after(const YamlRecordRef&, const YamlCheck&) const { return {}; }
+};
+
+}  // namespace
+
+base::Error ValidateYaml(const YamlTarget& root, const YamlSecrets& secrets,
+                         const std::string& prefix) {
+  const auto& rec = std::get<YamlRecordRef>(root.ref());
+  const YamlCheck at(prefix, secrets);
+  RequiredFields required;
+  if (base::Error err = walkRecord(rec, at, required); !err.ok()) return err;
+  Checks checks;
+  if (base::Error err = walkRecord(rec, at, checks); !err.ok()) return err;
+  Defaults defaults;
+  return walkRecord(rec, at, defaults);
 }
 
 }  // namespace agent::config

@@ -58,10 +58,10 @@ struct Libyaml {
 
 base::Result<Libyaml> openLibyaml(const std::string& name) {
   auto opened = base::SharedLibrary::Open(name);
-  if (!opened) return opened.error();
+  if (!opened.ok()) return opened.error();
   Libyaml y;
   y.library = std::move(*opened);
-  if (base::Error err = y.ResolveFrom(*y.library)) return err;
+  if (base::Error err = y.ResolveFrom(*y.library); !err.ok()) return err;
   return y;
 }
 
@@ -219,7 +219,7 @@ class TreeBuilder {
 
 base::Result<YamlDocument> ParseFirstDocument(std::string_view in, const std::string& library) {
   const auto y = openLibyaml(library);
-  if (!y) return y.error();
+  if (!y.ok()) return y.error();
   Parser parser(*y);
   if (!parser.ok()) return base::Error::New("yaml: cannot allocate a parser");
   Input input{in};
@@ -232,17 +232,17 @@ base::Result<YamlDocument> ParseFirstDocument(std::string_view in, const std::st
 
   {
     Event start(*y);
-    if (base::Error err = next(start)) return err;
+    if (base::Error err = next(start); !err.ok()) return err;
   }
   {
     Event first(*y);
-    if (base::Error err = next(first)) return err;
+    if (base::Error err = next(first); !err.ok()) return err;
     if ((*first).type != YAML_DOCUMENT_START_EVENT) return YamlDocument{};
   }
   TreeBuilder builder;
   while (!builder.Complete()) {
     Event e(*y);
-    if (base::Error err = next(e)) return err;
+    if (base::Error err = next(e); !err.ok()) return err;
     base::Error err;
     if (!builder.Add(*e, err)) return err;
   }
@@ -250,7 +250,7 @@ base::Result<YamlDocument> ParseFirstDocument(std::string_view in, const std::st
     // The document's end (implicit before a second "---"). Nothing after it
     // is read.
     Event end(*y);
-    if (base::Error err = next(end)) return err;
+    if (base::Error err = next(end); !err.ok()) return err;
   }
   return builder.Take();
 }

@@ -16,7 +16,7 @@ TEST(YamlReaderTest, TreeKeepsTagsLinesAndAliases) {
       "c: !!str 3\n"
       "d: [*x, <<]\n"
       "--- [\n");
-  ASSERT_TRUE(doc) << doc.error().Message();
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
   ASSERT_TRUE(doc->root);
   const auto& nodes = doc->nodes;
   const YamlNode& root = nodes[*doc->root];
@@ -38,7 +38,7 @@ TEST(YamlReaderTest, TreeKeepsTagsLinesAndAliases) {
   EXPECT_EQ(nodes[list.children[1]].tag, "!!merge");
 
   const auto empty = ParseFirstDocument("# only a comment\n");
-  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty->root.has_value());
 }
 
@@ -49,17 +49,17 @@ TEST(YamlReaderTest, LibyamlIsOpenOnlyForTheRead) {
     return testutil::ReadFile("/proc/self/maps").find(kYamlLibrary) != std::string::npos;
   };
   ASSERT_FALSE(mapped());
-  ASSERT_TRUE(ParseFirstDocument("a: 1\n"));
+  ASSERT_TRUE(ParseFirstDocument("a: 1\n").ok());
   EXPECT_FALSE(mapped());
-  ASSERT_FALSE(ParseFirstDocument("a: [\n"));
+  ASSERT_FALSE(ParseFirstDocument("a: [\n").ok());
   EXPECT_FALSE(mapped());
 
   const auto missing = ParseFirstDocument("a: 1\n", "libvandrel-no-such-yaml.so.0");
-  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message().rfind("loading libvandrel-no-such-yaml.so.0: ", 0), 0U)
       << missing.error().Message();
   const auto wrong = ParseFirstDocument("a: 1\n", "libc.so.6");
-  ASSERT_FALSE(wrong);
+  ASSERT_FALSE(wrong.ok());
   EXPECT_NE(wrong.error().Message().find("undefined symbol: yaml_parser_initialize"),
             std::string::npos)
       << wrong.error().Message();

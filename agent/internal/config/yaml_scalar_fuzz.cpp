@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const auto plain = Resolve("", text);
-  if (!plain) std::abort();
+  if (!plain.ok()) std::abort();
   const std::string& tag = plain->tag;
   if (tag != "!!null" && tag != "!!bool" && tag != "!!int" && tag != "!!float" &&
       tag != "!!timestamp" && tag != "!!str" && tag != "!!merge") {
@@ -51,16 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((tag == "!!timestamp") != agent::config::IsTimestamp(text)) std::abort();
   if (tag != "!!merge") {
     const auto again = Resolve("tag:yaml.org,2002:" + tag.substr(2), text);
-    if (!again || again->tag != tag || !sameValue(again->value, plain->value)) std::abort();
+    if (!again.ok() || again->tag != tag || !sameValue(again->value, plain->value)) std::abort();
   }
 
   const auto as_str = Resolve("!!str", text);
-  if (!as_str || as_str->tag != "!!str" || std::get<std::string>(as_str->value) != text) {
+  if (!as_str.ok() || as_str->tag != "!!str" || std::get<std::string>(as_str->value) != text) {
     std::abort();
   }
   for (const char* core : {"!!int", "!!float", "!!bool", "!!null", "!!timestamp"}) {
     const auto r = Resolve(core, text);
-    if (r ? r->tag != core : r.error().Message().empty()) std::abort();
+    if (r.ok() ? r->tag != core : r.error().Message().empty()) std::abort();
   }
 
   if (const auto bytes = agent::config::DecodeBinary(text)) {

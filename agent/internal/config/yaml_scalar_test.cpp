@@ -75,7 +75,7 @@ TEST(YamlScalarTest, PlainScalarsResolveByForm) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     const auto r = Resolve("", c.text);
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->tag, c.tag);
   }
 }
@@ -120,10 +120,10 @@ TEST(YamlScalarTest, ExplicitTagsMustFitTheirText) {
     SCOPED_TRACE(std::string(c.tag) + " " + c.text);
     const auto r = Resolve(c.tag, c.text);
     if (c.want_tag != nullptr) {
-      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(r->tag, c.want_tag);
     } else {
-      ASSERT_FALSE(r);
+      ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(), c.want_error);
     }
   }

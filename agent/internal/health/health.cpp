@@ -156,7 +156,7 @@ void Health::EnqueueFailed() { enqueue_failures_.fetch_add(1, std::memory_order_
 
 void Health::AlertEnded(const base::Error& err) {
   if (!alerting_) return;
-  (err ? alert_failures_ : alerts_sent_).fetch_add(1, std::memory_order_relaxed);
+  (!err.ok() ? alert_failures_ : alerts_sent_).fetch_add(1, std::memory_order_relaxed);
 }
 
 void Health::CycleCompleted(Clock::duration duration) {
@@ -282,7 +282,7 @@ void Health::PublishFinal() {
 void Health::writeFileLocked() {
   if (options_.metrics_file.empty()) return;
   base::Error err = WriteFileAtomically(options_.metrics_file, Exposition());
-  if (!err) {
+  if (err.ok()) {
     last_failure_.clear();
     return;
   }

@@ -119,8 +119,9 @@ class Health {
   // Writes `content` to `path` by way of a temporary file beside it whose
   // name starts with a dot and does not end in ".prom", renamed over `path`;
   // readable by all (0644), not synced. The temporary file is removed when
-  // any step fails. Errors: "creating %q: %w", "writing %q: %w",
-  // "renaming %q to %q: %w".
+  // any step fails. Errors: "creating <quoted temporary path>: <cause>",
+  // "writing <quoted temporary path>: <cause>", "renaming <quoted temporary
+  // path> to <quoted path>: <cause>".
   static base::Error WriteFileAtomically(const std::string& path, std::string_view content);
 
  private:

@@ -84,10 +84,10 @@ TEST(HealthTest, FileAfterTheCloseAgreesWithTheBufferFileAndParses) {
   Health h(configWith({"10.0.0.1", "sw\"1\\a", "10.0.0.3"}, true), buf, options);
 
   for (std::int64_t i = 0; i < 5; ++i) {
-    ASSERT_FALSE(buf->Enqueue(base::Context::Background(), sampleAt(kT0 - 600 + i)));
+    ASSERT_TRUE(buf->Enqueue(base::Context::Background(), sampleAt(kT0 - 600 + i)).ok());
   }
   // Two rows go, and an id that is not there changes nothing.
-  ASSERT_FALSE(buf->Delete(base::Context::Background(), {1, 2, 99}));
+  ASSERT_TRUE(buf->Delete(base::Context::Background(), {1, 2, 99}).ok());
   h.DeviceProbed("10.0.0.1", true);
   h.DeviceProbed("sw\"1\\a", false);
   h.DeviceProbed("not configured", true);
@@ -97,11 +97,11 @@ TEST(HealthTest, FileAfterTheCloseAgreesWithTheBufferFileAndParses) {
   h.CycleCompleted(1500ms);
   h.SyncPassEnded(true);
   h.SyncPassEnded(false);
-  ASSERT_FALSE(buf->Enqueue(base::Context::Background(), sampleAt(kT0)));
-  ASSERT_FALSE(buf->Close());
+  ASSERT_TRUE(buf->Enqueue(base::Context::Background(), sampleAt(kT0)).ok());
+  ASSERT_TRUE(buf->Close().ok());
   // After the close nothing the poll task still does reaches the file.
   h.PublishFinal();
-  EXPECT_TRUE(buf->Enqueue(base::Context::Background(), sampleAt(kT0)));
+  EXPECT_FALSE(buf->Enqueue(base::Context::Background(), sampleAt(kT0)).ok());
   h.CycleCompleted(1s);
 
   const testutil::PrometheusText got = testutil::ParsePrometheusFile(metrics);
@@ -166,18 +166,18 @@ TEST(HealthTest, BufferFillFollowsTheFileAcrossReopens) {
   {
     auto buf = openBuffer(db_path);
     expectFill(*buf, 0);
-    for (std::int64_t i = 0; i < 3; ++i) ASSERT_FALSE(buf->Enqueue(ctx, sampleAt(kT0 + i)));
+    for (std::int64_t i = 0; i < 3; ++i) ASSERT_TRUE(buf->Enqueue(ctx, sampleAt(kT0 + i)).ok());
     expectFill(*buf, 3);
   }
   {
     auto buf = openBuffer(db_path);
     expectFill(*buf, 0);
-    ASSERT_FALSE(buf->Delete(ctx, {1, 2, 3}));
+    ASSERT_TRUE(buf->Delete(ctx, {1, 2, 3}).ok());
     expectFill(*buf, 0);
-    ASSERT_FALSE(buf->Enqueue(ctx, sampleAt(kT0 + 50)));
-    ASSERT_FALSE(buf->Enqueue(ctx, sampleAt(kT0 + 10)));
+    ASSERT_TRUE(buf->Enqueue(ctx, sampleAt(kT0 + 50)).ok());
+    ASSERT_TRUE(buf->Enqueue(ctx, sampleAt(kT0 + 10)).ok());
     expectFill(*buf, 2);
-    ASSERT_FALSE(buf->Delete(ctx, {4}));
+    ASSERT_TRUE(buf->Delete(ctx, {4}).ok());
     expectFill(*buf, 2);
     EXPECT_EQ(buf->CurrentFill().deleted, 4);
   }

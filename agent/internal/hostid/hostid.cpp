@@ -31,7 +31,7 @@ std::string trimSpace(std::string_view s) {
 std::string GetFromPaths(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     auto content = base::ReadRegularFile(path, kMaxMachineIDFileSize);
-    if (!content) continue;
+    if (!content.ok()) continue;
     std::string id = trimSpace(*content);
     if (!id.empty()) return id;
   }

@@ -142,7 +142,7 @@ std::optional<base::HostPort> targetHostPort(const std::string& target) {
   const auto endpoint = base::GrpcEndpoint(target);
   if (!endpoint || (scheme && endpoint->find(',') != std::string_view::npos)) return std::nullopt;
   auto hp = base::SplitHostPort(*endpoint);
-  if (!hp || hp->host.empty()) return std::nullopt;
+  if (!hp.ok() || hp->host.empty()) return std::nullopt;
   if (hp->port.empty()) hp->port = std::string(kDefaultTargetPort);
   return std::move(*hp);
 }
@@ -170,7 +170,7 @@ bool entryCovers(std::string_view entry, const std::string& host, const std::opt
     return samePrefix(*ip, *net, n);
   }
   const auto hp = base::SplitHostPort(entry);
-  if (!hp || hp->host.empty()) return false;
+  if (!hp.ok() || hp->host.empty()) return false;
   if (!hp->port.empty() && hp->port != port) return false;
   if (const auto entry_ip = parseIP(hp->host, false)) {
     return ip && samePrefix(*ip, *entry_ip, entry_ip->size * 8);
@@ -288,7 +288,7 @@ Error parseProxy(const std::string& name, std::string_view value, Connection con
     value.remove_prefix(at + 1);
   }
   auto hp = base::SplitHostPort(value);
-  if (!hp) return problem("invalid proxy host");
+  if (!hp.ok()) return problem("invalid proxy host");
   if (hp->host.empty()) return problem("no proxy host");
   // Brackets hold an IPv6 address and nothing else.
   const bool bracketed = value.starts_with("[");
@@ -368,7 +368,7 @@ base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& geten
     }
   }
 
-  if (Error err = parseProxy(proxy_name, proxy, connection, route)) return err;
+  if (Error err = parseProxy(proxy_name, proxy, connection, route); !err.ok()) return err;
   route.connect_to = base::JoinHostPort(hp->host, hp->port);
   return route;
 }

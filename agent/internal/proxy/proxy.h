@@ -49,10 +49,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
 #include <string>
 
+#include "agent/internal/base/env.h"
 #include "agent/internal/base/result.h"
 #include "agent/internal/base/secret.h"
 
@@ -90,18 +89,16 @@ struct ProxyRoute {
   base::Secret Authorization() const;
 };
 
-// Reads an environment variable: nullptr when it is not set.
-using Getenv = std::function<const char*(const char*)>;
-
-// The process environment, the agent's Getenv.
-inline const char* ProcessEnv(const char* name) { return std::getenv(name); }
+// The environment's reader (base/env.h), under the names the clients use.
+using Getenv = base::Getenv;
+using base::ProcessEnv;
 
 // The route to `target`, which is host:port (an IPv6 host in brackets) or a
 // target of gRPC's naming syntax, for `connection`.
-// Fails when the proxy setting cannot be used: "proxy setting %s: %s" with
-// the variable's name and the kind of fault ("unsupported proxy scheme %q",
-// "no proxy host", "invalid proxy host", "invalid proxy port", or
-// kUnencodedInUserInfo). No error repeats any part of the value, which may
+// Fails when the proxy setting cannot be used: "proxy setting <variable>:
+// <fault>" with the variable's name and the kind of fault ("unsupported proxy
+// scheme <quoted scheme>", "no proxy host", "invalid proxy host", "invalid
+// proxy port", or kUnencodedInUserInfo). No error repeats any part of the value, which may
 // hold a password, but for a scheme that is a plain scheme word.
 base::Result<ProxyRoute> ProxyFor(const std::string& target, const Getenv& getenv,
                                   Connection connection = Connection::kControlPlane);

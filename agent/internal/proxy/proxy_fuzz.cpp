@@ -84,7 +84,7 @@ Outcome run(const std::string& target, const std::string& value, const std::stri
         return nullptr;
       },
       connection);
-  if (!got) return {false, got.error().Message()};
+  if (!got.ok()) return {false, got.error().Message()};
   if (host != nullptr && !got->direct()) *host = hostOf(got->proxy);
   return {true, std::string(agent::proxy::SchemeName(got->scheme)) + " " + got->proxy + " " +
                     got->connect_to};
@@ -113,19 +113,19 @@ void checkHostPort(std::string_view s) {
   using agent::base::SplitHostPort;
   const auto loose = SplitHostPort(s, BareIPv6::kHost);
   const auto strict = SplitHostPort(s, BareIPv6::kRefuse);
-  if (strict && (!loose || strict->host != loose->host || strict->port != loose->port ||
-                 strict->has_port != loose->has_port)) {
+  if (strict.ok() && (!loose.ok() || strict->host != loose->host || strict->port != loose->port ||
+                      strict->has_port != loose->has_port)) {
     std::abort();
   }
-  if (loose && loose->has_port && loose->host.find_first_of("[]") == std::string::npos &&
+  if (loose.ok() && loose->has_port && loose->host.find_first_of("[]") == std::string::npos &&
       loose->port.find(':') == std::string::npos) {
     const auto back =
         SplitHostPort(agent::base::JoinHostPort(loose->host, loose->port), BareIPv6::kRefuse);
-    if (!back || back->host != loose->host || back->port != loose->port) std::abort();
+    if (!back.ok() || back->host != loose->host || back->port != loose->port) std::abort();
   }
-  if (strict) {
+  if (strict.ok()) {
     const auto with = SplitHostPort(agent::base::WithDefaultPort(s, "443"));
-    if (!with || !with->has_port) std::abort();
+    if (!with.ok() || !with->has_port) std::abort();
   }
   const auto endpoint = agent::base::GrpcEndpoint(s);
   if (endpoint && !s.ends_with(*endpoint)) std::abort();

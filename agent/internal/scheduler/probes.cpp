@@ -3,48 +3,18 @@
 #include <utility>
 
 #include "agent/internal/collector/icmp.h"
+#include "agent/internal/collector/snmp_v2c.h"
+#include "agent/internal/collector/snmp_v3.h"
 
 namespace agent::scheduler {
 
 namespace {
 
-collector::SnmpAuthProtocol authOf(config::SNMPAuthProtocol a) {
-  switch (a) {
-    case config::SNMPAuthProtocol::kSHA1:
-      return collector::SnmpAuthProtocol::kSHA1;
-    case config::SNMPAuthProtocol::kSHA224:
-      return collector::SnmpAuthProtocol::kSHA224;
-    case config::SNMPAuthProtocol::kSHA256:
-      return collector::SnmpAuthProtocol::kSHA256;
-    case config::SNMPAuthProtocol::kSHA384:
-      return collector::SnmpAuthProtocol::kSHA384;
-    case config::SNMPAuthProtocol::kSHA512:
-      return collector::SnmpAuthProtocol::kSHA512;
-    case config::SNMPAuthProtocol::kNone:
-      break;
-  }
-  return collector::SnmpAuthProtocol::kNone;
-}
-
-collector::SnmpPrivProtocol privOf(config::SNMPPrivProtocol p) {
-  switch (p) {
-    case config::SNMPPrivProtocol::kAES128:
-      return collector::SnmpPrivProtocol::kAES128;
-    case config::SNMPPrivProtocol::kAES192:
-      return collector::SnmpPrivProtocol::kAES192;
-    case config::SNMPPrivProtocol::kAES256:
-      return collector::SnmpPrivProtocol::kAES256;
-    case config::SNMPPrivProtocol::kNone:
-      break;
-  }
-  return collector::SnmpPrivProtocol::kNone;
-}
-
 class ICMPProbe final : public Probe {
  public:
   Samples Poll(const config::Device& device, DeviceState*) override {
     auto sample = collector::PollICMP(device.IP);
-    if (!sample) return sample.error();
+    if (!sample.ok()) return sample.error();
     std::vector<buffer::Sample> out;  // moved in: a braced list would copy
     out.push_back(std::move(*sample));
     return out;
@@ -53,24 +23,24 @@ class ICMPProbe final : public Probe {
 
 // A version 3 device's session, kept by the scheduler between polls.
 struct V3State final : DeviceState {
-  explicit V3State(collector::SnmpV3Credentials c) : session(std::move(c)) {}
-  collector::SnmpV3Session session;
+  explicit V3State(collector::SNMPv3Credentials c) : session(std::move(c)) {}
+  collector::SNMPv3Session session;
 };
 
 class SNMPProbe final : public Probe {
  public:
-  explicit SNMPProbe(collector::SnmpOptions options) : options_(std::move(options)) {}
+  explicit SNMPProbe(collector::SNMPOptions options) : options_(std::move(options)) {}
 
   std::unique_ptr<DeviceState> NewState(const config::Device& d) override {
     if (!d.V3()) return nullptr;
-    collector::SnmpV3Credentials c;
+    collector::SNMPv3Credentials c;
     c.user = d.SNMPv3.User;
-    c.auth = authOf(d.SNMPv3.Auth);
-    c.priv = privOf(d.SNMPv3.Priv);
-    if (c.auth != collector::SnmpAuthProtocol::kNone) {
+    c.auth = d.SNMPv3.Auth;
+    c.priv = d.SNMPv3.Priv;
+    if (c.auth != collector::SNMPAuthProtocol::kNone) {
       c.auth_passphrase = base::Secret(d.SNMPv3.AuthPassphrase);
     }
-    if (c.priv != collector::SnmpPrivProtocol::kNone) {
+    if (c.priv != collector::SNMPPrivProtocol::kNone) {
       c.priv_passphrase = base::Secret(d.SNMPv3.PrivPassphrase);
     }
     c.context_name = d.SNMPv3.ContextName;
@@ -85,7 +55,7 @@ class SNMPProbe final : public Probe {
   }
 
  private:
-  const collector::SnmpOptions options_;
+  const collector::SNMPOptions options_;
 };
 
 class NotifierSink final : public AlertSink {
@@ -103,7 +73,7 @@ class NotifierSink final : public AlertSink {
 
 std::shared_ptr<Probe> NewICMPProbe() { return std::make_shared<ICMPProbe>(); }
 
-std::shared_ptr<Probe> NewSNMPProbe(collector::SnmpOptions options) {
+std::shared_ptr<Probe> NewSNMPProbe(collector::SNMPOptions options) {
   return std::make_shared<SNMPProbe>(std::move(options));
 }
 

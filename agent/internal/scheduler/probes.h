@@ -17,7 +17,7 @@ std::shared_ptr<Probe> NewICMPProbe();
 // version 3 device, collector::PollSNMPv3 with a session of its own that
 // the device keeps from poll to poll (its derived keys and engine).
 // `options` are the collector's (tests shorten the wait per attempt).
-std::shared_ptr<Probe> NewSNMPProbe(collector::SnmpOptions options = {});
+std::shared_ptr<Probe> NewSNMPProbe(collector::SNMPOptions options = {});
 
 // Alerts through `notifier` (thread-safe itself).
 std::shared_ptr<AlertSink> NewNotifierSink(std::shared_ptr<alert::Notifier> notifier);

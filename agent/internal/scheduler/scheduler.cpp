@@ -68,12 +68,6 @@ void Scheduler::ReportTo(std::shared_ptr<health::Health> health) {
 
 Scheduler::~Scheduler() = default;
 
-std::unique_ptr<Scheduler> New(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
-                               std::shared_ptr<AlertSink> alerts, SchedulerOptions options) {
-  return std::make_unique<Scheduler>(std::move(cfg), std::move(buf), std::move(alerts),
-                                     std::move(options));
-}
-
 void Scheduler::Run(const base::Context& stop) {
   base::Ticker ticker(cfg_.PollInterval, options_.clock);
   pollAll(stop);
@@ -141,7 +135,7 @@ void Scheduler::step(std::chrono::nanoseconds limit) {
 base::Error Scheduler::enqueue(const base::Context& ctx, const buffer::Sample& sample) {
   step(health::kEnqueueLimit);
   base::Error err = buf_->Enqueue(ctx, sample);
-  if (err && health_) health_->EnqueueFailed();
+  if (!err.ok() && health_) health_->EnqueueFailed();
   return err;
 }
 
@@ -157,7 +151,7 @@ void Scheduler::pollDevice(const base::Context& ctx, Slot& slot) {
     base::LogWarn("icmp poll failed", {StrAttr("device", ip), ErrAttr("error", icmp.error())});
   } else {
     for (const buffer::Sample& sample : *icmp) {
-      if (base::Error err = enqueue(ctx, sample)) {
+      if (base::Error err = enqueue(ctx, sample); !err.ok()) {
         base::LogError("enqueue icmp sample failed",
                        {StrAttr("device", ip), ErrAttr("error", err)});
       }
@@ -171,7 +165,7 @@ void Scheduler::pollDevice(const base::Context& ctx, Slot& slot) {
     return;
   }
   for (const buffer::Sample& sample : *snmp) {
-    if (base::Error err = enqueue(ctx, sample)) {
+    if (base::Error err = enqueue(ctx, sample); !err.ok()) {
       base::LogError("enqueue snmp sample failed", {StrAttr("device", ip), ErrAttr("error", err)});
     }
   }
@@ -191,7 +185,8 @@ void Scheduler::handleStateTransition(const base::Context& ctx, const Slot& slot
   step(health::kAlertLimit);
   base::Error err = alerts_->Notify(ctx, text);
   if (health_) health_->AlertEnded(err);
-  if (err) base::LogError("local alert failed", {StrAttr("device", ip), ErrAttr("error", err)});
+  if (!err.ok())
+    base::LogError("local alert failed", {StrAttr("device", ip), ErrAttr("error", err)});
 }
 
 }  // namespace agent::scheduler

@@ -95,6 +95,10 @@ struct SchedulerOptions {
 // itself.
 class Scheduler {
  public:
+  // A scheduler over `cfg` (copied), storing into `buf` and alerting through
+  // `alerts`. Does no input or output. A null `alerts`, options.icmp or
+  // options.snmp ends the process with a message naming it: a scheduler
+  // without one could only fail every poll.
   Scheduler(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
             std::shared_ptr<AlertSink> alerts, SchedulerOptions options);
   ~Scheduler();
@@ -144,12 +148,5 @@ class Scheduler {
   enum : std::int8_t { kUnknown = -1, kDown = 0, kUp = 1 };
   std::unique_ptr<std::atomic<std::int8_t>[]> states_;
 };
-
-// A scheduler over `cfg` (copied), storing into `buf` and alerting through
-// `alerts`. Does no input or output. A null `alerts`, options.icmp or
-// options.snmp ends the process with a message naming it: a scheduler
-// without one could only fail every poll.
-std::unique_ptr<Scheduler> New(config::Config cfg, std::shared_ptr<buffer::Buffer> buf,
-                               std::shared_ptr<AlertSink> alerts, SchedulerOptions options);
 
 }  // namespace agent::scheduler

@@ -80,7 +80,7 @@ class SchedulerNetnsTest : public ::testing::Test {
     options.icmp = NewICMPProbe();
     options.snmp = NewSNMPProbe();
     options.clock = std::move(clock);
-    return New(cfg, buf_, NewNotifierSink(notifier), std::move(options));
+    return std::make_unique<Scheduler>(cfg, buf_, NewNotifierSink(notifier), std::move(options));
   }
 
   void start(std::vector<config::Device> devices, std::chrono::nanoseconds interval) {
@@ -98,7 +98,7 @@ class SchedulerNetnsTest : public ::testing::Test {
   // Stored samples of one metric, of one device when `ip` is given.
   int rows(const std::string& metric, const std::string& ip = "") const {
     std::vector<buffer::QueuedSample> all;
-    if (buf_->Pending(base::Context::Background(), -1, &all)) return -1;
+    if (!buf_->Pending(base::Context::Background(), -1, &all).ok()) return -1;
     int n = 0;
     for (const auto& s : all)
       n += s.MetricName == metric && (ip.empty() || s.DeviceIP == ip) ? 1 : 0;

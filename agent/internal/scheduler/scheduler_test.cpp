@@ -72,7 +72,7 @@ class ScriptedProbe final : public Probe {
       return std::vector<buffer::Sample>{sampleOf(ip, "icmp_rtt_ms", buffer::kMetricTypeICMP)};
     });
   }
-  static std::shared_ptr<ScriptedProbe> Snmp(std::function<bool(const std::string&, int)> fails) {
+  static std::shared_ptr<ScriptedProbe> SNMP(std::function<bool(const std::string&, int)> fails) {
     return std::make_shared<ScriptedProbe>([fails](const std::string& ip, int n) -> Samples {
       if (fails(ip, n)) {
         return base::Error::New("snmp get on " + ip + ": request timeout (after 1 retries)");
@@ -177,14 +177,14 @@ class SchedulerTest : public ::testing::Test {
     cfg.PollInterval = interval;
     cfg.PollWorkers = workers;
     for (const auto& ip : ips) cfg.Devices.push_back(config::Device{ip, "", "public", 0, "", {}});
-    return New(cfg, buf_, sink_, std::move(options));
+    return std::make_unique<Scheduler>(cfg, buf_, sink_, std::move(options));
   }
 
   // Stored samples of one metric, of one device when `ip` is given. Safe
   // from a probe's thread while the scheduler runs.
   int rows(const std::string& metric, const std::string& ip = "") const {
     std::vector<buffer::QueuedSample> all;
-    if (buf_->Pending(base::Context::Background(), -1, &all)) return -1;
+    if (!buf_->Pending(base::Context::Background(), -1, &all).ok()) return -1;
     return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& s) {
       return s.MetricName == metric && (ip.empty() || s.DeviceIP == ip);
     }));
@@ -209,7 +209,7 @@ TEST_F(SchedulerTest, AlertsOncePerChangeNeverOnTheFirstProbeAndOnlyOnIcmp) {
     return reachable.at(ip).at(static_cast<std::size_t>(n));
   });
   // SNMP failures have no effect on the state.
-  auto snmp = ScriptedProbe::Snmp(
+  auto snmp = ScriptedProbe::SNMP(
       [](const std::string& ip, int n) { return ip == "10.0.0.2" && (n == 1 || n == 3); });
   make({"10.0.0.1", "10.0.0.2"}, 1, optionsOf(icmp, snmp, clock_.clock()))->Run(ctx);
 
@@ -241,7 +241,7 @@ TEST_F(SchedulerTest, AlertsOncePerChangeNeverOnTheFirstProbeAndOnlyOnIcmp) {
 TEST_F(SchedulerTest, AFailedAlertIsLoggedOnceAndNotRetried) {
   sink_ = std::make_shared<RecordingSink>("telegram API returned status 500");
   auto icmp = ScriptedProbe::Icmp([](const std::string&, int n) { return n == 0; });
-  auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+  auto snmp = ScriptedProbe::SNMP([](const std::string&, int) { return false; });
   make({"10.0.0.1"}, 1, optionsOf(icmp, snmp, cyclesOf(clock_, 3)))
       ->Run(base::Context::Background());
   EXPECT_EQ(sink_->texts(), std::vector<std::string>{alertText("10.0.0.1", "DOWN")});
@@ -260,7 +260,7 @@ TEST_F(SchedulerTest, EntriesWithOneAddressShareTheStateAndAlertOncePerChange) {
     sink_ = std::make_shared<RecordingSink>();
     // Both entries' probes of a cycle agree: up, down, up, down.
     auto icmp = ScriptedProbe::Icmp([](const std::string&, int n) { return n / 2 % 2 == 0; });
-    auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+    auto snmp = ScriptedProbe::SNMP([](const std::string&, int) { return false; });
     make({"10.0.0.1", "10.0.0.1"}, workers, optionsOf(icmp, snmp, cyclesOf(clock_, 4)))
         ->Run(base::Context::Background());
     EXPECT_EQ(icmp->calls(), (std::map<std::string, int>{{"10.0.0.1", 8}}));
@@ -281,7 +281,7 @@ TEST_F(SchedulerTest, ALongCycleIsFollowedAtOnceByOneMoreWithoutPilingUpTicks) {
     if (cycle < 2) clock_.Advance(3s);  // the first two cycles take 3 s each
     return true;
   });
-  auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+  auto snmp = ScriptedProbe::SNMP([](const std::string&, int) { return false; });
   make({"10.0.0.1"}, 1, optionsOf(icmp, snmp, cyclesOf(clock_, 6)))
       ->Run(base::Context::Background());
   EXPECT_EQ(began, (std::vector<std::chrono::milliseconds>{0s, 3s, 6s, 7s, 8s, 9s}));
@@ -430,7 +430,7 @@ TEST_F(SchedulerTest, ManyDevicesAtOnceKeepTheirStepsInOrderAndAlertOncePerChang
           ip + ": SNMP of the cycle before " + std::to_string(cycle) + " not stored");
     return up(ip, cycle);
   });
-  auto snmp = ScriptedProbe::Snmp([&](const std::string& ip, int cycle) {
+  auto snmp = ScriptedProbe::SNMP([&](const std::string& ip, int cycle) {
     const std::string at = ip + " in cycle " + std::to_string(cycle) + ": ";
     check(alertsOf(ip) == alertsUpTo(ip, cycle), at + "alerts not sent before SNMP");
     check(rows("icmp_rtt_ms", ip) == upsUpTo(ip, cycle), at + "ICMP not stored before SNMP");
@@ -514,7 +514,7 @@ TEST_F(SchedulerTest, AStopDuringACycleLetsEveryDeviceOfItBePolled) {
     }
     return true;
   });
-  auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+  auto snmp = ScriptedProbe::SNMP([](const std::string&, int) { return false; });
   make(ips, 3, optionsOf(icmp, snmp, clock_.clock()))->Run(ctx);
 
   std::map<std::string, int> twice;
@@ -594,7 +594,7 @@ TEST_F(SchedulerTest, AStopFollowedAtOnceByTheCloseKeepsTheSharedCommitUnderWay)
       };
     }
     auto icmp = ScriptedProbe::Icmp([](const std::string&, int) { return true; });
-    auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+    auto snmp = ScriptedProbe::SNMP([](const std::string&, int) { return false; });
     const std::unique_ptr<Scheduler> sched =
         make(addresses(c.workers), c.workers, optionsOf(icmp, snmp, clock_.clock()));
     {
@@ -633,7 +633,7 @@ TEST_F(SchedulerTest, AStopFollowedAtOnceByTheCloseKeepsTheSharedCommitUnderWay)
 TEST_F(SchedulerTest, ASchedulerWithoutAProbeOrASinkStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto icmp = ScriptedProbe::Icmp([](const std::string&, int) { return true; });
-  auto snmp = ScriptedProbe::Snmp([](const std::string&, int) { return false; });
+  auto snmp = ScriptedProbe::SNMP([](const std::string&, int) { return false; });
   const struct {
     const char* name;
     std::shared_ptr<AlertSink> sink;
@@ -647,7 +647,7 @@ TEST_F(SchedulerTest, ASchedulerWithoutAProbeOrASinkStopsTheProcess) {
     SCOPED_TRACE(c.name);
     config::Config cfg;
     cfg.PollInterval = 1s;
-    EXPECT_DEATH((void)New(cfg, buf_, c.sink, c.options),
+    EXPECT_DEATH((void)Scheduler(cfg, buf_, c.sink, c.options),
                  std::string("scheduler: no ") + c.name + " given");
   }
 }

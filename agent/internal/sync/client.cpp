@@ -67,7 +67,7 @@ Target channelTarget(const std::string& address) {
   if (address.empty()) return {{}, {}, "missing address"};
   const std::string target = address.front() == ':' ? "localhost" + address : address;
   const auto hp = base::SplitHostPort(target, base::BareIPv6::kRefuse);
-  if (!hp) return {{}, {}, "address " + address + ": " + hp.error().Message()};
+  if (!hp.ok()) return {{}, {}, "address " + address + ": " + hp.error().Message()};
   if (!hp->has_port) return {target + ":443", target, {}};
   if (hp->port.empty()) {
     return {{}, {}, "address " + address + ": missing port after port-separator colon"};
@@ -102,13 +102,13 @@ Error statusError(const grpc::Status& status, const base::Context& ctx) {
   if (status.error_code() == grpc::StatusCode::CANCELLED ||
       status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
     Error cause = ctx.Err();
-    if (!cause && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    if (cause.ok() && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
       const auto deadline = ctx.Deadline();
       if (deadline && base::Context::Clock::now() + kDeadlineSlack >= *deadline) {
         cause = Error::DeadlineExceeded();
       }
     }
-    if (cause) return Error::GrpcWithCause(code, status.error_message(), std::move(cause));
+    if (!cause.ok()) return Error::GrpcWithCause(code, status.error_message(), std::move(cause));
   }
   return Error::Grpc(code, status.error_message());
 }
@@ -148,7 +148,7 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg,
   impl->cfg.AgentID = cfg.AgentID;
   impl->cfg.Hostname = cfg.Hostname;
   auto creds = loadTLSCredentials(impl->cfg.ControlPlane.TLS);
-  if (!creds) return Error::Wrap("loading tls credentials", creds.error());
+  if (!creds.ok()) return Error::Wrap("loading tls credentials", creds.error());
 
   const std::string& address = impl->cfg.ControlPlane.Address;
   // gRPC takes the target as a C string: a NUL would end it there, and the
@@ -164,7 +164,7 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const config::Config& cfg,
     return std::unique_ptr<Client>(new Client(std::move(impl)));
   }
   auto route = proxy::ProxyFor(target.target, options.env);
-  if (!route) return Error::Wrap("dialing control plane " + address, route.error());
+  if (!route.ok()) return Error::Wrap("dialing control plane " + address, route.error());
   // Through a proxy, a blank would split the CONNECT request's line and a
   // line break would start a header line of the address's own. Without a
   // proxy both are the resolver's to judge, as any name it cannot find (a
@@ -227,7 +227,7 @@ telemetry::v1::AgentIdentity Client::identity() const {
 }
 
 Error Client::Register(const base::Context& ctx) {
-  if (impl_->unusable) return Error::Wrap("registering agent", impl_->unusable);
+  if (!impl_->unusable.ok()) return Error::Wrap("registering agent", impl_->unusable);
   if (!impl_->client) return Error::Wrap("registering agent", closedError());
   telemetry::v1::RegisterAgentRequest request;
   *request.mutable_agent() = identity();
@@ -246,11 +246,10 @@ Error Client::Register(const base::Context& ctx) {
   return {};
 }
 
-Error Client::Close() {
+void Client::Close() {
   impl_->unusable = {};
   impl_->client.reset();
   impl_->conn.reset();
-  return {};
 }
 
 }  // namespace agent::sync

@@ -40,7 +40,7 @@ class Client {
   // cfg.ControlPlane.TLS and creates the connection to
   // cfg.ControlPlane.Address, through the proxy that options.env names.
   // Makes no network traffic: the first call connects. Errors: "loading tls
-  // credentials: %w", "dialing control plane %s: %w".
+  // credentials: <cause>", "dialing control plane <address>: <cause>".
   static base::Result<std::unique_ptr<Client>> Dial(const config::Config& cfg,
                                                     const DialOptions& options = {});
 
@@ -49,9 +49,9 @@ class Client {
   ~Client();
 
   // Announces the agent. Empty only when the control plane accepted it.
-  // Errors: "registering agent: %w" (a gRPC status; when `ctx` ended the call
+  // Errors: "registering agent: <cause>" (a gRPC status; when `ctx` ended the call
   // the error also Is() kCanceled or kDeadlineExceeded),
-  // "control plane rejected agent registration: %s".
+  // "control plane rejected agent registration: <its message>".
   base::Error Register(const base::Context& ctx);
 
   // One drain pass: ships the buffer in lock-step batches of at most 200
@@ -63,7 +63,7 @@ class Client {
 
   // Closes the connection and every stream still open on it. Nothing may be
   // called on the client afterwards but Close.
-  base::Error Close();
+  void Close();
 
  private:
   struct Impl;

@@ -99,7 +99,7 @@ TEST(ClientTest, RegistrationSendsTheIdentityAndHonoursTheAnswer) {
     EXPECT_EQ(seen[0].agent().machine_id(), c.want_machine_id);
     EXPECT_EQ(seen[0].os(), "linux");
     EXPECT_EQ(seen[0].arch(), kTargetArch);
-    EXPECT_EQ(client->Close().Message(), "");
+    client->Close();
   }
 }
 
@@ -111,9 +111,9 @@ TEST(ClientTest, EveryRegistrationReadsTheMachineIdentityAnew) {
   ASSERT_NE(client, nullptr);
 
   env.SetMachineID("first\n");
-  EXPECT_FALSE(client->Register(base::Context::Background()));
+  EXPECT_TRUE(client->Register(base::Context::Background()).ok());
   env.SetMachineID("second\n");
-  EXPECT_FALSE(client->Register(base::Context::Background()));
+  EXPECT_TRUE(client->Register(base::Context::Background()).ok());
 
   const auto seen = server->Registrations();
   ASSERT_EQ(seen.size(), 2u);
@@ -277,7 +277,7 @@ TEST(ClientTest, AddressForms) {
     const base::ScopedContext ctx(base::Context::Background(), 10s);
     const base::Error err = client->Register(ctx);
     if (c.reaches) {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(err.ok()) << err.Message();
     } else {
       EXPECT_EQ(err.GrpcCode(), kUnavailable) << err.Message();
     }

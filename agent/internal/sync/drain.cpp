@@ -53,14 +53,15 @@ void toMetricSample(buffer::QueuedSample&& row, telemetry::v1::MetricSample* out
 }  // namespace
 
 std::pair<std::int64_t, Error> Client::DrainOnce(const base::Context& ctx, buffer::Buffer& buf) {
-  if (impl_->unusable) return {0, Error::Wrap("opening StreamMetrics stream", impl_->unusable)};
+  if (!impl_->unusable.ok())
+    return {0, Error::Wrap("opening StreamMetrics stream", impl_->unusable)};
   if (!impl_->client) return {0, Error::Wrap("opening StreamMetrics stream", closedError())};
 
   grpc::ClientContext call;
   const CallBinding binding(ctx, call);
   // The synchronous stream reports no failure of its own when it is opened;
   // a context that has already ended is the one failure known up front.
-  if (Error err = ctx.Err()) {
+  if (Error err = ctx.Err(); !err.ok()) {
     const bool deadline = err.Is(base::ErrorKind::kDeadlineExceeded);
     return {0, Error::Wrap("opening StreamMetrics stream",
                            Error::GrpcWithCause(
@@ -81,7 +82,7 @@ std::pair<std::int64_t, Error> Client::DrainOnce(const base::Context& ctx, buffe
   telemetry::v1::MetricBatch batch;
   for (;;) {
     rows.clear();
-    if (Error err = buf.Pending(ctx, kBatchSize, &rows)) {
+    if (Error err = buf.Pending(ctx, kBatchSize, &rows); !err.ok()) {
       return {count, Error::Wrap("reading pending samples", std::move(err))};
     }
     if (rows.empty()) {
@@ -125,7 +126,7 @@ std::pair<std::int64_t, Error> Client::DrainOnce(const base::Context& ctx, buffe
       return {count, Error::New("control plane rejected batch " + std::to_string(ack.batch_id()) +
                                 ": " + ack.error_message())};
     }
-    if (Error err = buf.Delete(ctx, ids)) {
+    if (Error err = buf.Delete(ctx, ids); !err.ok()) {
       return {count, Error::Wrap("clearing acked samples", std::move(err))};
     }
     count += static_cast<std::int64_t>(rows.size());

@@ -44,12 +44,12 @@ class DrainTest : public ::testing::Test {
   // Rows 1..n (or more, see sampleNo) in the buffer.
   void enqueue(int n) {
     for (int i = 1; i <= n; ++i)
-      ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), sampleNo(i)));
+      ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), sampleNo(i)).ok());
   }
 
   std::vector<buffer::QueuedSample> pending() {
     std::vector<buffer::QueuedSample> rows;
-    EXPECT_FALSE(buf_->Pending(base::Context::Background(), -1, &rows));
+    EXPECT_TRUE(buf_->Pending(base::Context::Background(), -1, &rows).ok());
     return rows;
   }
 
@@ -60,7 +60,7 @@ class DrainTest : public ::testing::Test {
     auto dialed = Client::Dial(env_.Config(server_->address()), env_.ClientOptions());
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
     client_ = std::move(dialed).value();
-    ASSERT_FALSE(client_->Register(base::Context::Background()));
+    ASSERT_TRUE(client_->Register(base::Context::Background()).ok());
   }
 
   std::pair<std::int64_t, base::Error> drain(std::chrono::nanoseconds limit = kPass) {
@@ -91,7 +91,7 @@ TEST_F(DrainTest, ShipsTheBacklogInBatchesOf200) {
   connect(env_.ServerOptions());
 
   const auto [count, err] = drain();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(count, 450);
   EXPECT_TRUE(pending().empty());
 
@@ -127,16 +127,16 @@ TEST_F(DrainTest, SampleConversion) {
   buffer::Sample s = sampleNo(0);
   s.CollectedAt = buffer::Instant(std::chrono::seconds(1700000000));
   s.Type = 7;
-  ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
+  ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), s).ok());
   s.Type = (std::int64_t{1} << 32) | 2;  // only the low 32 bits travel
-  ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
+  ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), s).ok());
   s.Type = -1;
   s.Value = 0;
-  ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
+  ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), s).ok());
   connect(env_.ServerOptions());
 
   const auto [count, err] = drain();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(count, 3);
   const auto batches = batchesSeen();
   ASSERT_EQ(batches.size(), 1u);
@@ -152,11 +152,11 @@ TEST_F(DrainTest, SampleConversion) {
 
 TEST_F(DrainTest, BatchIdIsTheHighestRowIdPresent) {
   enqueue(10);
-  ASSERT_FALSE(buf_->Delete(base::Context::Background(), {1, 4, 5, 10}));
+  ASSERT_TRUE(buf_->Delete(base::Context::Background(), {1, 4, 5, 10}).ok());
   connect(env_.ServerOptions());
 
   const auto [count, err] = drain();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(count, 6);
   const auto batches = batchesSeen();
   ASSERT_EQ(batches.size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(DrainTest, AnEmptyBufferGivesAnEmptyStream) {
   connect(env_.ServerOptions());
 
   const auto [count, err] = drain();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(count, 0);
   ASSERT_TRUE(server_->WaitForStreams(1, 10s));
   const auto streams = server_->Streams();
@@ -239,7 +239,7 @@ TEST_F(DrainTest, AnswersOfTheControlPlane) {
       EXPECT_EQ(rows.front().ID, c.want_first_kept);
       EXPECT_EQ(rows.back().ID, 450);
     }
-    EXPECT_FALSE(client_->Close());
+    client_->Close();
     server_.reset();
   }
 }
@@ -284,7 +284,7 @@ TEST_F(DrainTest, EveryBatchReadsTheMachineIdentityAnew) {
   connect(options);
 
   const auto [count, err] = drain();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(count, 450);
   const auto batches = batchesSeen();
   ASSERT_EQ(batches.size(), 3u);
@@ -293,46 +293,57 @@ TEST_F(DrainTest, EveryBatchReadsTheMachineIdentityAnew) {
   EXPECT_EQ(batches[2].agent().machine_id(), "after");
 }
 
-TEST_F(DrainTest, APassEndsAtItsDeadlineKeepingWhatWasAcknowledged) {
-  enqueue(450);
-  auto options = env_.ServerOptions();
-  options.stall_after = 2;  // the third acknowledgement never comes
-  connect(options);
-
-  const auto [count, err] = drain(3s);
-  EXPECT_EQ(count, 400);
-  EXPECT_EQ(err.Message(),
-            "receiving ack: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
-  EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
-  EXPECT_EQ(err.GrpcCode(), 4);
-  EXPECT_EQ(pending().size(), 50u);
-}
-
-TEST_F(DrainTest, CancellingThePassEndsTheWaitForAnAcknowledgement) {
-  enqueue(450);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto options = env_.ServerOptions();
-  // The stop arrives while the agent waits for the second acknowledgement:
-  // the control plane cancels the pass before it answers.
-  options.ack_hook = [cancel = cancel](const MetricBatch&,
-                                       std::int64_t index) -> std::optional<StreamAck> {
-    if (index == 1) cancel();
-    return std::nullopt;
+// However the pass's context ends, the pass ends with it and keeps what was
+// acknowledged before: cancelled before the pass (nothing is sent),
+// cancelled while the agent waits for the second acknowledgement (the
+// control plane cancels the pass before it answers), or at the deadline
+// while the third acknowledgement never comes.
+TEST_F(DrainTest, APassEndsWithItsContextKeepingWhatWasAcknowledged) {
+  enum class End { kCancelledBefore, kCancelledDuring, kDeadline };
+  const struct {
+    const char* name;
+    End end;
+    std::int64_t shipped;
+    std::string message;
+    ErrorKind kind;
+    int grpc_code;
+    std::size_t kept;
+  } kCases[] = {
+      {"cancelled before", End::kCancelledBefore, 0,
+       "opening StreamMetrics stream: rpc error: code = Canceled desc = CANCELLED",
+       ErrorKind::kCanceled, 1, 450},
+      {"cancelled during", End::kCancelledDuring, 200,
+       "receiving ack: rpc error: code = Canceled desc = CANCELLED", ErrorKind::kCanceled, 1, 250},
+      {"deadline", End::kDeadline, 400,
+       "receiving ack: rpc error: code = DeadlineExceeded desc = Deadline Exceeded",
+       ErrorKind::kDeadlineExceeded, 4, 50},
   };
-  connect(options);
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    openBuffer("buffer-" + std::to_string(++n) + ".db");
+    enqueue(450);
+    auto [parent, cancel] = base::WithCancel(base::Context::Background());
+    auto options = env_.ServerOptions();
+    if (c.end == End::kCancelledDuring) {
+      options.ack_hook = [cancel = cancel](const MetricBatch&,
+                                           std::int64_t index) -> std::optional<StreamAck> {
+        if (index == 1) cancel();
+        return std::nullopt;
+      };
+    }
+    if (c.end == End::kDeadline) options.stall_after = 2;
+    connect(options);
+    if (c.end == End::kCancelledBefore) cancel();
+    const base::ScopedContext pass(parent, c.end == End::kDeadline ? 3s : kPass);
 
-  const auto [count, err] = client_->DrainOnce(ctx, *buf_);
-  EXPECT_EQ(count, 200);
-  EXPECT_EQ(err.Message(), "receiving ack: rpc error: code = Canceled desc = CANCELLED");
-  EXPECT_TRUE(err.Is(ErrorKind::kCanceled));
-
-  // A pass on a context that has ended fails before anything is sent.
-  const auto [count2, err2] = client_->DrainOnce(ctx, *buf_);
-  EXPECT_EQ(count2, 0);
-  EXPECT_EQ(err2.Message(),
-            "opening StreamMetrics stream: rpc error: code = Canceled desc = CANCELLED");
-  EXPECT_TRUE(err2.Is(ErrorKind::kCanceled));
-  EXPECT_EQ(pending().size(), 250u);
+    const auto [count, err] = client_->DrainOnce(pass, *buf_);
+    EXPECT_EQ(count, c.shipped);
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_TRUE(err.Is(c.kind));
+    EXPECT_EQ(err.GrpcCode(), c.grpc_code);
+    EXPECT_EQ(pending().size(), c.kept);
+  }
 }
 
 TEST_F(DrainTest, AControlPlaneThatCannotBeReached) {
@@ -363,7 +374,7 @@ TEST_F(DrainTest, TextThatIsNotUTF8IsNotSent) {
     SCOPED_TRACE(ip);
     buffer::Sample s = sampleNo(1);
     s.DeviceIP = ip;
-    ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
+    ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), s).ok());
 
     const auto [count, err] = drain();
     EXPECT_EQ(count, 0);
@@ -372,14 +383,14 @@ TEST_F(DrainTest, TextThatIsNotUTF8IsNotSent) {
               "field contains invalid UTF-8");
     const auto rows = pending();
     ASSERT_EQ(rows.size(), 1u);
-    ASSERT_FALSE(buf_->Delete(base::Context::Background(), {rows[0].ID}));
+    ASSERT_TRUE(buf_->Delete(base::Context::Background(), {rows[0].ID}).ok());
   }
 
   buffer::Sample s = sampleNo(1);
   s.MetricName = "temp\xC3\xA9rature \xE2\x82\xAC \xF0\x9F\x93\x88 moyenne";
-  ASSERT_FALSE(buf_->Enqueue(base::Context::Background(), s));
+  ASSERT_TRUE(buf_->Enqueue(base::Context::Background(), s).ok());
   const auto [count, err] = drain();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(count, 1);
 }
 

@@ -71,13 +71,13 @@ class ThroughProxyTest : public ::testing::Test {
     clearProxyVariables();
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     auto client = Client::Dial(env_.Config(target));
-    if (!client) return client.error();
+    if (!client.ok()) return client.error();
     base::Error err;
     {
       const base::ScopedContext ctx(base::Context::Background(), std::chrono::seconds(10));
       err = (*client)->Register(ctx);
     }
-    (void)(*client)->Close();
+    (*client)->Close();
     return err;
   }
 
@@ -112,7 +112,7 @@ TEST_F(ThroughProxyTest, EitherCaseOfTheVariableReachesTheControlPlaneThroughThe
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const base::Error err = dialAndRegister(c.target, c.env);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(proxy_->ConnectRequests(), ++tunnels);
   }
   EXPECT_EQ(refusing_->ConnectRequests(), 0);
@@ -122,10 +122,11 @@ TEST_F(ThroughProxyTest, EitherCaseOfTheVariableReachesTheControlPlaneThroughThe
   options.basic_auth = "agent s3cr.t";
   const auto guarded = net_->StartProxyWith(options);
   ASSERT_TRUE(guarded->ok()) << guarded->log();
-  EXPECT_FALSE(
-      dialAndRegister(address(), {{"HTTPS_PROXY", "http://agent:s3cr%2Et@" + guarded->address()}}));
+  EXPECT_TRUE(
+      dialAndRegister(address(), {{"HTTPS_PROXY", "http://agent:s3cr%2Et@" + guarded->address()}})
+          .ok());
   const base::Error err = dialAndRegister(address(), {{"HTTPS_PROXY", guarded->url()}});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Message().find("HTTP proxy returned response code 407"), std::string::npos)
       << err.Message();
 }
@@ -161,7 +162,7 @@ TEST_F(ThroughProxyTest, NoProxyAllProxyHttpProxyAndLoopbackGoDirect) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const base::Error err = dialAndRegister(c.target, c.env);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(err.ok()) << err.Message();
   }
   EXPECT_EQ(refusing_->ConnectRequests(), 0) << refusing_->log();
   EXPECT_EQ(proxy_->ConnectRequests(), 0);
@@ -169,7 +170,7 @@ TEST_F(ThroughProxyTest, NoProxyAllProxyHttpProxyAndLoopbackGoDirect) {
 
 TEST_F(ThroughProxyTest, RefusedTunnelFailsTheRegistrationAsUnavailable) {
   const base::Error err = dialAndRegister(address(), {{"HTTPS_PROXY", refusing_->url()}});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(refusing_->ConnectRequests(), 1) << refusing_->log();
   EXPECT_EQ(err.Message().rfind("registering agent: rpc error: code = Unavailable desc = ", 0), 0u)
       << err.Message();

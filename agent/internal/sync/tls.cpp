@@ -120,9 +120,9 @@ std::string typeList(const std::vector<std::string>& types) {
 base::Result<std::pair<std::string, base::Secret>> loadKeyPair(const std::string& cert_path,
                                                                const std::string& key_path) {
   auto cert_text = readFile(cert_path);
-  if (!cert_text) return cert_text.error();
+  if (!cert_text.ok()) return cert_text.error();
   auto key_read = readFile(key_path);
-  if (!key_read) return key_read.error();
+  if (!key_read.ok()) return key_read.error();
   const base::Secret key_text(std::move(*key_read));
 
   std::vector<std::string> chain;
@@ -191,7 +191,8 @@ base::Result<std::pair<std::string, base::Secret>> loadKeyPair(const std::string
 
 base::Result<TLSMaterial> readMaterial(const config::TLS& tls) {
   auto ca_text = readFile(tls.CACert);
-  if (!ca_text) return Error::Wrap("reading CA cert " + base::Quote(tls.CACert), ca_text.error());
+  if (!ca_text.ok())
+    return Error::Wrap("reading CA cert " + base::Quote(tls.CACert), ca_text.error());
 
   TLSMaterial material;
   for (const auto& block : AllPemBlocks(*ca_text)) {
@@ -205,7 +206,7 @@ base::Result<TLSMaterial> readMaterial(const config::TLS& tls) {
   }
 
   auto pair = loadKeyPair(tls.ClientCert, tls.ClientKey);
-  if (!pair) return Error::Wrap("loading client cert/key", pair.error());
+  if (!pair.ok()) return Error::Wrap("loading client cert/key", pair.error());
   material.cert_chain_pem = std::move(pair->first);
   material.private_key_pem = std::move(pair->second);
   return material;
@@ -223,7 +224,7 @@ base::Result<TLSMaterial> readTLSMaterial(const config::TLS& tls) {
 
 base::Result<std::shared_ptr<grpc::ChannelCredentials>> loadTLSCredentials(const config::TLS& tls) {
   auto material = readTLSMaterial(tls);
-  if (!material) return material.error();
+  if (!material.ok()) return material.error();
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = std::move(material->root_certs_pem);
   options.pem_cert_chain = std::move(material->cert_chain_pem);

@@ -32,10 +32,11 @@ inline constexpr std::size_t kMaxTLSFileSize = std::size_t{16} << 20;  // 16 MiB
 // device or a directory is refused without blocking, as a file that cannot
 // be read (base::ReadRegularFile gives the cause). The PEM scan takes time
 // linear in the size of the file, whatever it holds.
-//   "reading CA cert %q: %w"        the CA file cannot be read
-//   "appending CA cert %q to pool"  no certificate in the CA file parsed
-//   "loading client cert/key: %w"   the client certificate or key cannot be
-//                                   read or parsed, or they do not match
+//   "reading CA cert <quoted path>: <cause>"  the CA file cannot be read
+//   "appending CA cert <quoted path> to pool" no certificate in the CA file parsed
+//   "loading client cert/key: <cause>"        the client certificate or key
+//                                             cannot be read or parsed, or
+//                                             they do not match
 // CA blocks that are not of type CERTIFICATE, carry PEM headers or do not
 // parse are skipped. The key may be PKCS #1, PKCS #8 or SEC 1, unencrypted.
 base::Result<TLSMaterial> readTLSMaterial(const config::TLS& tls);

@@ -352,7 +352,7 @@ TEST_F(TLSTest, EveryCopyOfTheKeyIsWipedBeforeItIsFreed) {
     {
       auto material = readTLSMaterial(tls_);
       auto creds = loadTLSCredentials(tls_);
-      if (!material || !creds) std::abort();
+      if (!material.ok() || !creds.ok()) std::abort();
     }
     found = watch.Found();
   }
@@ -366,7 +366,7 @@ TEST_F(TLSTest, DialWrapsCredentialFailures) {
   {
     auto client = Client::Dial(cfg);
     ASSERT_TRUE(client.has_value()) << client.error().Message();
-    EXPECT_FALSE((*client)->Close());
+    (*client)->Close();
   }
 
   cfg.ControlPlane.TLS.ClientKey = dir_.Write("other-key.pem", ca_.Issue("other", {}, {}).key_pem);

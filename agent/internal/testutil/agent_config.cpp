@@ -1,70 +1,58 @@
 #include "agent/internal/testutil/agent_config.h"
 
-#include <sstream>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
 #include <utility>
 
 namespace agent::testutil {
 
-namespace {
-std::string yamlQuote(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-}  // namespace
-
-void AgentConfig::UseControlPlane(const TlsFiles& tls, const std::string& control_plane_address) {
-  address = control_plane_address;
-  ca_cert = tls.ca();
-  client_cert = tls.client_cert();
-  client_key = tls.client_key();
+config::Device SnmpDevice(const std::string& ip, int port, const std::string& community) {
+  config::Device d;
+  d.IP = ip;
+  d.Vendor = "e2e";
+  d.SNMPCommunity = community;
+  EXPECT_TRUE(port >= 0 && port <= 65535) << "SNMP port " << port;
+  d.SNMPPort = static_cast<std::uint16_t>(port);
+  return d;
 }
 
-AgentConfig MakeAgentConfig(const TlsFiles& tls, const std::string& address,
-                            std::vector<DeviceConfig> devices, const std::string& poll_interval,
-                            const std::string& buffer_path) {
-  AgentConfig cfg;
-  cfg.UseControlPlane(tls, address);
-  cfg.devices = std::move(devices);
-  cfg.poll_interval = poll_interval;
-  cfg.buffer_path = buffer_path;
+config::Config AgentConfig() {
+  config::Config cfg;
+  cfg.TenantID = "tenant-e2e";
+  cfg.AgentID = "agent-e2e";
+  cfg.Hostname = "edge-gw-e2e";
+  cfg.PollInterval = std::chrono::seconds(1);
+  cfg.ControlPlane.Address = "127.0.0.1:1";
   return cfg;
 }
 
-std::string AgentConfig::YAML() const {
-  std::ostringstream y;
-  y << "tenant_id: " << yamlQuote(tenant_id) << "\n"
-    << "agent_id: " << yamlQuote(agent_id) << "\n"
-    << "hostname: " << yamlQuote(hostname) << "\n"
-    << "poll_interval: " << poll_interval << "\n";
-  if (poll_concurrency != 0) y << "poll_concurrency: " << poll_concurrency << "\n";
-  y << "control_plane:\n"
-    << "  address: " << yamlQuote(address) << "\n"
-    << "  tls:\n"
-    << "    ca_cert: " << yamlQuote(ca_cert) << "\n"
-    << "    client_cert: " << yamlQuote(client_cert) << "\n"
-    << "    client_key: " << yamlQuote(client_key) << "\n";
-  if (!devices.empty()) {
-    y << "devices:\n";
-    for (const DeviceConfig& d : devices) {
-      y << "  - ip: " << yamlQuote(d.ip) << "\n"
-        << "    vendor: \"e2e\"\n"
-        << "    snmp_community: " << yamlQuote(d.community) << "\n";
-      if (d.port != 0) y << "    snmp_port: " << d.port << "\n";
-    }
-  }
-  y << "alerting:\n"
-    << "  telegram:\n"
-    << "    enabled: " << (telegram_enabled ? "true" : "false") << "\n"
-    << "    bot_token: " << yamlQuote(bot_token) << "\n"
-    << "    chat_id: " << yamlQuote(chat_id) << "\n"
-    << "buffer:\n"
-    << "  path: " << yamlQuote(buffer_path) << "\n";
-  if (!metrics_file.empty()) y << "metrics_file: " << yamlQuote(metrics_file) << "\n";
-  return y.str();
+void UseControlPlane(config::Config& cfg, const TlsFiles& tls, const std::string& address) {
+  cfg.ControlPlane.Address = address;
+  cfg.ControlPlane.TLS.CACert = tls.ca();
+  cfg.ControlPlane.TLS.ClientCert = tls.client_cert();
+  cfg.ControlPlane.TLS.ClientKey = tls.client_key();
+}
+
+config::Config MakeAgentConfig(const TlsFiles& tls, const std::string& address,
+                               std::vector<config::Device> devices,
+                               std::chrono::nanoseconds poll_interval,
+                               const std::string& buffer_path) {
+  config::Config cfg = AgentConfig();
+  UseControlPlane(cfg, tls, address);
+  cfg.Devices = std::move(devices);
+  cfg.PollInterval = poll_interval;
+  cfg.Buffer.Path = buffer_path;
+  return cfg;
+}
+
+std::string WriteConfig(const config::Config& cfg, const std::string& path) {
+  std::ofstream out(path, std::ios::trunc);
+  out << config::ToYAML(cfg);
+  out.close();
+  EXPECT_TRUE(out) << "cannot write " << path;
+  return path;
 }
 
 }  // namespace agent::testutil

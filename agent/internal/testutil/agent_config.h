@@ -1,44 +1,41 @@
-// Test-only: the text of an agent configuration file.
+// Test-only: agent configurations, written as files by the configuration's
+// own writer (config::ToYAML), so that a key added to the records reaches
+// the tests' files without a change here.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "agent/internal/config/config.h"
 #include "agent/internal/testutil/test_certs.h"
 
 namespace agent::testutil {
 
-struct DeviceConfig {
-  std::string ip;
-  std::string community = "public";
-  int port = 0;  // 0 leaves snmp_port out
-};
+// A device of vendor "e2e" polled with `community` at SNMP port `port` (0:
+// the agent's default port).
+config::Device SnmpDevice(const std::string& ip, int port = 0,
+                          const std::string& community = "public");
 
-struct AgentConfig {
-  std::string tenant_id = "tenant-e2e";
-  std::string agent_id = "agent-e2e";
-  std::string hostname = "edge-gw-e2e";
-  std::string poll_interval = "1s";
-  std::string address = "127.0.0.1:1";
-  std::string ca_cert, client_cert, client_key;
-  std::vector<DeviceConfig> devices;
-  bool telegram_enabled = false;
-  std::string bot_token, chat_id;
-  std::string buffer_path;
-  std::string metrics_file;  // empty leaves metrics_file out
-  int poll_concurrency = 0;  // 0 leaves the key out
+// The configuration the tests start from: tenant "tenant-e2e", agent
+// "agent-e2e", host name "edge-gw-e2e", a poll every second, no devices, a
+// control plane address that leads nowhere (127.0.0.1:1) and no TLS files.
+config::Config AgentConfig();
 
-  // The control plane at `address`, reached with the client certificate of
-  // `tls`.
-  void UseControlPlane(const TlsFiles& tls, const std::string& control_plane_address);
-  std::string YAML() const;
-};
+// Sets the control plane at `address`, reached with the client certificate
+// of `tls`.
+void UseControlPlane(config::Config& cfg, const TlsFiles& tls, const std::string& address);
 
-// An agent that polls `devices` every `poll_interval`, buffers in
-// `buffer_path` and syncs to the control plane at `address` with the client
-// certificate of `tls`; the rest as AgentConfig has it.
-AgentConfig MakeAgentConfig(const TlsFiles& tls, const std::string& address,
-                            std::vector<DeviceConfig> devices, const std::string& poll_interval,
-                            const std::string& buffer_path);
+// AgentConfig with `devices` polled every `poll_interval`, buffered in
+// `buffer_path` and synced to the control plane at `address` with the
+// client certificate of `tls`.
+config::Config MakeAgentConfig(const TlsFiles& tls, const std::string& address,
+                               std::vector<config::Device> devices,
+                               std::chrono::nanoseconds poll_interval,
+                               const std::string& buffer_path);
+
+// Writes `cfg` as a configuration file at `path` and returns `path`; a file
+// that cannot be written fails the test.
+std::string WriteConfig(const config::Config& cfg, const std::string& path);
 
 }  // namespace agent::testutil

@@ -24,14 +24,22 @@ int nextSerial() {
 
 }  // namespace
 
-AgentProcess::AgentProcess(const std::string& binary, const std::string& config_path,
+std::vector<std::string> AgentCommand::Argv(const std::string& config_path) const {
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("-config");
+  argv.push_back(config_path);
+  return argv;
+}
+
+AgentProcess::AgentProcess(const AgentCommand& command, const std::string& config_path,
                            const std::string& dir, const std::string& netns,
                            const std::string& stderr_path)
     : log_path_(!stderr_path.empty()
                     ? stderr_path
                     : dir + "/agent-stderr-" + std::to_string(nextSerial()) + ".log"),
       log_(log_path_) {
-  proc_ = std::make_unique<Process>(ExecIn(netns, {binary, "-config", config_path}),
+  proc_ = std::make_unique<Process>(ExecIn(netns, command.Argv(config_path)),
                                     dir + "/agent-stdout.log", log_path_, dir);
 }
 

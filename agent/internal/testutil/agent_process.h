@@ -6,18 +6,36 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/internal/testutil/agent_log.h"
 #include "agent/internal/testutil/process.h"
 
 namespace agent::testutil {
 
+// The option with which a test's agent runs its sync loop every 2 s instead
+// of every 30 s, for tests that wait for sync passes.
+inline constexpr const char* kFastSyncOption = "-sync-period-for-test=2s";
+
+// How a test starts the agent: the binary and the options before -config.
+struct AgentCommand {
+  AgentCommand(const char* path) : binary(path) {}  // NOLINT(google-explicit-constructor)
+  AgentCommand(std::string path, std::vector<std::string> opts = {})  // NOLINT
+      : binary(std::move(path)), options(std::move(opts)) {}
+  // binary, options, "-config", config_path.
+  std::vector<std::string> Argv(const std::string& config_path) const;
+
+  std::string binary;
+  std::vector<std::string> options;
+};
+
 // The agent binary, optionally inside a network namespace. Its standard
 // error goes to a new file in `dir`, or to `stderr_path` when given (log()
 // then reads that path).
 class AgentProcess {
  public:
-  AgentProcess(const std::string& binary, const std::string& config_path, const std::string& dir,
+  AgentProcess(const AgentCommand& command, const std::string& config_path, const std::string& dir,
                const std::string& netns = "", const std::string& stderr_path = "");
   Process& process() { return *proc_; }
   const AgentLog& log() const { return log_; }

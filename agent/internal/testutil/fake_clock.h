@@ -1,6 +1,6 @@
-// A clock for base::Ticker whose time moves only when a test moves it or
-// waits on it. Single-threaded: the code under test waits on the test's own
-// thread.
+// A clock for base::Ticker and base::Context::WithClock whose time moves only
+// when a test moves it or waits on it. Single-threaded: the code under test
+// waits, and reads the time, on the test's own thread.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,7 @@ class FakeClock {
     return {.now = [this] { return now_; },
             .wait_until =
                 [this](const base::Context& ctx, Clock::time_point until) {
-                  if (ctx.Err()) return true;
+                  if (!ctx.Err().ok()) return true;
                   if (until > now_) now_ = until;
                   if (on_wait_) on_wait_();
                   return false;

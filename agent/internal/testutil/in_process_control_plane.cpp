@@ -43,7 +43,7 @@ void InProcessControlPlane::SetMachineID(const std::string& content) const {
 std::unique_ptr<controlplane::Server> InProcessControlPlane::StartServer(
     controlplane::Options options) const {
   auto server = controlplane::Server::Start(std::move(options));
-  if (!server) {
+  if (!server.ok()) {
     ADD_FAILURE() << "control plane: " << server.error().Message();
     return nullptr;
   }

@@ -127,7 +127,7 @@ void ScriptedResponder::serve() {
     }
     auto request = collector::DecodeMessage(
         std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    if (!request) continue;
+    if (!request.ok()) continue;
     std::vector<Message> so_far;
     {
       const std::lock_guard<std::mutex> lock(mu_);
@@ -156,7 +156,7 @@ Message ScriptedResponder::Answer(const Message& request, std::vector<Variable> 
 
 ScriptedResponder::Datagram ScriptedResponder::Encode(const Message& msg) {
   auto bytes = collector::EncodeMessage(msg);
-  if (!bytes) {
+  if (!bytes.ok()) {
     std::fprintf(stderr, "encoding scripted answer: %s\n", bytes.error().Message().c_str());
     std::abort();
   }
@@ -202,7 +202,7 @@ std::unique_ptr<ScriptedResponder> StartCountingResponder() {
     return std::vector<ScriptedResponder::Datagram>{
         ScriptedResponder::Encode(ScriptedResponder::Answer(request, vars))};
   });
-  if (!started) return nullptr;
+  if (!started.ok()) return nullptr;
   return std::move(started).value();
 }
 

@@ -74,7 +74,7 @@ std::string WriteBacklog(const std::string& path, std::int64_t rows,
                          const std::function<buffer::Sample(std::int64_t)>& sample_at) {
   {
     auto buf = buffer::Buffer::Open(path);
-    if (!buf) return buf.error().Message();
+    if (!buf.ok()) return buf.error().Message();
   }
   Db db(path);
   if (!db.error().empty()) return db.error();
