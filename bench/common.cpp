@@ -72,7 +72,7 @@ std::string WriteAgentConfig(const std::string& path, const std::string& control
 }
 
 DeviceConfig Device(const std::string& ip, int snmp_port) {
-  return agent::testutil::SnmpDevice(ip, snmp_port);
+  return agent::testutil::SNMPDevice(ip, snmp_port);
 }
 
 int WaitOrKill(Process& process, std::chrono::milliseconds timeout) {

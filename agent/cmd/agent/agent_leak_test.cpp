@@ -66,7 +66,7 @@ TEST(AgentLeakTest, StartRegistrationDrainAndStopLoseNoMemory) {
   ASSERT_TRUE(server.has_value()) << server.error().Message();
 
   ASSERT_TRUE(testutil::WriteBacklog(dir.File("buffer.db"), 600));
-  const config::Device device = testutil::SnmpDevice("127.0.0.1", responder->port());
+  const config::Device device = testutil::SNMPDevice("127.0.0.1", responder->port());
   const std::string cfg = testutil::WriteConfig(
       testutil::MakeAgentConfig(tls, (*server)->address(), {device, device},
                                 std::chrono::milliseconds(500), dir.File("buffer.db")),

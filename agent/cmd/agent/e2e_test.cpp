@@ -524,7 +524,7 @@ TEST_F(AgentHealthTest, MetricsFileAtTheStopAgreesWithTheBufferAndTheManagerHear
   ASSERT_TRUE(local.ok()) << "snmpd on loopback did not come up";
   config::Config cfg = Config();
   // 192.0.2.1 has no route in the namespace: both probes fail at once.
-  cfg.Devices = {SnmpDevice("127.0.0.1", local.port()), SnmpDevice("192.0.2.1")};
+  cfg.Devices = {SNMPDevice("127.0.0.1", local.port()), SNMPDevice("192.0.2.1")};
   std::filesystem::create_directory(dir_.File("textfile"));
   cfg.MetricsFile = dir_.File("textfile/vandrel.prom");
   const std::string config = WriteConfig(cfg);
@@ -606,7 +606,7 @@ TEST_F(PollingTest, EveryIntervalStoresOneRttAndThreeSNMPRowsPerDeviceInOrder) {
 
   config::Config cfg = Config();
   // The namespace device relies on the default SNMP port.
-  cfg.Devices = {SnmpDevice("127.0.0.1", local.port()), SnmpDevice(link.b_ip())};
+  cfg.Devices = {SNMPDevice("127.0.0.1", local.port()), SNMPDevice(link.b_ip())};
   const std::string config = WriteConfig(cfg);
 
   // One cycle of both devices, in configuration order, as the rows of the
@@ -705,7 +705,7 @@ TEST_F(AlertTest, LinkDownAndUpSendOneAlertEachToTheBotApi) {
   const std::string token = "123456789:AAE2e-test_Token";
   const std::string chat = "-1001234567890";
   config::Config cfg = Config();
-  cfg.Devices = {SnmpDevice(link.b_ip())};
+  cfg.Devices = {SNMPDevice(link.b_ip())};
   cfg.Alerting.Telegram.Enabled = true;
   cfg.Alerting.Telegram.BotToken = token;
   cfg.Alerting.Telegram.ChatID = chat;
@@ -783,7 +783,7 @@ TEST_F(AlertTest, NoPieceOfAProxyPasswordReachesStandardError) {
 
   config::Config cfg = SyncConfig(tls, "10.255.255.1:443");
   cfg.PollInterval = 1s;
-  cfg.Devices = {SnmpDevice(link.b_ip())};
+  cfg.Devices = {SNMPDevice(link.b_ip())};
   cfg.Alerting.Telegram.Enabled = true;
   cfg.Alerting.Telegram.BotToken = "123456789:AAE2e-proxy_Token";
   cfg.Alerting.Telegram.ChatID = "42";
@@ -867,7 +867,7 @@ TEST_F(StopDuringCycleTest, SigtermDuringSilentDeviceProbesExitsAtOnce) {
   ASSERT_TRUE(snmpd.ok());
 
   config::Config cfg = Config();
-  cfg.Devices = {SnmpDevice(link.b_ip())};
+  cfg.Devices = {SNMPDevice(link.b_ip())};
   const std::string config = WriteConfig(cfg);
   const struct {
     const char* when;
@@ -907,7 +907,7 @@ TEST_F(StopDuringCycleTest, SigtermDuringEnqueueHeavyCyclesExitsCleanly) {
   Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   config::Config cfg = Config();
-  cfg.Devices.assign(50, SnmpDevice("127.0.0.1", snmpd.port()));
+  cfg.Devices.assign(50, SNMPDevice("127.0.0.1", snmpd.port()));
   const std::string config = WriteConfig(cfg);
 
   std::random_device seed_source;
@@ -973,7 +973,7 @@ TEST_F(SyncWithDevicesTest, ShipsEverySampleOnceAcrossAControlPlaneRestart) {
   const int port = cp->port();
 
   config::Config cfg = SyncConfig(tls, cp->address());
-  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
+  cfg.Devices = {SNMPDevice("127.0.0.1", snmpd.port())};
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
@@ -1093,7 +1093,7 @@ TEST_F(SyncTest, RegistersAndAlertsThroughAnHttpsProxy) {
   const std::string chat = "-1001234567890";
   config::Config cfg = SyncConfig(tls, cp.address());
   cfg.PollInterval = 1s;
-  cfg.Devices = {SnmpDevice(device.b_ip())};
+  cfg.Devices = {SNMPDevice(device.b_ip())};
   cfg.Alerting.Telegram.Enabled = true;
   cfg.Alerting.Telegram.BotToken = token;
   cfg.Alerting.Telegram.ChatID = chat;
@@ -1175,7 +1175,7 @@ TEST_F(SyncWithDevicesTest, ProductionAgentFirstReachesTheControlPlaneAfterThirt
   ControlPlaneProcess cp(tls, dir_.File("cp.db"), dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
   config::Config cfg = SyncConfig(tls, cp.address());
-  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
+  cfg.Devices = {SNMPDevice("127.0.0.1", snmpd.port())};
 
   const auto started = Clock::now();
   AgentProcess agent(kAgent, WriteConfig(cfg), dir_.path(), host());
@@ -1224,7 +1224,7 @@ TEST_F(CrashTest, KilledAtRandomMomentsLosesNoCommittedSample) {
   ControlPlaneProcess cp(tls, cp_db, dir_.File("cp.out"), {}, 0, host());
   ASSERT_TRUE(cp.ok());
   config::Config cfg = SyncConfig(tls, cp.address());
-  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
+  cfg.Devices = {SNMPDevice("127.0.0.1", snmpd.port())};
   const std::string polling = WriteConfig(cfg, "polling.yaml");
   cfg.Devices.clear();
   const std::string draining = WriteConfig(cfg, "draining.yaml");
@@ -1290,7 +1290,7 @@ TEST_F(RecoveryTest, ControlPlaneKilledInTheMiddleOfAStreamThenRestarted) {
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
   config::Config cfg = SyncConfig(tls, cp->address());
-  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
+  cfg.Devices = {SNMPDevice("127.0.0.1", snmpd.port())};
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
@@ -1327,7 +1327,7 @@ TEST_F(RecoveryTest, ReplacedTlsFilesTakeEffectAtTheNextDial) {
   ASSERT_TRUE(cp->ok());
   const int port = cp->port();
   config::Config cfg = SyncConfig(tls, cp->address());
-  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
+  cfg.Devices = {SNMPDevice("127.0.0.1", snmpd.port())};
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
@@ -1368,7 +1368,7 @@ TEST_F(RecoveryTest, FullDiskFailsEnqueuesUntilSpaceReturns) {
   ASSERT_TRUE(small.ok()) << "cannot mount a tmpfs";
   config::Config cfg = SyncConfig(tls, cp.address());
   cfg.Buffer.Path = dir_.File("small/buffer.db");
-  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
+  cfg.Devices = {SNMPDevice("127.0.0.1", snmpd.port())};
   AgentProcess agent(kFastSyncAgent, WriteConfig(cfg), dir_.path(), host());
   const AgentLog& log = agent.log();
   ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << log.Text();
@@ -1485,7 +1485,7 @@ TEST_F(ClosedStderrTest, AgentKeepsPollingAfterItsLogReaderLeavesAndStopsCleanly
   Snmpd snmpd(dir_.path(), "127.0.0.1", kLoopbackSNMPPort, "public", host());
   ASSERT_TRUE(snmpd.ok());
   config::Config cfg = Config();
-  cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
+  cfg.Devices = {SNMPDevice("127.0.0.1", snmpd.port())};
   // No TLS files: every sync tick (2 s) logs a failed dial, into the pipe.
   const std::string pipe = dir_.File("stderr.fifo");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
@@ -1561,7 +1561,7 @@ TEST_F(HugeIntervalTest, LongestPollIntervalsPollOnceThenIdle) {
     config::Config cfg = Config();
     cfg.PollInterval = interval;
     cfg.Buffer.Path = dir_.File("buffer-" + std::to_string(interval.count()) + ".db");
-    cfg.Devices = {SnmpDevice("127.0.0.1", snmpd.port())};
+    cfg.Devices = {SNMPDevice("127.0.0.1", snmpd.port())};
     AgentProcess agent(kAgent, WriteConfig(cfg), dir_.path(), host());
     ASSERT_TRUE(agent.WaitUntilCatchingSignals(20s)) << agent.log().Text();
     std::this_thread::sleep_for(1s);  // the first cycle: well under a second

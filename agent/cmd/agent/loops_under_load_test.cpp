@@ -48,7 +48,7 @@ TEST(LoopsUnderLoadTest, FastPollingAndSlowlyAckedDrainsRunTogetherWithoutARepor
 
   constexpr int kBacklog = 2000;
   ASSERT_TRUE(testutil::WriteBacklog(dir.File("buffer.db"), kBacklog));
-  const config::Device device = testutil::SnmpDevice("127.0.0.1", responder->port());
+  const config::Device device = testutil::SNMPDevice("127.0.0.1", responder->port());
   const std::string cfg = testutil::WriteConfig(
       testutil::MakeAgentConfig(tls, (*server)->address(), {device, device},
                                 std::chrono::milliseconds(50), dir.File("buffer.db")),

@@ -298,7 +298,7 @@ TEST_F(ConfigTest, PollConcurrencyTakesOnlyWholeNumbersFrom1To256) {
             ParseFailure("yaml: unmarshal errors:\n  line 5: cannot unmarshal !!seq into string"));
 }
 
-TEST_F(ConfigTest, SnmpPortTakesUnquotedIntegersInRange) {
+TEST_F(ConfigTest, SNMPPortTakesUnquotedIntegersInRange) {
   const struct {
     ValueCase in;
     std::uint16_t want;
@@ -875,7 +875,7 @@ TEST_F(ConfigTest, AliasAbuseEndsTheLoad) {
   }
 }
 
-TEST_F(ConfigTest, SnmpV3DevicesAreReadBesideV2cOnes) {
+TEST_F(ConfigTest, SNMPv3DevicesAreReadBesideV2cOnes) {
   const auto r = LoadText(std::string(kRequired) +
                           "devices:\n"
                           "- ip: 10.0.0.1\n"
@@ -917,7 +917,7 @@ TEST_F(ConfigTest, SnmpV3DevicesAreReadBesideV2cOnes) {
   EXPECT_EQ(r->Devices[3].SNMPv3.Priv, SNMPPrivProtocol::kNone);
 }
 
-TEST_F(ConfigTest, SnmpV3SettingsAreValidated) {
+TEST_F(ConfigTest, SNMPv3SettingsAreValidated) {
   const struct {
     const char* name;
     const char* device;  // the lines after "  snmp_v3:\n" of the second device
@@ -977,7 +977,7 @@ TEST_F(ConfigTest, SnmpV3SettingsAreValidated) {
 // snmp_v3 is decoded for every device, as the whole file is: its settings
 // are checked and used with version 3 only, but a value of the wrong form
 // fails the load on a v2c device too.
-TEST_F(ConfigTest, SnmpV3TypeErrorsNameTheRecord) {
+TEST_F(ConfigTest, SNMPv3TypeErrorsNameTheRecord) {
   const struct {
     const char* device;
     const char* problem;

@@ -8,7 +8,7 @@
 
 namespace agent::testutil {
 
-config::Device SnmpDevice(const std::string& ip, int port, const std::string& community) {
+config::Device SNMPDevice(const std::string& ip, int port, const std::string& community) {
   config::Device d;
   d.IP = ip;
   d.Vendor = "e2e";

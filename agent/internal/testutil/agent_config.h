@@ -14,7 +14,7 @@ namespace agent::testutil {
 
 // A device of vendor "e2e" polled with `community` at SNMP port `port` (0:
 // the agent's default port).
-config::Device SnmpDevice(const std::string& ip, int port = 0,
+config::Device SNMPDevice(const std::string& ip, int port = 0,
                           const std::string& community = "public");
 
 // The configuration the tests start from: tenant "tenant-e2e", agent
